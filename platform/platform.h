@@ -1,0 +1,129 @@
+// The only interface to the operating system. Everything outside platform/ is one code path; the
+// win32/ and posix/ backends implement this header with Win32 and with BSD sockets, pthreads and
+// POSIX shared memory respectively. Functions are thin: they speak in the terms the plug-ins need.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+// ---- Network (IPv4 TCP) -----------------------------------------------------------------------
+
+// A socket handle as a 32-bit value on both systems (Winsock SOCKET is 32-bit on i686).
+using SocketHandle = uint32_t;
+constexpr SocketHandle kInvalidSocket = 0xFFFFFFFFu;
+
+// WSAStartup(2.0) on Windows, nothing on POSIX. Returns true on success.
+bool NetStartup();
+// WSACleanup on Windows, nothing on POSIX.
+void NetCleanup();
+
+SocketHandle CreateTcpSocket();
+// Binds to every local IPv4 address on `port`. On POSIX SO_REUSEADDR is set first, so that a
+// restarted listener binds as it would on Windows while a second live listener still fails.
+bool BindAnyIPv4(SocketHandle s, uint16_t port);
+bool Listen(SocketHandle s, int backlog);
+// Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would block".
+SocketHandle Accept(SocketHandle listening);
+bool LastNetErrorWouldBlock();
+// recv/send of at most `length` bytes: result < 0 on error, 0 at end of stream (recv).
+int Recv(SocketHandle s, void* buffer, int length);
+int Send(SocketHandle s, const void* data, int length);
+void CloseSocket(SocketHandle s);
+bool SetNonBlocking(SocketHandle s, bool nonBlocking);
+// Replies go out at once instead of waiting for the peer's delayed acknowledgement.
+void SetNoDelay(SocketHandle s);
+// Makes a blocked Accept on `listening` (in another thread) fail. Returns true when this has also
+// released the handle (Windows: closesocket is the only way to wake accept), false when the handle
+// is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the descriptor).
+bool InterruptAccept(SocketHandle listening);
+
+// Test seam: while set, NetStartup fails as WSAStartup would. Only tests set it.
+void SetNetStartupFailureForTesting(bool fail);
+
+// ---- Threads and time -------------------------------------------------------------------------
+
+using ThreadRoutine = uint32_t (*)(void* argument);
+// A thread handle as a 32-bit value: a Win32 HANDLE, or a pthread_t on POSIX. 0 = no thread.
+using ThreadHandle = uintptr_t;
+
+// Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
+ThreadHandle StartThread(ThreadRoutine routine, void* argument);
+// Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at once.
+bool StartDetachedThread(ThreadRoutine routine, void* argument);
+// Waits up to `timeoutMs` for the thread to end. True when it has ended.
+bool WaitThread(ThreadHandle thread, uint32_t timeoutMs);
+// Gives up the handle: the thread runs on, its resources go when it ends.
+void ReleaseThread(ThreadHandle thread);
+void SleepMs(uint32_t milliseconds);
+// Number of threads in this process (for leak tests and the soak); -1 when unknown.
+int ProcessThreadCount();
+
+// ---- Temporary directory, local time --------------------------------------------------------
+
+// The user's temporary directory, ending in its separator ("\\" on Windows, "/" on POSIX). Empty
+// when it cannot be found.
+std::string TempDirectory();
+struct LocalStamp {
+  char date[12];  // "yyyyMMdd"
+  char time[8];   // "HHmmss"
+};
+LocalStamp LocalDateTime();
+// Opens a file for writing, created or emptied, in binary mode: the caller writes the line ends it
+// wants, so both systems put the same bytes on disk. On POSIX a link planted under the name is not
+// followed and a new file is readable by its owner only. Returns null on failure.
+std::FILE* OpenLogFile(const char* path);
+
+// ---- Named shared memory ----------------------------------------------------------------------
+
+struct SharedMapping {
+  uintptr_t handle = 0;     // Windows mapping handle, or POSIX descriptor + 1 (0 = none)
+  void* view = nullptr;     // null when not mapped
+  size_t viewSize = 0;      // bytes known to be mapped
+  bool created = false;     // this call created the object (it did not exist)
+};
+// Creates or opens the named mapping of at least `size` bytes and maps it read-write. On Windows
+// CreateFileMappingA(INVALID_HANDLE_VALUE, PAGE_READWRITE|SEC_COMMIT|SEC_NOCACHE, size) and
+// MapViewOfFile(FILE_MAP_ALL_ACCESS); on POSIX shm_open("/" + name, 0600) grown to `size`.
+// `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it could
+// not be mapped, in which case the handle has already been closed.
+SharedMapping CreateOrOpenSharedMapping(const std::string& name, size_t size);
+// Opens an existing mapping for an outside program; view null when it does not exist.
+SharedMapping OpenSharedMapping(const std::string& name, size_t size);
+// Unmaps the view and closes the handle.
+void CloseSharedMapping(SharedMapping& mapping);
+// Removes the name so that no stale object is left behind (POSIX shm_unlink; nothing on Windows,
+// where the object goes with its last handle). Views still mapped elsewhere stay valid.
+void RemoveSharedMappingName(const std::string& name);
+// Test seams: make the next creations fail at the named step.
+enum class SharedMappingFailure { None, Create, Map };
+void SetSharedMappingFailureForTesting(SharedMappingFailure failure);
+
+// ---- Message box ------------------------------------------------------------------------------
+
+// Modal information box (MessageBoxA with MB_ICONINFORMATION, no owner). On POSIX caption and text
+// go to standard error and the call returns at once.
+void ShowInformationBox(const char* caption, const char* text);
+// Test and tool helper: waits up to `timeoutMs` for a top-level box with this caption, copies its
+// text into `text` (when not null), and closes it. Returns false when none appeared (always false
+// on POSIX, which shows no boxes).
+bool CloseInformationBox(const char* caption, std::string* text, uint32_t timeoutMs);
+// True where ShowInformationBox shows a real window that someone must close.
+bool InformationBoxIsModal();
+
+// ---- Libraries --------------------------------------------------------------------------------
+
+using LibraryHandle = void*;
+LibraryHandle LoadLibraryFile(const std::string& path);
+void* FindSymbol(LibraryHandle library, const char* name);
+void FreeLibraryFile(LibraryHandle library);
+std::string LastLibraryError();
+
+// ---- Processes (tools and end-to-end tests) ---------------------------------------------------
+
+uint32_t CurrentProcessId();
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+std::atomic<bool> g_failStartup{false};
+int Fd(SocketHandle s) { return static_cast<int>(s); }
+}  // namespace
+
+void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
+bool NetStartup() { return !g_failStartup; }
+void NetCleanup() {}
+
+SocketHandle CreateTcpSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
+}
+
+bool BindAnyIPv4(SocketHandle s, uint16_t port) {
+  int on = 1;
+  ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  return ::bind(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool Listen(SocketHandle s, int backlog) { return ::listen(Fd(s), backlog) == 0; }
+
+SocketHandle Accept(SocketHandle listening) {
+  int fd;
+  do {
+    fd = ::accept4(Fd(listening), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
+}
+
+bool LastNetErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+int Recv(SocketHandle s, void* buffer, int length) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(s), buffer, static_cast<size_t>(length), 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int Send(SocketHandle s, const void* data, int length) {
+  // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host process.
+  ssize_t n;
+  do {
+    n = ::send(Fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+void CloseSocket(SocketHandle s) { ::close(Fd(s)); }
+
+bool SetNonBlocking(SocketHandle s, bool nonBlocking) {
+  int flags = ::fcntl(Fd(s), F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(Fd(s), F_SETFL, flags) == 0;
+}
+
+void SetNoDelay(SocketHandle s) {
+  int on = 1;
+  ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool InterruptAccept(SocketHandle listening) {
+  // shutdown wakes a blocked accept with EINVAL and keeps the descriptor, so its number cannot be
+  // reused by another socket before the owner closes it.
+  ::shutdown(Fd(listening), SHUT_RDWR);
+  return false;
+}
+
+}  // namespace platform

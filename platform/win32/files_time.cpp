@@ -1,0 +1,27 @@
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+std::string TempDirectory() {
+  char buffer[4096];
+  DWORD length = GetTempPathA(sizeof buffer, buffer);
+  if (length == 0 || length >= sizeof buffer) return std::string();
+  return std::string(buffer, length);
+}
+
+LocalStamp LocalDateTime() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  LocalStamp stamp{};
+  GetDateFormatA(LOCALE_USER_DEFAULT, 0, &now, "yyyyMMdd", stamp.date, sizeof stamp.date);
+  GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &now, "HHmmss", stamp.time, sizeof stamp.time);
+  return stamp;
+}
+
+std::FILE* OpenLogFile(const char* path) { return std::fopen(path, "wb"); }
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+}  // namespace platform

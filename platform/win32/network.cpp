@@ -1,0 +1,72 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+std::atomic<bool> g_failStartup{false};
+SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+}  // namespace
+
+void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
+
+bool NetStartup() {
+  if (g_failStartup) return false;
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 0), &data) == 0;
+}
+
+void NetCleanup() { WSACleanup(); }
+
+SocketHandle CreateTcpSocket() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+bool BindAnyIPv4(SocketHandle s, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  return ::bind(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
+}
+
+bool Listen(SocketHandle s, int backlog) { return ::listen(Sock(s), backlog) != SOCKET_ERROR; }
+
+SocketHandle Accept(SocketHandle listening) {
+  SOCKET s = ::accept(Sock(listening), nullptr, nullptr);
+  return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+bool LastNetErrorWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
+int Recv(SocketHandle s, void* buffer, int length) {
+  return ::recv(Sock(s), static_cast<char*>(buffer), length, 0);
+}
+
+int Send(SocketHandle s, const void* data, int length) {
+  return ::send(Sock(s), static_cast<const char*>(data), length, 0);
+}
+
+void CloseSocket(SocketHandle s) { ::closesocket(Sock(s)); }
+
+bool SetNonBlocking(SocketHandle s, bool nonBlocking) {
+  u_long argument = nonBlocking ? 1 : 0;
+  return ::ioctlsocket(Sock(s), FIONBIO, &argument) == 0;
+}
+
+void SetNoDelay(SocketHandle s) {
+  BOOL on = TRUE;
+  ::setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+bool InterruptAccept(SocketHandle listening) {
+  // Winsock has no other way to wake a blocked accept than closing the socket.
+  ::closesocket(Sock(listening));
+  return true;
+}
+
+}  // namespace platform
