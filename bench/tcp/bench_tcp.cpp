@@ -37,7 +37,7 @@ struct Options {
   std::string command = "GET FREQ\n";
   std::string label = "server";
   std::string csv;
-  double timeout = 2.0;  // a reply later than this counts as an error
+  double timeout = 10.0;  // a reply later than this counts as an error, not as a latency
   // Connections mode.
   int connections = 0;
   int rate = 200;
@@ -307,8 +307,15 @@ int RunRoundTrips(const Options& o) {
   int64_t lastSweep = start;
   std::vector<int64_t> retryAt(connections.size(), start);
 
+  // Errors by kind: connect failed, connection closed or reset, reply overdue.
+  long connectErrors = 0, closedErrors = 0, timeoutErrors = 0;
   auto fail = [&](Connection& c, int64_t now) {
-    if (now >= measureFrom) ++errors;
+    if (now >= measureFrom) {
+      ++errors;
+      if (c.state == State::Connecting || c.state == State::Idle) ++connectErrors;
+      else if (now - c.since > timeout) ++timeoutErrors;
+      else ++closedErrors;
+    }
     driver.Drop(c);
     retryAt[static_cast<size_t>(&c - connections.data())] = now + retryPause;
   };
@@ -366,8 +373,11 @@ int RunRoundTrips(const Options& o) {
   double rate = static_cast<double>(requests) / o.seconds;
   double p50 = Percentile(latencies, 0.50), p99 = Percentile(latencies, 0.99);
   double max = latencies.empty() ? 0 : static_cast<double>(latencies.back()) / 1e6;
-  std::printf("%-10s clients %4d  %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  errors %ld\n",
+  std::printf("%-10s clients %4d  %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  errors %ld",
               o.label.c_str(), o.clients, rate, p50, p99, max, errors);
+  if (errors > 0)
+    std::printf(" (connect %ld, closed %ld, overdue %ld)", connectErrors, closedErrors, timeoutErrors);
+  std::printf("\n");
   char row[512];
   std::snprintf(row, sizeof row, "%s,%d,%.1f,%ld,%.0f,%.3f,%.3f,%.3f,%ld", o.label.c_str(),
                 o.clients, o.seconds, requests, rate, p50, p99, max, errors);
