@@ -15,6 +15,9 @@ set yrange [0:*]
 set title "requests per second (higher is better)"
 plot for [i=2:servers+1] data using i:xtic(1) title columnheader(i)
 
-set title "p99 latency, ms (lower is better)"
+# Log scale: p99 spans from tens of microseconds to tens of milliseconds.
+set title "p99 latency, ms, log scale (lower is better)"
+set logscale y
+set yrange [0.01:*]
 plot for [i=servers+2:2*servers+1] data using i:xtic(1) title columnheader(i)
 unset multiplot
