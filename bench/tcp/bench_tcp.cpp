@@ -2,9 +2,11 @@
 //
 // One epoll loop drives every connection, so a single client thread can keep a hundred connections
 // busy without becoming the bottleneck itself. Two modes:
-//   round trips (default): N connections each send one command line and wait for its one-line reply,
+//   round trips (default): N connections each send one command line and wait for its one-line
+//   reply,
 //     over and over, for a fixed time; reports requests/s, latency p50/p99/max and errors.
-//   connections (--connections N): opens N connections at a fixed rate, keeps them, sends the command
+//   connections (--connections N): opens N connections at a fixed rate, keeps them, sends the
+//   command
 //     once on each, counts the replies and reads the server's resident memory from /proc.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,13 +50,14 @@ struct Options {
 
 [[noreturn]] void Usage(const char* why) {
   if (why) std::fprintf(stderr, "bench_tcp: %s\n", why);
-  std::fprintf(stderr,
-               "usage: bench_tcp [--host IP] [--port N] [--label NAME] [--command TEXT]\n"
-               "                 [--clients N] [--seconds S] [--warmup S] [--timeout S] [--csv FILE]\n"
-               "       bench_tcp --connections N [--rate PER_SECOND] [--server-pid PID]\n"
-               "                 [--settle S] [--hold S] [--host IP] [--port N] [--csv FILE]\n"
-               "TEXT may hold \\n, \\r, \\t and \\\\ (default \"GET FREQ\\n\").\n"
-               "--csv appends one row to FILE and writes the header first when FILE is empty.\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_tcp [--host IP] [--port N] [--label NAME] [--command TEXT]\n"
+      "                 [--clients N] [--seconds S] [--warmup S] [--timeout S] [--csv FILE]\n"
+      "       bench_tcp --connections N [--rate PER_SECOND] [--server-pid PID]\n"
+      "                 [--settle S] [--hold S] [--host IP] [--port N] [--csv FILE]\n"
+      "TEXT may hold \\n, \\r, \\t and \\\\ (default \"GET FREQ\\n\").\n"
+      "--csv appends one row to FILE and writes the header first when FILE is empty.\n");
   std::exit(2);
 }
 
@@ -90,24 +93,36 @@ Options ParseOptions(int argc, char** argv) {
     if (name == "--help" || name == "-h") Usage(nullptr);
     if (i + 1 >= argc) Usage(("missing value after " + name).c_str());
     const char* value = argv[++i];
-    if (name == "--host") o.host = value;
-    else if (name == "--port") o.port = static_cast<int>(ParseNumber(value, 1, 65535, "--port"));
+    if (name == "--host")
+      o.host = value;
+    else if (name == "--port")
+      o.port = static_cast<int>(ParseNumber(value, 1, 65535, "--port"));
     else if (name == "--clients")
       o.clients = static_cast<int>(ParseNumber(value, 1, 10000, "--clients"));
-    else if (name == "--seconds") o.seconds = ParseNumber(value, 0.1, 3600, "--seconds");
-    else if (name == "--warmup") o.warmup = ParseNumber(value, 0, 600, "--warmup");
-    else if (name == "--timeout") o.timeout = ParseNumber(value, 0.01, 600, "--timeout");
-    else if (name == "--command") o.command = Unescape(value);
-    else if (name == "--label") o.label = value;
-    else if (name == "--csv") o.csv = value;
+    else if (name == "--seconds")
+      o.seconds = ParseNumber(value, 0.1, 3600, "--seconds");
+    else if (name == "--warmup")
+      o.warmup = ParseNumber(value, 0, 600, "--warmup");
+    else if (name == "--timeout")
+      o.timeout = ParseNumber(value, 0.01, 600, "--timeout");
+    else if (name == "--command")
+      o.command = Unescape(value);
+    else if (name == "--label")
+      o.label = value;
+    else if (name == "--csv")
+      o.csv = value;
     else if (name == "--connections")
       o.connections = static_cast<int>(ParseNumber(value, 1, 60000, "--connections"));
-    else if (name == "--rate") o.rate = static_cast<int>(ParseNumber(value, 1, 100000, "--rate"));
+    else if (name == "--rate")
+      o.rate = static_cast<int>(ParseNumber(value, 1, 100000, "--rate"));
     else if (name == "--server-pid")
       o.serverPid = static_cast<int>(ParseNumber(value, 1, 1e9, "--server-pid"));
-    else if (name == "--settle") o.settle = ParseNumber(value, 0, 600, "--settle");
-    else if (name == "--hold") o.hold = ParseNumber(value, 0, 600, "--hold");
-    else Usage(("unknown option " + name).c_str());
+    else if (name == "--settle")
+      o.settle = ParseNumber(value, 0, 600, "--settle");
+    else if (name == "--hold")
+      o.hold = ParseNumber(value, 0, 600, "--hold");
+    else
+      Usage(("unknown option " + name).c_str());
   }
   if (o.command.empty()) Usage("--command must not be empty");
   return o;
@@ -183,7 +198,8 @@ class Driver {
     std::memset(&address_, 0, sizeof address_);
     address_.sin_family = AF_INET;
     address_.sin_port = htons(static_cast<uint16_t>(o.port));
-    if (inet_pton(AF_INET, o.host.c_str(), &address_.sin_addr) != 1) Usage("--host must be an IPv4 address");
+    if (inet_pton(AF_INET, o.host.c_str(), &address_.sin_addr) != 1)
+      Usage("--host must be an IPv4 address");
   }
   ~Driver() { close(epoll_); }
 
@@ -312,9 +328,12 @@ int RunRoundTrips(const Options& o) {
   auto fail = [&](Connection& c, int64_t now) {
     if (now >= measureFrom) {
       ++errors;
-      if (c.state == State::Connecting || c.state == State::Idle) ++connectErrors;
-      else if (now - c.since > timeout) ++timeoutErrors;
-      else ++closedErrors;
+      if (c.state == State::Connecting || c.state == State::Idle)
+        ++connectErrors;
+      else if (now - c.since > timeout)
+        ++timeoutErrors;
+      else
+        ++closedErrors;
     }
     driver.Drop(c);
     retryAt[static_cast<size_t>(&c - connections.data())] = now + retryPause;
@@ -373,10 +392,12 @@ int RunRoundTrips(const Options& o) {
   double rate = static_cast<double>(requests) / o.seconds;
   double p50 = Percentile(latencies, 0.50), p99 = Percentile(latencies, 0.99);
   double max = latencies.empty() ? 0 : static_cast<double>(latencies.back()) / 1e6;
-  std::printf("%-10s clients %4d  %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  errors %ld",
-              o.label.c_str(), o.clients, rate, p50, p99, max, errors);
+  std::printf(
+      "%-10s clients %4d  %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  errors %ld",
+      o.label.c_str(), o.clients, rate, p50, p99, max, errors);
   if (errors > 0)
-    std::printf(" (connect %ld, closed %ld, overdue %ld)", connectErrors, closedErrors, timeoutErrors);
+    std::printf(" (connect %ld, closed %ld, overdue %ld)", connectErrors, closedErrors,
+                timeoutErrors);
   std::printf("\n");
   char row[512];
   std::snprintf(row, sizeof row, "%s,%d,%.1f,%ld,%.0f,%.3f,%.3f,%.3f,%ld", o.label.c_str(),
@@ -408,8 +429,10 @@ int RunConnections(const Options& o) {
     int64_t now = NowNs();
     while (next < connections.size() && now >= start + interval * static_cast<int64_t>(next)) {
       Connection& c = connections[next++];
-      if (driver.Open(c, now)) ++opened;
-      else fail(c);
+      if (driver.Open(c, now))
+        ++opened;
+      else
+        fail(c);
     }
     if (next == connections.size() && answered + failed == o.connections) break;
     if (now >= deadline) break;
@@ -420,7 +443,8 @@ int RunConnections(const Options& o) {
       if (c.fd < 0 || c.state == State::Done) continue;
       uint32_t what = events[i].events;
       if (c.state == State::Connecting) {
-        if (!driver.ConnectFinished(c) || (what & (EPOLLERR | EPOLLHUP)) || !driver.SendSome(c, now))
+        if (!driver.ConnectFinished(c) || (what & (EPOLLERR | EPOLLHUP)) ||
+            !driver.SendSome(c, now))
           fail(c);
       } else if (c.state == State::Sending) {
         if (!driver.SendSome(c, now)) fail(c);
@@ -450,14 +474,16 @@ int RunConnections(const Options& o) {
                              ? static_cast<double>(with.rssKb - before.rssKb) / stillOpen
                              : -1;
   double seconds = static_cast<double>(NowNs() - start) / 1e9;
-  std::printf("%-10s connections %d at %d/s: opened %ld, answered %ld, failed %ld, unanswered %ld "
-              "(%.1f s)\n",
-              o.label.c_str(), o.connections, o.rate, opened, answered, failed, unanswered, seconds);
+  std::printf(
+      "%-10s connections %d at %d/s: opened %ld, answered %ld, failed %ld, unanswered %ld "
+      "(%.1f s)\n",
+      o.label.c_str(), o.connections, o.rate, opened, answered, failed, unanswered, seconds);
   if (o.serverPid > 0)
-    std::printf("%-10s server RSS %ld kB before, %ld kB with %ld open (%.1f kB each), %ld kB after "
-                "close; threads %ld -> %ld -> %ld\n",
-                o.label.c_str(), before.rssKb, with.rssKb, stillOpen, perConnection, after.rssKb,
-                before.threads, with.threads, after.threads);
+    std::printf(
+        "%-10s server RSS %ld kB before, %ld kB with %ld open (%.1f kB each), %ld kB after "
+        "close; threads %ld -> %ld -> %ld\n",
+        o.label.c_str(), before.rssKb, with.rssKb, stillOpen, perConnection, after.rssKb,
+        before.threads, with.threads, after.threads);
   char row[512];
   std::snprintf(row, sizeof row, "%s,%d,%d,%ld,%ld,%ld,%ld,%ld,%ld,%ld,%.1f,%ld,%ld,%ld",
                 o.label.c_str(), o.connections, o.rate, opened, answered, failed, unanswered,

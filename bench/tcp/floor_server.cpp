@@ -48,10 +48,11 @@ void* Session(void* argument) {
 
 [[noreturn]] void Usage(const char* why) {
   if (why) std::fprintf(stderr, "bench_floor_server: %s\n", why);
-  std::fprintf(stderr,
-               "usage: bench_floor_server [--port N] [--reply TEXT] [--lifetime SECONDS]\n"
-               "Listens on 127.0.0.1:N (default 21700) and answers each line with TEXT plus a line\n"
-               "feed (default 145000000). Exits after SECONDS (default 0: only when killed).\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_floor_server [--port N] [--reply TEXT] [--lifetime SECONDS]\n"
+      "Listens on 127.0.0.1:N (default 21700) and answers each line with TEXT plus a line\n"
+      "feed (default 145000000). Exits after SECONDS (default 0: only when killed).\n");
   std::exit(2);
 }
 
@@ -68,10 +69,14 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     long number = std::strtol(value, &end, 10);
     bool numeric = end != value && *end == '\0';
-    if (name == "--port" && numeric && number > 0 && number < 65536) port = static_cast<int>(number);
-    else if (name == "--lifetime" && numeric && number >= 0) lifetime = static_cast<unsigned>(number);
-    else if (name == "--reply") g_reply = std::string(value) + "\n";
-    else Usage(("bad option or value: " + name + " " + value).c_str());
+    if (name == "--port" && numeric && number > 0 && number < 65536)
+      port = static_cast<int>(number);
+    else if (name == "--lifetime" && numeric && number >= 0)
+      lifetime = static_cast<unsigned>(number);
+    else if (name == "--reply")
+      g_reply = std::string(value) + "\n";
+    else
+      Usage(("bad option or value: " + name + " " + value).c_str());
   }
   signal(SIGPIPE, SIG_IGN);
   if (lifetime > 0) alarm(lifetime);  // a forgotten server ends by itself
