@@ -76,6 +76,12 @@ LocalStamp LocalDateTime();
 // wants, so both systems put the same bytes on disk. On POSIX a link planted under the name is not
 // followed and a new file is readable by its owner only. Returns null on failure.
 std::FILE* OpenLogFile(const char* path);
+// True where OpenLogFile refuses links and creates owner-only files: POSIX, whose temporary
+// directory other users share. The Windows temporary directory is the user's own.
+bool LogFilesOwnerOnly();
+// Test seam: points TempDirectory at `path` for this process (TMPDIR on POSIX, TMP and TEMP on
+// Windows). Only tests call it.
+void SetTempDirectoryForTesting(const std::string& path);
 
 // ---- Named shared memory ----------------------------------------------------------------------
 
