@@ -10,7 +10,8 @@ struct FailureCase {
   const char* name;
   SharedMappingFailure failure;
 };
-class BlockFailureTest : public QuillwayerTest, public ::testing::WithParamInterface<FailureCase> {};
+class BlockFailureTest : public QuillwayerTest,
+                         public ::testing::WithParamInterface<FailureCase> {};
 
 // Without a block the plug-in stays started, does nothing but the close steps, and tries again at
 // the next start after a close.

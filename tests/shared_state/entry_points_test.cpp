@@ -31,8 +31,7 @@ TEST_P(InitTest, WritesTheNameWithinCbName) {
 INSTANTIATE_TEST_SUITE_P(Cases, InitTest,
                          ::testing::Values(InitCase{64, kName}, InitCase{21, kName},
                                            InitCase{20, "MERVO XRS quillwaye"},
-                                           InitCase{6, "MERVO"}, InitCase{1, ""},
-                                           InitCase{0, ""}));
+                                           InitCase{6, "MERVO"}, InitCase{1, ""}, InitCase{0, ""}));
 
 TEST(InitTest, NullBufferIsLeftAlone) { EXPECT_EQ(33u, xrsPluginInit(0, nullptr, nullptr, 64)); }
 
@@ -52,8 +51,7 @@ class EntryPointsTest : public QuillwayerTest {
     xrsPluginInit(0x100, "server", buffer, sizeof buffer);
   }
   ServerCall CloseAcknowledgement(xrs::Word host = kHost) {
-    return ServerCall{host, 0x4000, 0, 21,
-                      std::vector<uint8_t>(kName, kName + sizeof kName)};
+    return ServerCall{host, 0x4000, 0, 21, std::vector<uint8_t>(kName, kName + sizeof kName)};
   }
 };
 
@@ -163,18 +161,26 @@ INSTANTIATE_TEST_SUITE_P(
         NotifyCase{"FreshBlockReadsZeroEverywhere", {}, {}, {}},
         NotifyCase{"Power", {}, {{0x0100, 0}}, {QW(power, 0)}},
         NotifyCase{"PowerOn", {}, {{0x0100, 1}}, {QW(power, 1)}},
-        NotifyCase{"LevelBeforeAnyPowerSetsPower", {}, {{0x0B05, kDbm}},
+        NotifyCase{"LevelBeforeAnyPowerSetsPower",
+                   {},
+                   {{0x0B05, kDbm}},
                    {QW(signalLevelDbm, kDbm), QW(power, 1)}},
-        NotifyCase{"LevelAfterPowerOffLeavesPower", {}, {{0x0100, 0}, {0x0B05, kDbm}},
+        NotifyCase{"LevelAfterPowerOffLeavesPower",
+                   {},
+                   {{0x0100, 0}, {0x0B05, kDbm}},
                    {QW(signalLevelDbm, kDbm), QW(power, 0)}},
         NotifyCase{"Level0B02", {}, {{0x0B02, 55}}, {QW(level0B02, 55)}},
-        NotifyCase{"Notification0B01With0ClearsLevel0B02", {QW(level0B02, 55)}, {{0x0B01, 0}},
+        NotifyCase{"Notification0B01With0ClearsLevel0B02",
+                   {QW(level0B02, 55)},
+                   {{0x0B01, 0}},
                    {QW(level0B02, 0)}},
-        NotifyCase{"Notification0B01NonZeroLeavesLevel0B02", {QW(level0B02, 55)}, {{0x0B01, 7}},
-                   {}},
+        NotifyCase{
+            "Notification0B01NonZeroLeavesLevel0B02", {QW(level0B02, 55)}, {{0x0B01, 7}}, {}},
         NotifyCase{"Frequency", {}, {{0x0800, 7000000}}, {QW(frequency, 7000000)}},
-        NotifyCase{"FrequencyHeldByARequest", {QW(frequency, 1), QW(frequencyRequest, 9)},
-                   {{0x0800, 7000000}}, {}},
+        NotifyCase{"FrequencyHeldByARequest",
+                   {QW(frequency, 1), QW(frequencyRequest, 9)},
+                   {{0x0800, 7000000}},
+                   {}},
         NotifyCase{"Value0F02", {}, {{0x0F02, 3}}, {QW(value0F02, 3)}},
         NotifyCase{"Mode", {}, {{0x0900, 4}}, {QW(mode, 4)}},
         NotifyCase{"ModeHeldByBit1", {QW(mode, 5), QW(commandFlags, 1)}, {{0x0900, 4}}, {}},
@@ -182,8 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         NotifyCase{"Bandwidth", {}, {{0x0D00, 2400}}, {QW(bandwidth, 2400)}},
         NotifyCase{"BandwidthHeldByBit2", {QW(commandFlags, 2)}, {{0x0D00, 2400}}, {}},
         NotifyCase{"BandwidthHeldByAHighBit", {QW(commandFlags, 0x10000)}, {{0x0D00, 2400}}, {}},
-        NotifyCase{"OtherNotificationsChangeNothing", {},
-                   {{0x0E00, 5}, {0x0E01, 1}, {0x0C01, 2}, {0x1234, 9}}, {}}),
+        NotifyCase{"OtherNotificationsChangeNothing",
+                   {},
+                   {{0x0E00, 5}, {0x0E01, 1}, {0x0C01, 2}, {0x1234, 9}},
+                   {}}),
     [](const ::testing::TestParamInfo<NotifyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

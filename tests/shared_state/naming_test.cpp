@@ -25,23 +25,21 @@ const std::string k32(32, 'X');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NamingTest,
-    ::testing::Values(
-        NamingCase{"G305e", "WR-G305e", "G305.exe", false},
-        NamingCase{"G315i", "WR-G315i", "G315.exe", false},
-        NamingCase{"G313e", "WR-G313e", "G313e", false},
-        NamingCase{"G33DDC", "WR-G33DDC", "G33DDC.exe", true},
-        // First match wins: G305, then G313, then G315.
-        NamingCase{"x", "G315 and G305", "G305.exe", false},
-        NamingCase{"x", "G315 G313", "x", false},
-        NamingCase{"G3130.exe", "WR-G315e", "G3130.exe", false},
-        NamingCase{"G3130.exe", "anything", "G3130.exe", false},
-        NamingCase{"G3130.exe", "WR-G305", "G305.exe", false},
-        NamingCase{"G3130", "anything", "G3130.exe", true},
-        // Case-sensitive: a lower-case model number names no classic receiver.
-        NamingCase{"g305", "wr-g305", "g305.exe", true},
-        NamingCase{"", "", ".exe", true},
-        NamingCase{"", "G313", "", false},
-        NamingCase{"XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", "DDC", "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX.exe",
-                   true}));
+    ::testing::Values(NamingCase{"G305e", "WR-G305e", "G305.exe", false},
+                      NamingCase{"G315i", "WR-G315i", "G315.exe", false},
+                      NamingCase{"G313e", "WR-G313e", "G313e", false},
+                      NamingCase{"G33DDC", "WR-G33DDC", "G33DDC.exe", true},
+                      // First match wins: G305, then G313, then G315.
+                      NamingCase{"x", "G315 and G305", "G305.exe", false},
+                      NamingCase{"x", "G315 G313", "x", false},
+                      NamingCase{"G3130.exe", "WR-G315e", "G3130.exe", false},
+                      NamingCase{"G3130.exe", "anything", "G3130.exe", false},
+                      NamingCase{"G3130.exe", "WR-G305", "G305.exe", false},
+                      NamingCase{"G3130", "anything", "G3130.exe", true},
+                      // Case-sensitive: a lower-case model number names no classic receiver.
+                      NamingCase{"g305", "wr-g305", "g305.exe", true},
+                      NamingCase{"", "", ".exe", true}, NamingCase{"", "G313", "", false},
+                      NamingCase{"XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", "DDC",
+                                 "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX.exe", true}));
 
 }  // namespace

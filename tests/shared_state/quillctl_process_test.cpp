@@ -23,7 +23,8 @@ class QuillctlProcessTest : public ::testing::Test {
     library = platform::LoadLibraryFile(QUILLWAYER_LIBRARY);
     ASSERT_NE(nullptr, library) << QUILLWAYER_LIBRARY << ": " << platform::LastLibraryError();
     start = reinterpret_cast<xrs::PluginStartFn>(platform::FindSymbol(library, xrs::kExportStart));
-    notify = reinterpret_cast<xrs::PluginNotifyFn>(platform::FindSymbol(library, xrs::kExportNotify));
+    notify =
+        reinterpret_cast<xrs::PluginNotifyFn>(platform::FindSymbol(library, xrs::kExportNotify));
     ASSERT_NE(nullptr, start);
     ASSERT_NE(nullptr, notify);
   }

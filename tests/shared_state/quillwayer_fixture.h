@@ -1,5 +1,6 @@
-// Drives MERVO-XRS-quillwayer's exports as the server does, with the fake server behind the callback,
-// and looks at the shared block as an outside program would: through its own view of the mapping.
+// Drives MERVO-XRS-quillwayer's exports as the server does, with the fake server behind the
+// callback, and looks at the shared block as an outside program would: through its own view of the
+// mapping.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,8 +27,10 @@ struct BlockWord {
   size_t offset;
   uint32_t value;
 };
-#define QW(field, value) \
-  testing_support::BlockWord { offsetof(quillwayer::SharedBlock, field), static_cast<uint32_t>(value) }
+#define QW(field, value)                                                   \
+  testing_support::BlockWord {                                             \
+    offsetof(quillwayer::SharedBlock, field), static_cast<uint32_t>(value) \
+  }
 
 // One expected call on the server's callback (the context is always the host handle).
 struct Call {
@@ -46,12 +49,28 @@ inline Call Query(xrs::Word code, xrs::Word size = 0) { return {xrs::XRS_QUERY, 
 
 // Field name of a word, for failure messages.
 inline const char* FieldAt(size_t offset) {
-  static const char* const kNames[kBlockWords] = {
-      "mode",      "selector0E06",   "data0E06[0..3]",   "data0E06[4..7]",   "data0E06[8..11]",
-      "volume",    "bandwidth",      "value0B01",        "record0B01Word0",  "record0B01Word1",
-      "record0B01Word5", "value0F02", "frequency",       "signalLevelDbm",   "level0B02",
-      "attenuator", "value0C02",     "request150A",      "frequencyRequest", "muteRequest",
-      "commandFlags", "power"};
+  static const char* const kNames[kBlockWords] = {"mode",
+                                                  "selector0E06",
+                                                  "data0E06[0..3]",
+                                                  "data0E06[4..7]",
+                                                  "data0E06[8..11]",
+                                                  "volume",
+                                                  "bandwidth",
+                                                  "value0B01",
+                                                  "record0B01Word0",
+                                                  "record0B01Word1",
+                                                  "record0B01Word5",
+                                                  "value0F02",
+                                                  "frequency",
+                                                  "signalLevelDbm",
+                                                  "level0B02",
+                                                  "attenuator",
+                                                  "value0C02",
+                                                  "request150A",
+                                                  "frequencyRequest",
+                                                  "muteRequest",
+                                                  "commandFlags",
+                                                  "power"};
   return kNames[offset / 4];
 }
 
