@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -131,5 +132,8 @@ std::string LastLibraryError();
 // ---- Processes (tools and end-to-end tests) ---------------------------------------------------
 
 uint32_t CurrentProcessId();
+// Runs a program (arguments[0] is its path), waits for it to end and returns its exit code; -1 when
+// it could not be started.
+int RunProgram(const std::vector<std::string>& arguments);
 
 }  // namespace platform
