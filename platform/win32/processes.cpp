@@ -67,7 +67,8 @@ ChildProcess StartChildProcess(const std::vector<std::string>& arguments) {
 
 int WriteChildInput(ChildProcess& child, const void* data, int length) {
   DWORD written = 0;
-  if (child.input == 0 || !WriteFile(Handle(child.input), data, length, &written, nullptr)) return -1;
+  if (child.input == 0 || !WriteFile(Handle(child.input), data, length, &written, nullptr))
+    return -1;
   return static_cast<int>(written);
 }
 
@@ -85,7 +86,8 @@ int ReadChildOutput(ChildProcess& child, void* buffer, int length) {
 void CloseChildOutput(ChildProcess& child) { CloseHandleField(child.output); }
 
 bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode) {
-  if (child.process == 0 || WaitForSingleObject(Handle(child.process), timeoutMs) != WAIT_OBJECT_0) {
+  if (child.process == 0 ||
+      WaitForSingleObject(Handle(child.process), timeoutMs) != WAIT_OBJECT_0) {
     return false;
   }
   DWORD code = 0;

@@ -43,18 +43,20 @@ void PrintUsage(std::FILE* to) {
   for (const ReceiverProfile& profile : ReceiverProfiles()) {
     receivers += (receivers.empty() ? "" : ", ") + std::string(profile.name);
   }
-  std::fprintf(to,
-               "usage: xrs-sim [--receiver NAME] [--tick MS] [--close-about] [--verbose] [PLUGIN...]\n"
-               "  --receiver NAME  the simulated receiver: %s (default G33DDC)\n"
-               "  --tick MS        period of the repeated notifications, 10 to 10000 (default 100)\n"
-               "  --close-about    close the About box a plug-in shows at its start, after a pause\n"
-               "  --verbose        show every query and every notification sent\n"
-               "  PLUGIN           plug-in libraries to load (default: both, from xrs-sim's folder)\n",
-               receivers.c_str());
+  std::fprintf(
+      to,
+      "usage: xrs-sim [--receiver NAME] [--tick MS] [--close-about] [--verbose] [PLUGIN...]\n"
+      "  --receiver NAME  the simulated receiver: %s (default G33DDC)\n"
+      "  --tick MS        period of the repeated notifications, 10 to 10000 (default 100)\n"
+      "  --close-about    close the About box a plug-in shows at its start, after a pause\n"
+      "  --verbose        show every query and every notification sent\n"
+      "  PLUGIN           plug-in libraries to load (default: both, from xrs-sim's folder)\n",
+      receivers.c_str());
 }
 
 bool ParseNumber(const std::string& text, uint32_t minimum, uint32_t maximum, uint32_t* value) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
@@ -239,7 +241,8 @@ void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, Command
       return;
     }
     // Wake at least every 100 ms to notice an interrupt.
-    const Clock::time_point deadline = std::min(next, Clock::now() + std::chrono::milliseconds(100));
+    const Clock::time_point deadline =
+        std::min(next, Clock::now() + std::chrono::milliseconds(100));
     std::string line;
     bool ended = false;
     if (queue.Pop(deadline, &line, &ended)) {
@@ -282,7 +285,8 @@ int Main(int argc, char** argv) {
   if (options.plugins.empty()) {
     options.plugins = DefaultPlugins();
     if (options.plugins.empty()) {
-      std::fprintf(stderr, "xrs-sim: no plug-in to load: build them, or name them on the command line\n");
+      std::fprintf(stderr,
+                   "xrs-sim: no plug-in to load: build them, or name them on the command line\n");
       return kExitFailure;
     }
   }

@@ -1,6 +1,7 @@
-// The server side of the plug-in contract: loads plug-in libraries, calls their four exports, answers
-// their ServerCallback from the simulated receiver and delivers notifications. Every call into a
-// plug-in happens on the thread that owns the PluginHost (the server's thread), one at a time.
+// The server side of the plug-in contract: loads plug-in libraries, calls their four exports,
+// answers their ServerCallback from the simulated receiver and delivers notifications. Every call
+// into a plug-in happens on the thread that owns the PluginHost (the server's thread), one at a
+// time.
 #pragma once
 
 #include <deque>

@@ -133,7 +133,9 @@ void SimulatedReceiver::Request(Word code, Word parameter, Word size, const void
   const bool withBlock = data != nullptr;
   switch (code) {
     case xrs::XRS_SET_FREQUENCY: SetFrequency(parameter, outcome, notifications); return;
-    case xrs::XRS_SET_MODE: SetMode(static_cast<int32_t>(parameter), outcome, notifications); return;
+    case xrs::XRS_SET_MODE:
+      SetMode(static_cast<int32_t>(parameter), outcome, notifications);
+      return;
     case xrs::XRS_SET_VOLUME: SetVolume(parameter, outcome, notifications); return;
     case xrs::XRS_SET_MUTE: SetMute(parameter != 0, outcome, notifications); return;
     case xrs::XRS_SET_BANDWIDTH:
@@ -169,7 +171,8 @@ void SimulatedReceiver::Request(Word code, Word parameter, Word size, const void
       return;
     case xrs::CODE_0B00:
       if (!withBlock || size != xrs::kRecord0B01Size) {
-        *outcome = Format("refused: needs a %u-byte record, got %u bytes", xrs::kRecord0B01Size, size);
+        *outcome =
+            Format("refused: needs a %u-byte record, got %u bytes", xrs::kRecord0B01Size, size);
         return;
       }
       value0B01_ = parameter;
@@ -242,8 +245,9 @@ void SimulatedReceiver::SetPower(bool on, std::string* outcome,
 void SimulatedReceiver::Tick(uint32_t elapsedMs, std::vector<Notification>* notifications) {
   elapsedMs_ += elapsedMs;
   // A slow fade of about half a minute, so that GET SMETER shows a living receiver.
-  signalDbm_ = power_ != 0 ? -80 + static_cast<int32_t>(std::lround(12.0 * std::sin(elapsedMs_ / 5000.0)))
-                           : -140;
+  signalDbm_ = power_ != 0
+                   ? -80 + static_cast<int32_t>(std::lround(12.0 * std::sin(elapsedMs_ / 5000.0)))
+                   : -140;
   notifications->push_back({xrs::CODE_0B00, static_cast<Word>(signalDbm_)});
   notifications->push_back({xrs::CODE_0E09, 0});
   if (power_ != 0) notifications->push_back({xrs::PNR_SLEVELDBM, static_cast<Word>(signalDbm_)});

@@ -1,5 +1,5 @@
-// The simulated receiver: its profiles, the ReceiverInfo block the server lends to plug-ins, and the
-// settings that queries read, set requests and the operator change.
+// The simulated receiver: its profiles, the ReceiverInfo block the server lends to plug-ins, and
+// the settings that queries read, set requests and the operator change.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,10 @@
 namespace xrs_sim {
 
 struct ReceiverProfile {
-  const char* name;          // what --receiver takes
+  const char* name;  // what --receiver takes
   const char* productName;
   const char* serialNumber;
-  const char* modelText;     // the classic ones name their model, the DDC ones do not
+  const char* modelText;  // the classic ones name their model, the DDC ones do not
   bool ddc;
   xrs::Word minimumKHz, maximumKHz;
   xrs::Word ifShiftMaximum;  // Hz
@@ -26,8 +26,8 @@ const std::vector<ReceiverProfile>& ReceiverProfiles();
 // Null for an unknown name (compared without regard to case).
 const ReceiverProfile* FindReceiverProfile(const std::string& name);
 
-// ReceiverInfo as this server lays it out: every field at its offset, pointer fields into the block.
-// The block must not move once filled, so it is neither copied nor moved.
+// ReceiverInfo as this server lays it out: every field at its offset, pointer fields into the
+// block. The block must not move once filled, so it is neither copied nor moved.
 class ReceiverInfoBlock {
  public:
   static constexpr xrs::Word kSize = 512;
@@ -59,7 +59,8 @@ class SimulatedReceiver {
   void Request(xrs::Word code, xrs::Word parameter, xrs::Word size, const void* data,
                std::string* outcome, std::vector<Notification>* notifications);
   // The operator at the receiver. False (with the reason in `outcome`) when the value is refused.
-  bool SetFrequency(xrs::Word hertz, std::string* outcome, std::vector<Notification>* notifications);
+  bool SetFrequency(xrs::Word hertz, std::string* outcome,
+                    std::vector<Notification>* notifications);
   bool SetMode(int32_t mode, std::string* outcome, std::vector<Notification>* notifications);
   bool SetVolume(xrs::Word volume, std::string* outcome, std::vector<Notification>* notifications);
   void SetMute(bool mute, std::string* outcome, std::vector<Notification>* notifications);
