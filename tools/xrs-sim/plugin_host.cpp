@@ -179,7 +179,9 @@ void PluginHost::Start(Plugin& plugin, size_t index) {
   plugin.filterWord = 0xFFFFFFFFu;  // everything, unless the plug-in says otherwise
   AboutCloser closer;
   platform::ThreadHandle closerThread = 0;
-  if (options_.closeAbout) closerThread = platform::StartThread(&AboutCloser::Run, &closer);
+  // Where the box is only text on standard error there is nothing to close.
+  if (options_.closeAbout && platform::InformationBoxIsModal())
+    closerThread = platform::StartThread(&AboutCloser::Run, &closer);
   plugin.starting = true;
   const Word result =
       plugin.start(plugin.hostHandle, info_.data(), kCallbacks[index], &plugin.filterWord);
