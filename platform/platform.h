@@ -37,12 +37,13 @@ void CloseSocket(SocketHandle s);
 bool SetNonBlocking(SocketHandle s, bool nonBlocking);
 // Replies go out at once instead of waiting for the peer's delayed acknowledgement.
 void SetNoDelay(SocketHandle s);
-// Connects `s` to 127.0.0.1:`port` (clients in tools and end-to-end tests). True on success.
-bool ConnectLoopback(SocketHandle s, uint16_t port);
 // Makes a blocked Accept on `listening` (in another thread) fail. Returns true when this has also
 // released the handle (Windows: closesocket is the only way to wake accept), false when the handle
 // is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the descriptor).
 bool InterruptAccept(SocketHandle listening);
+
+// Client side, for tests and tools: connects to `port` on 127.0.0.1.
+bool ConnectLoopback(SocketHandle s, uint16_t port);
 
 // Test seam: while set, NetStartup fails as WSAStartup would. Only tests set it.
 void SetNetStartupFailureForTesting(bool fail);
@@ -127,7 +128,6 @@ std::string LastLibraryError();
 
 // ---- Processes (tools and end-to-end tests) ---------------------------------------------------
 
-uint32_t CurrentProcessId();
 // The folder of the running program, ending in its separator.
 std::string ExecutableDirectory();
 
@@ -153,5 +153,7 @@ bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode);
 // Ends the child at once if it still runs, and releases the process. The pipes stay open: a reader
 // sees the end of the output, then the owner closes them.
 void KillChildProcess(ChildProcess& child);
+
+uint32_t CurrentProcessId();
 
 }  // namespace platform

@@ -75,6 +75,11 @@ bool SetNonBlocking(SocketHandle s, bool nonBlocking) {
   return ::fcntl(Fd(s), F_SETFL, flags) == 0;
 }
 
+void SetNoDelay(SocketHandle s) {
+  int on = 1;
+  ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool ConnectLoopback(SocketHandle s, uint16_t port) {
   sockaddr_in address;
   std::memset(&address, 0, sizeof address);
@@ -82,11 +87,6 @@ bool ConnectLoopback(SocketHandle s, uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::connect(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-void SetNoDelay(SocketHandle s) {
-  int on = 1;
-  ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool InterruptAccept(SocketHandle listening) {

@@ -58,17 +58,17 @@ bool SetNonBlocking(SocketHandle s, bool nonBlocking) {
   return ::ioctlsocket(Sock(s), FIONBIO, &argument) == 0;
 }
 
-bool ConnectLoopback(SocketHandle s, uint16_t port) {
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
 void SetNoDelay(SocketHandle s) {
   BOOL on = TRUE;
   ::setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+bool ConnectLoopback(SocketHandle s, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
 }
 
 bool InterruptAccept(SocketHandle listening) {
