@@ -249,10 +249,22 @@ TEST_F(XrsSimTest, EndOfInputClosesEveryPluginAndExitsWithZero) {
   const size_t close = output.find("KVTBridge: PN_CLOSE");
   const size_t acknowledged =
       output.find("KVTBridge: acknowledges PN_CLOSE as \"KVTBridge for Tessaly\"");
-  const size_t unloaded = output.find("KVTBridge: xrsPluginDone, unloaded");
+  const size_t done = output.find("KVTBridge: xrsPluginDone");
+  const size_t unloaded = output.find("KVTBridge: unloaded");
   ASSERT_NE(unloaded, std::string::npos) << output;
   EXPECT_LT(close, acknowledged);
-  EXPECT_LT(acknowledged, unloaded);
+  EXPECT_LT(acknowledged, done);
+  EXPECT_LT(done, unloaded);
+}
+
+// A session waiting for its client's next line still runs KVTBridge's code after PN_CLOSE: the
+// server must neither hang nor crash by unloading that code under it.
+TEST_F(XrsSimTest, QuitWithAClientStillConnectedEndsCleanly) {
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("GET FREQ"), "9650000");
+  Quit(sim);
+  EXPECT_NE(sim.Output().find("KVTBridge: xrsPluginDone"), std::string::npos) << sim.Output();
 }
 
 TEST_F(XrsSimTest, ABadCommandGetsOneLineOfHelpAndTheServerGoesOn) {

@@ -305,14 +305,14 @@ int Main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  host.StartAll();
-
   // The reading thread stays blocked in its read until the process ends, so the queue is never
-  // freed: nothing may destroy it under that thread.
+  // freed: nothing may destroy it under that thread. It starts before the plug-ins, so that it
+  // does not count among their threads.
   CommandQueue* queue = new CommandQueue;
   if (!platform::StartDetachedThread(&ReadStandardInput, queue)) {
     Say("xrs-sim: cannot read standard input; stop with Ctrl-C");
   }
+  host.StartAll();
   Say("xrs-sim: running. %s", kCommandHelp);
   Run(receiver, host, options.tickMs, *queue);
   host.CloseAll();

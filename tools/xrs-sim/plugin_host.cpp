@@ -22,6 +22,7 @@ constexpr Word kStartFailed = 0xFFFFFFFFu;
 // The About box KVTBridge shows at each start; --close-about closes it for unattended runs.
 constexpr char kAboutCaption[] = "About the KVT Bridge for Tessaly Plug-in";
 constexpr uint32_t kAboutPauseMs = 1500;
+constexpr uint32_t kThreadEndWaitMs = 3000;
 
 PluginHost* g_host = nullptr;
 std::thread::id g_serverThread;
@@ -164,6 +165,7 @@ bool PluginHost::Load(const std::string& path, std::string* error) {
 }
 
 void PluginHost::StartAll() {
+  threadsBeforeStart_ = platform::ProcessThreadCount();
   for (size_t index = 0; index < plugins_.size(); ++index) Start(plugins_[index], index);
   DeliverPending();
 }
@@ -310,10 +312,33 @@ void PluginHost::CloseAll() {
   pending_.clear();
   for (Plugin& plugin : plugins_) {
     plugin.done();
-    platform::FreeLibraryFile(plugin.library);
-    plugin.library = nullptr;
-    Say("%s: xrsPluginDone, unloaded", plugin.label.c_str());
+    Say("%s: xrsPluginDone", plugin.label.c_str());
   }
+  // A plug-in's threads (a listener, its sessions) end by themselves after PN_CLOSE. Unloading the
+  // code they still run would crash the process, so wait for them a while, and keep the libraries
+  // loaded until the process ends if they do not go.
+  int running = 0;
+  for (uint32_t waited = 0; (running = PluginThreads()) > 0 && waited < kThreadEndWaitMs;
+       waited += 20) {
+    platform::SleepMs(20);
+  }
+  if (running > 0) {
+    Say("xrs-sim: WARNING: %d thread(s) the plug-ins started still run after PN_CLOSE (a client "
+        "still connected?); the libraries stay loaded until the process ends",
+        running);
+  }
+  for (Plugin& plugin : plugins_) {
+    if (running <= 0) {
+      platform::FreeLibraryFile(plugin.library);
+      Say("%s: unloaded", plugin.label.c_str());
+    }
+    plugin.library = nullptr;
+  }
+}
+
+int PluginHost::PluginThreads() const {
+  const int now = platform::ProcessThreadCount();
+  return now < 0 || threadsBeforeStart_ < 0 ? 0 : now - threadsBeforeStart_;
 }
 
 }  // namespace xrs_sim

@@ -35,12 +35,14 @@ class PluginHost {
 
   // Loads a library and finds its four exports. False, with the reason in `error`, when it cannot.
   bool Load(const std::string& path, std::string* error);
-  // xrsPluginInit and xrsPluginStart for every loaded plug-in, in the order loaded.
+  // xrsPluginInit and xrsPluginStart for every loaded plug-in, in the order loaded. Threads started
+  // after this are taken for the plug-ins' own.
   void StartAll();
   // Sends each notification to every started plug-in whose filter word admits it, then those the
   // plug-ins' requests caused, until none is left.
   void Deliver(const std::vector<Notification>& notifications);
-  // PN_CLOSE to each started plug-in (checking its acknowledgement), xrsPluginDone, unload.
+  // PN_CLOSE to each started plug-in (checking its acknowledgement), xrsPluginDone, and unload once
+  // the plug-ins' threads have ended.
   void CloseAll();
 
   // The ServerCallback of plug-in `index`.
@@ -69,12 +71,14 @@ class PluginHost {
   void Acknowledge(Plugin& plugin, xrs::Word parameter, xrs::Word size, const void* data);
   void ShowQuery(Plugin& plugin, xrs::Word code, xrs::Word size, xrs::Word answer, bool known);
   void DeliverPending();
+  int PluginThreads() const;
 
   SimulatedReceiver& receiver_;
   const ReceiverInfoBlock& info_;
   HostOptions options_;
   std::vector<Plugin> plugins_;
   std::deque<Notification> pending_;
+  int threadsBeforeStart_ = -1;
 };
 
 }  // namespace xrs_sim
