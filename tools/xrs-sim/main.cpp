@@ -154,6 +154,8 @@ class CommandQueue {
   bool ended_ = false;
 };
 
+std::atomic<bool> g_readerRunning{false};
+
 uint32_t ReadStandardInput(void* argument) {
   CommandQueue* queue = static_cast<CommandQueue*>(argument);
   std::string line;
@@ -167,6 +169,7 @@ uint32_t ReadStandardInput(void* argument) {
   }
   if (!line.empty()) queue->Push(line);
   queue->End();
+  g_readerRunning = false;
   return 0;
 }
 
@@ -306,16 +309,21 @@ int Main(int argc, char** argv) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   // The reading thread stays blocked in its read until the process ends, so the queue is never
-  // freed: nothing may destroy it under that thread. It starts before the plug-ins, so that it
-  // does not count among their threads.
+  // freed: nothing may destroy it under that thread. Every other thread started from here on is a
+  // plug-in's.
+  const int threadsBefore = platform::ProcessThreadCount();
   CommandQueue* queue = new CommandQueue;
+  g_readerRunning = true;
   if (!platform::StartDetachedThread(&ReadStandardInput, queue)) {
+    g_readerRunning = false;
     Say("xrs-sim: cannot read standard input; stop with Ctrl-C");
   }
   host.StartAll();
   Say("xrs-sim: running. %s", kCommandHelp);
   Run(receiver, host, options.tickMs, *queue);
-  host.CloseAll();
+  host.CloseAll([threadsBefore] {
+    return threadsBefore < 0 ? -1 : threadsBefore + (g_readerRunning ? 1 : 0);
+  });
   Say("xrs-sim: done");
   return 0;
 }

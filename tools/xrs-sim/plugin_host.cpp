@@ -165,7 +165,6 @@ bool PluginHost::Load(const std::string& path, std::string* error) {
 }
 
 void PluginHost::StartAll() {
-  threadsBeforeStart_ = platform::ProcessThreadCount();
   for (size_t index = 0; index < plugins_.size(); ++index) Start(plugins_[index], index);
   DeliverPending();
 }
@@ -298,7 +297,7 @@ void PluginHost::DeliverPending() {
   }
 }
 
-void PluginHost::CloseAll() {
+void PluginHost::CloseAll(const std::function<int()>& ownThreads) {
   for (Plugin& plugin : plugins_) {
     if (!plugin.started) continue;
     Say("%s: PN_CLOSE", plugin.label.c_str());
@@ -318,7 +317,7 @@ void PluginHost::CloseAll() {
   // code they still run would crash the process, so wait for them a while, and keep the libraries
   // loaded until the process ends if they do not go.
   int running = 0;
-  for (uint32_t waited = 0; (running = PluginThreads()) > 0 && waited < kThreadEndWaitMs;
+  for (uint32_t waited = 0; (running = PluginThreads(ownThreads)) > 0 && waited < kThreadEndWaitMs;
        waited += 20) {
     platform::SleepMs(20);
   }
@@ -336,9 +335,10 @@ void PluginHost::CloseAll() {
   }
 }
 
-int PluginHost::PluginThreads() const {
-  const int now = platform::ProcessThreadCount();
-  return now < 0 || threadsBeforeStart_ < 0 ? 0 : now - threadsBeforeStart_;
+int PluginHost::PluginThreads(const std::function<int()>& ownThreads) const {
+  const int all = platform::ProcessThreadCount();
+  const int own = ownThreads();
+  return all < 0 || own < 0 ? 0 : all - own;
 }
 
 }  // namespace xrs_sim

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,15 +36,15 @@ class PluginHost {
 
   // Loads a library and finds its four exports. False, with the reason in `error`, when it cannot.
   bool Load(const std::string& path, std::string* error);
-  // xrsPluginInit and xrsPluginStart for every loaded plug-in, in the order loaded. Threads started
-  // after this are taken for the plug-ins' own.
+  // xrsPluginInit and xrsPluginStart for every loaded plug-in, in the order loaded.
   void StartAll();
   // Sends each notification to every started plug-in whose filter word admits it, then those the
   // plug-ins' requests caused, until none is left.
   void Deliver(const std::vector<Notification>& notifications);
   // PN_CLOSE to each started plug-in (checking its acknowledgement), xrsPluginDone, and unload once
-  // the plug-ins' threads have ended.
-  void CloseAll();
+  // the plug-ins' threads have ended: those beyond `ownThreads()`, the number of threads the
+  // process runs of its own (-1 when unknown).
+  void CloseAll(const std::function<int()>& ownThreads);
 
   // The ServerCallback of plug-in `index`.
   xrs::Word Callback(size_t index, xrs::Word context, xrs::Word message, xrs::Word parameter,
@@ -71,14 +72,13 @@ class PluginHost {
   void Acknowledge(Plugin& plugin, xrs::Word parameter, xrs::Word size, const void* data);
   void ShowQuery(Plugin& plugin, xrs::Word code, xrs::Word size, xrs::Word answer, bool known);
   void DeliverPending();
-  int PluginThreads() const;
+  int PluginThreads(const std::function<int()>& ownThreads) const;
 
   SimulatedReceiver& receiver_;
   const ReceiverInfoBlock& info_;
   HostOptions options_;
   std::vector<Plugin> plugins_;
   std::deque<Notification> pending_;
-  int threadsBeforeStart_ = -1;
 };
 
 }  // namespace xrs_sim
