@@ -42,6 +42,9 @@ void SetNoDelay(SocketHandle s);
 // is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the descriptor).
 bool InterruptAccept(SocketHandle listening);
 
+// Client side, for tests and tools: connects to `port` on 127.0.0.1.
+bool ConnectLoopback(SocketHandle s, uint16_t port);
+
 // Test seam: while set, NetStartup fails as WSAStartup would. Only tests set it.
 void SetNetStartupFailureForTesting(bool fail);
 
@@ -130,6 +133,32 @@ void FreeLibraryFile(LibraryHandle library);
 std::string LastLibraryError();
 
 // ---- Processes (tools and end-to-end tests) ---------------------------------------------------
+
+// The folder of the running program, ending in its separator.
+std::string ExecutableDirectory();
+
+// A child program whose standard input and output (with standard error) are pipes to this process.
+struct ChildProcess {
+  uintptr_t process = 0;  // process handle (Windows) or pid (POSIX); 0 = none
+  uintptr_t input = 0;    // write end of the child's standard input, 0 once closed
+  uintptr_t output = 0;   // read end of the child's standard output and error
+};
+// Starts `arguments[0]` with the given arguments. `process` is 0 when it could not be started.
+ChildProcess StartChildProcess(const std::vector<std::string>& arguments);
+// Bytes written, or -1.
+int WriteChildInput(ChildProcess& child, const void* data, int length);
+// The child then sees the end of its input.
+void CloseChildInput(ChildProcess& child);
+// Blocks until output arrives: bytes read, 0 at the end (once the child has ended), -1 on error.
+int ReadChildOutput(ChildProcess& child, void* buffer, int length);
+// Call only when no thread is reading any more.
+void CloseChildOutput(ChildProcess& child);
+// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the process
+// is released (`process` becomes 0).
+bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode);
+// Ends the child at once if it still runs, and releases the process. The pipes stay open: a reader
+// sees the end of the output, then the owner closes them.
+void KillChildProcess(ChildProcess& child);
 
 uint32_t CurrentProcessId();
 // Runs a program (arguments[0] is its path), waits for it to end and returns its exit code; -1 when

@@ -80,6 +80,15 @@ void SetNoDelay(SocketHandle s) {
   ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+bool ConnectLoopback(SocketHandle s, uint16_t port) {
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 bool InterruptAccept(SocketHandle listening) {
   // shutdown wakes a blocked accept with EINVAL and keeps the descriptor, so its number cannot be
   // reused by another socket before the owner closes it.

@@ -63,6 +63,14 @@ void SetNoDelay(SocketHandle s) {
   ::setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+bool ConnectLoopback(SocketHandle s, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
+}
+
 bool InterruptAccept(SocketHandle listening) {
   // Winsock has no other way to wake a blocked accept than closing the socket.
   ::closesocket(Sock(listening));
