@@ -8,6 +8,8 @@
 
 namespace platform {
 namespace {
+constexpr size_t kStackBytes = 1024 * 1024;
+
 struct Start {
   ThreadRoutine routine;
   void* argument;
@@ -23,8 +25,13 @@ void* Trampoline(void* p) {
 ThreadHandle Spawn(ThreadRoutine routine, void* argument) {
   Start* start = new (std::nothrow) Start{routine, argument};
   if (start == nullptr) return 0;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
   pthread_t id;
-  if (pthread_create(&id, nullptr, Trampoline, start) != 0) {
+  const int result = pthread_create(&id, &attributes, Trampoline, start);
+  pthread_attr_destroy(&attributes);
+  if (result != 0) {
     delete start;
     return 0;
   }
