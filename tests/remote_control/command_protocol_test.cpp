@@ -57,24 +57,18 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"Bandwidth", "GET BANDWIDTH\n", "2400\n"},
         Exchange{"IfShiftMaximum", "GET IF SHIFT MAXIMUM\n", "4000\n"},
         Exchange{"IfShiftWithPartOfMaximum", "GET IF SHIFT MAXI\n", "-150\n"},
-        Exchange{"IfShift", "GET IF SHIFT\n", "-150\n"},
-        Exchange{"Mode", "GET MODE\n", "USB\n"},
-        Exchange{"Mute", "GET MUTE\n", "0\n"},
-        Exchange{"Power", "GET POWER\n", "1\n"},
+        Exchange{"IfShift", "GET IF SHIFT\n", "-150\n"}, Exchange{"Mode", "GET MODE\n", "USB\n"},
+        Exchange{"Mute", "GET MUTE\n", "0\n"}, Exchange{"Power", "GET POWER\n", "1\n"},
         Exchange{"ReceiverKeepsItsLetters", "get receiver\n", "WiNRADiO g33\n"},
         Exchange{"SerialNumber", "GET SERIAL NUMBER\n", "SN-0042\n"},
-        Exchange{"SMeter", "GET SMETER\n", "-73\n"},
-        Exchange{"Version", "GET VERSION\n", "5329\n"},
+        Exchange{"SMeter", "GET SMETER\n", "-73\n"}, Exchange{"Version", "GET VERSION\n", "5329\n"},
         Exchange{"VolumeMaximum", "GET VOLUME MAXIMUM\n", "31\n"},
         Exchange{"VolumeWithPartOfMaximum", "GET VOLUME MAX\n", "12\n"},
         Exchange{"Volume", "GET VOLUME\n", "12\n"},
         Exchange{"ActiveConnections", "GET ACTIVE CONNECTIONS\n", "1\n"},
-        Exchange{"Agc", "GET AGC\n", "MEDIUM\n"},
-        Exchange{"UnknownLine", "HELLO THERE\n", ""},
-        Exchange{"KeywordAlone", "GET\n", ""},
-        Exchange{"LoneLf", "\n", ""},
-        Exchange{"LoneCrLf", "\r\n", ""},
-        Exchange{"BlanksOnly", " \t \n", ""},
+        Exchange{"Agc", "GET AGC\n", "MEDIUM\n"}, Exchange{"UnknownLine", "HELLO THERE\n", ""},
+        Exchange{"KeywordAlone", "GET\n", ""}, Exchange{"LoneLf", "\n", ""},
+        Exchange{"LoneCrLf", "\r\n", ""}, Exchange{"BlanksOnly", " \t \n", ""},
         Exchange{"TwoLinesInOneSegment", "GET MODE\nGET AGC\n", "USB\nMEDIUM\n"},
         Exchange{"NulInsideKeyword", "GET\0FREQ\n"s, ""},
         Exchange{"NulAfterKeyword", "GET FREQ\0junk\n"s, "7100000\n"},
@@ -143,17 +137,17 @@ TEST_P(NameTable, AnswersTheNameOrUnknown) {
   EXPECT_EQ(std::string(GetParam().reply) + "\n", client->Ask(GetParam().command));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, NameTable,
-    ::testing::Values(NamedValue{xrs::PNR_MODE, 0, "GET MODE", "CW"},
-                      NamedValue{xrs::PNR_MODE, 20, "GET MODE", "UDM"},
-                      NamedValue{xrs::PNR_MODE, 21, "GET MODE", "UNKNOWN"},
-                      NamedValue{xrs::PNR_MODE, -1, "GET MODE", "UNKNOWN"},
-                      NamedValue{xrs::PNR_MODE, 0x7FFFFFFF, "GET MODE", "UNKNOWN"},
-                      NamedValue{xrs::PNR_AGC, 0, "GET AGC", "OFF"},
-                      NamedValue{xrs::PNR_AGC, 5, "GET AGC", "VFAST"},
-                      NamedValue{xrs::PNR_AGC, 6, "GET AGC", "UNKNOWN"},
-                      NamedValue{xrs::PNR_AGC, -1, "GET AGC", "UNKNOWN"}));
+INSTANTIATE_TEST_SUITE_P(Values, NameTable,
+                         ::testing::Values(NamedValue{xrs::PNR_MODE, 0, "GET MODE", "CW"},
+                                           NamedValue{xrs::PNR_MODE, 20, "GET MODE", "UDM"},
+                                           NamedValue{xrs::PNR_MODE, 21, "GET MODE", "UNKNOWN"},
+                                           NamedValue{xrs::PNR_MODE, -1, "GET MODE", "UNKNOWN"},
+                                           NamedValue{xrs::PNR_MODE, 0x7FFFFFFF, "GET MODE",
+                                                      "UNKNOWN"},
+                                           NamedValue{xrs::PNR_AGC, 0, "GET AGC", "OFF"},
+                                           NamedValue{xrs::PNR_AGC, 5, "GET AGC", "VFAST"},
+                                           NamedValue{xrs::PNR_AGC, 6, "GET AGC", "UNKNOWN"},
+                                           NamedValue{xrs::PNR_AGC, -1, "GET AGC", "UNKNOWN"}));
 
 // ---- HELP and ABOUT ---------------------------------------------------------------------------
 
@@ -175,7 +169,8 @@ const std::string kCommandList =
 // Reads a reply of unknown length that ends with `ending`.
 std::string ReadUntil(TcpClient& client, const std::string& ending) {
   std::string got;
-  while (got.size() < ending.size() || got.compare(got.size() - ending.size(), ending.size(), ending) != 0) {
+  while (got.size() < ending.size() ||
+         got.compare(got.size() - ending.size(), ending.size(), ending) != 0) {
     const std::string byte = client.Read(1);
     if (byte.empty()) break;
     got += byte;
@@ -185,7 +180,8 @@ std::string ReadUntil(TcpClient& client, const std::string& ending) {
 
 size_t Count(const std::string& text, const std::string& piece) {
   size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++count;
   return count;
 }
 
@@ -201,7 +197,8 @@ void ExpectAboutParagraphs(const std::string& about) {
       "\n\r\n\rThis plug-in allows the Korvath to connect to and control the WiNRADiO, thus acting "
       "as a bridge between KVT, Tessaly, and the WiNRADiO.";
   const std::string firewall =
-      "\n\r\n\rTCP port 21685 must be open in any software firewalls for this plug-in to function.  ";
+      "\n\r\n\rTCP port 21685 must be open in any software firewalls for this plug-in to function. "
+      " ";
   const size_t tail = about.find(bridge + firewall);
   ASSERT_NE(std::string::npos, tail);
   const std::string notices = about.substr(build + 27, tail - build - 27);

@@ -1,9 +1,12 @@
 // The socket layer on its own: its thrown texts and SocketCount.
-#include <cstring>
+#include "remote_control/socket.h"
 
 #include <gtest/gtest.h>
 
-#include "remote_control/socket.h"
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "tests/support/tcp_client.h"
 
 namespace {

@@ -58,7 +58,8 @@ class KvtTcpTest : public KvtTest {
     client.Send(bytes + "GET VERSION\n");
     const std::string marker = "5329\n";
     std::string got = client.Read(expectedSize + marker.size());
-    if (got.size() >= marker.size() && got.compare(got.size() - marker.size(), marker.size(), marker) == 0) {
+    if (got.size() >= marker.size() &&
+        got.compare(got.size() - marker.size(), marker.size(), marker) == 0) {
       got.resize(got.size() - marker.size());
     } else {
       got += "<no marker>";

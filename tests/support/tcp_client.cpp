@@ -3,7 +3,8 @@
 namespace testing_support {
 
 TcpClient::TcpClient(uint16_t port, uint32_t timeoutMs) {
-  if (!platform::NetStartup()) return;
+  netStarted_ = platform::NetStartup();
+  if (!netStarted_) return;
   socket_ = platform::CreateTcpSocket();
   if (socket_ == platform::kInvalidSocket) return;
   platform::SetReceiveTimeout(socket_, timeoutMs);
@@ -12,7 +13,7 @@ TcpClient::TcpClient(uint16_t port, uint32_t timeoutMs) {
 
 TcpClient::~TcpClient() {
   Close();
-  platform::NetCleanup();
+  if (netStarted_) platform::NetCleanup();
 }
 
 void TcpClient::Close() {
@@ -32,7 +33,8 @@ void TcpClient::ShutdownSend() { platform::ShutdownSend(socket_); }
 void TcpClient::Send(const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const int n = platform::Send(socket_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+    const int n =
+        platform::Send(socket_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }

@@ -36,6 +36,7 @@ class TcpClient {
 
  private:
   platform::SocketHandle socket_ = platform::kInvalidSocket;
+  bool netStarted_ = false;
   bool connected_ = false;
 };
 
