@@ -19,8 +19,9 @@ class ListenerTest : public KvtTcpTest {
  protected:
   // Threads and sockets of the process before the plug-in starts anything.
   void SetUp() override { baselineThreads = platform::ProcessThreadCount(); }
+  // Generous: hundreds of sessions wind down slowly under emulation and sanitizers.
   bool ThreadsBackTo(int count) {
-    return Eventually([&] { return platform::ProcessThreadCount() == count; });
+    return Eventually([&] { return platform::ProcessThreadCount() == count; }, 60000);
   }
   int baselineThreads = 0;
 };
@@ -167,15 +168,23 @@ TEST_F(ListenerTest, BadInputLeavesThePluginServingWithNothingLeaked) {
     if (i % 3 == 1) brief.Send("GET FREQ\n");
     if (i % 3 == 2) brief.Reset();
   }
-  EXPECT_TRUE(Eventually([] { return kvt::SocketCount() == 2; }));
+  EXPECT_TRUE(Eventually([] { return kvt::SocketCount() == 2; }, 60000));
   EXPECT_TRUE(ThreadsBackTo(threadsServingOne));
   EXPECT_EQ("1\n", observer->Ask("GET ACTIVE CONNECTIONS"));
   auto fresh = Connect();
   EXPECT_EQ("USB\n", fresh->Ask("GET MODE"));
 }
 
+// AddressSanitizer's shadow memory leaves a 32-bit process no room for 500 thread stacks, so that
+// build holds fewer; the plain native build shows the 500.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kManyClients = 100;
+#else
+constexpr int kManyClients = 500;
+#endif
+
 TEST_F(ListenerTest, HoldsFiveHundredConcurrentConnectionsEachAnswered) {
-  constexpr int kClients = 500;
+  constexpr int kClients = kManyClients;
   Start(kHost);
   std::vector<std::unique_ptr<TcpClient>> clients;
   for (int i = 0; i < kClients; ++i) {
