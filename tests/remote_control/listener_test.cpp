@@ -168,6 +168,12 @@ TEST_F(ListenerTest, BadInputLeavesThePluginServingWithNothingLeaked) {
     if (i % 3 == 1) brief.Send("GET FREQ\n");
     if (i % 3 == 2) brief.Reset();
   }
+  {
+    // Connections are accepted in order: once this one is answered, none of the above still
+    // waits in the backlog.
+    TcpClient last(testing_support::kKvtPort, 60000);
+    EXPECT_EQ("5329\n", last.Ask("GET VERSION"));
+  }
   EXPECT_TRUE(Eventually([] { return kvt::SocketCount() == 2; }, 60000));
   EXPECT_TRUE(ThreadsBackTo(threadsServingOne));
   EXPECT_EQ("1\n", observer->Ask("GET ACTIVE CONNECTIONS"));
