@@ -30,6 +30,8 @@ bool Listen(SocketHandle s, int backlog);
 // Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would block".
 SocketHandle Accept(SocketHandle listening);
 bool LastNetErrorWouldBlock();
+// Whether the last failed receive ran into its receive timeout.
+bool LastNetErrorTimedOut();
 // recv/send of at most `length` bytes: result < 0 on error, 0 at end of stream (recv).
 int Recv(SocketHandle s, void* buffer, int length);
 int Send(SocketHandle s, const void* data, int length);
@@ -45,6 +47,13 @@ bool InterruptAccept(SocketHandle listening);
 // Client side, for tests and tools: connects to `port` on 127.0.0.1.
 bool ConnectLoopback(SocketHandle s, uint16_t port);
 
+// A receive that waits longer than this fails as an error does.
+void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds);
+// Ends our sending side; the peer sees the end of the stream and can still answer.
+void ShutdownSend(SocketHandle s);
+// Closes so that the peer sees a connection reset instead of an orderly end.
+void CloseWithReset(SocketHandle s);
+
 // Test seam: while set, NetStartup fails as WSAStartup would. Only tests set it.
 void SetNetStartupFailureForTesting(bool fail);
 
@@ -54,6 +63,8 @@ using ThreadRoutine = uint32_t (*)(void* argument);
 // A thread handle as a 32-bit value: a Win32 HANDLE, or a pthread_t on POSIX. 0 = no thread.
 using ThreadHandle = uintptr_t;
 
+// Threads get the Windows default stack (1 MB reserved) on POSIX too, instead of the 8 MB that
+// glibc takes from the stack limit, so hundreds of session threads fit in a 32-bit address space.
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
 // Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at once.
