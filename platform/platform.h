@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -29,6 +30,8 @@ bool Listen(SocketHandle s, int backlog);
 // Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would block".
 SocketHandle Accept(SocketHandle listening);
 bool LastNetErrorWouldBlock();
+// Whether the last failed receive ran into its receive timeout.
+bool LastNetErrorTimedOut();
 // recv/send of at most `length` bytes: result < 0 on error, 0 at end of stream (recv).
 int Recv(SocketHandle s, void* buffer, int length);
 int Send(SocketHandle s, const void* data, int length);
@@ -41,6 +44,16 @@ void SetNoDelay(SocketHandle s);
 // is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the descriptor).
 bool InterruptAccept(SocketHandle listening);
 
+// Client side, for tests and tools: connects to `port` on 127.0.0.1.
+bool ConnectLoopback(SocketHandle s, uint16_t port);
+
+// A receive that waits longer than this fails as an error does.
+void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds);
+// Ends our sending side; the peer sees the end of the stream and can still answer.
+void ShutdownSend(SocketHandle s);
+// Closes so that the peer sees a connection reset instead of an orderly end.
+void CloseWithReset(SocketHandle s);
+
 // Test seam: while set, NetStartup fails as WSAStartup would. Only tests set it.
 void SetNetStartupFailureForTesting(bool fail);
 
@@ -50,6 +63,8 @@ using ThreadRoutine = uint32_t (*)(void* argument);
 // A thread handle as a 32-bit value: a Win32 HANDLE, or a pthread_t on POSIX. 0 = no thread.
 using ThreadHandle = uintptr_t;
 
+// Threads get the Windows default stack (1 MB reserved) on POSIX too, instead of the 8 MB that
+// glibc takes from the stack limit, so hundreds of session threads fit in a 32-bit address space.
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
 // Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at once.
@@ -76,6 +91,12 @@ LocalStamp LocalDateTime();
 // wants, so both systems put the same bytes on disk. On POSIX a link planted under the name is not
 // followed and a new file is readable by its owner only. Returns null on failure.
 std::FILE* OpenLogFile(const char* path);
+// True where OpenLogFile refuses links and creates owner-only files: POSIX, whose temporary
+// directory other users share. The Windows temporary directory is the user's own.
+bool LogFilesOwnerOnly();
+// Test seam: points TempDirectory at `path` for this process (TMPDIR on POSIX, TMP and TEMP on
+// Windows). Only tests call it.
+void SetTempDirectoryForTesting(const std::string& path);
 
 // ---- Named shared memory ----------------------------------------------------------------------
 
@@ -124,6 +145,35 @@ std::string LastLibraryError();
 
 // ---- Processes (tools and end-to-end tests) ---------------------------------------------------
 
+// The folder of the running program, ending in its separator.
+std::string ExecutableDirectory();
+
+// A child program whose standard input and output (with standard error) are pipes to this process.
+struct ChildProcess {
+  uintptr_t process = 0;  // process handle (Windows) or pid (POSIX); 0 = none
+  uintptr_t input = 0;    // write end of the child's standard input, 0 once closed
+  uintptr_t output = 0;   // read end of the child's standard output and error
+};
+// Starts `arguments[0]` with the given arguments. `process` is 0 when it could not be started.
+ChildProcess StartChildProcess(const std::vector<std::string>& arguments);
+// Bytes written, or -1.
+int WriteChildInput(ChildProcess& child, const void* data, int length);
+// The child then sees the end of its input.
+void CloseChildInput(ChildProcess& child);
+// Blocks until output arrives: bytes read, 0 at the end (once the child has ended), -1 on error.
+int ReadChildOutput(ChildProcess& child, void* buffer, int length);
+// Call only when no thread is reading any more.
+void CloseChildOutput(ChildProcess& child);
+// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the process
+// is released (`process` becomes 0).
+bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode);
+// Ends the child at once if it still runs, and releases the process. The pipes stay open: a reader
+// sees the end of the output, then the owner closes them.
+void KillChildProcess(ChildProcess& child);
+
 uint32_t CurrentProcessId();
+// Runs a program (arguments[0] is its path), waits for it to end and returns its exit code; -1 when
+// it could not be started.
+int RunProgram(const std::vector<std::string>& arguments);
 
 }  // namespace platform

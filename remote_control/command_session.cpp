@@ -46,7 +46,8 @@ std::string IfShiftMaximum() {
 
 std::string VolumeMaximum() {
   const uint8_t* info = ProcessReceiverInfo();
-  const xrs::Word maximum = info != nullptr ? xrs::ReadWord(info, xrs::receiver_info::kMaxVolume) : 0;
+  const xrs::Word maximum =
+      info != nullptr ? xrs::ReadWord(info, xrs::receiver_info::kMaxVolume) : 0;
   return stringify(static_cast<int>(maximum));
 }
 
@@ -62,7 +63,8 @@ void Dispatch(const std::string& line, Socket& connection) {
     return connection.SendLine(about);
   }
   if (StartsWith(line, "GET ATTEN")) return connection.SendLine(SettingText(Setting::Attenuator));
-  if (StartsWith(line, "GET BANDWIDTH")) return connection.SendLine(SettingText(Setting::Bandwidth));
+  if (StartsWith(line, "GET BANDWIDTH"))
+    return connection.SendLine(SettingText(Setting::Bandwidth));
   if (StartsWith(line, "GET FREQ")) {  // GET FREQUENCY as well
     return connection.SendLine(stringify(static_cast<long>(GetSetting(Setting::Frequency))));
   }
@@ -75,7 +77,8 @@ void Dispatch(const std::string& line, Socket& connection) {
   if (StartsWith(line, "GET MUTE")) return connection.SendLine(SettingText(Setting::Mute));
   if (StartsWith(line, "GET POWER")) return connection.SendLine(SettingText(Setting::Power));
   if (StartsWith(line, "GET RECEIVER")) return connection.SendLine(ReceiverText(kProductName));
-  if (StartsWith(line, "GET SERIAL NUMBER")) return connection.SendLine(ReceiverText(kSerialNumber));
+  if (StartsWith(line, "GET SERIAL NUMBER"))
+    return connection.SendLine(ReceiverText(kSerialNumber));
   if (StartsWith(line, "GET SMETER")) return connection.SendLine(SettingText(Setting::SMeter));
   if (StartsWith(line, "GET VERSION")) return connection.SendLine(stringify(kVersion));
   if (StartsWith(line, "GET VOLUME MAXIMUM")) return connection.SendLine(VolumeMaximum());

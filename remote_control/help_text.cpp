@@ -12,12 +12,13 @@ constexpr const char* kAboutParagraphs[] = {
     "Build 5329 - August 5, 2014",
 
     "\n\r\n\rXRS is a trademark of WiNRADiO."
-    "\n\rThe XRS programming interface is the property of WiNRADiO and is used here under its terms."
+    "\n\rThe XRS programming interface is the property of WiNRADiO and is used here under "
+    "its terms."
     "\n\r\n\rOur thanks go to the staff of WiNRADiO for their help with the XRS interface, and to "
     "the author of the socket classes this plug-in grew from.",
 
-    "\n\r\n\rThis plug-in allows the Korvath to connect to and control the WiNRADiO, thus acting as a "
-    "bridge between KVT, Tessaly, and the WiNRADiO.",
+    "\n\r\n\rThis plug-in allows the Korvath to connect to and control the WiNRADiO, thus acting "
+    "as a bridge between KVT, Tessaly, and the WiNRADiO.",
 
     "\n\r\n\rTCP port 21685 must be open in any software firewalls for this plug-in to function."
     "  You use this plug-in at your own risk: it comes without warranty of any kind.",

@@ -64,7 +64,7 @@ class EndNotice {
 };
 
 std::mutex g_latestMutex;
-platform::ThreadHandle g_latestHandle = 0;          // guarded by g_latestMutex
+platform::ThreadHandle g_latestHandle = 0;         // guarded by g_latestMutex
 std::shared_ptr<ListenerControl> g_latestControl;  // guarded by g_latestMutex
 
 constexpr auto kStopWait = std::chrono::seconds(2);

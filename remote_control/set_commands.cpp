@@ -43,7 +43,8 @@ int32_t ToNumber(const std::string& argument) {
 // The frequency is stored only inside the receiver's range in kHz, compared unsigned with both
 // bounds included. A receiver whose range we cannot read gets nothing stored.
 void SetFrequency(const std::string& argument) {
-  const uint8_t* range = PointedRecord(ProcessReceiverInfo(), xrs::receiver_info::kFrequencyRange, 8);
+  const uint8_t* range =
+      PointedRecord(ProcessReceiverInfo(), xrs::receiver_info::kFrequencyRange, 8);
   if (range == nullptr) return;
   const uint32_t hertz = static_cast<uint32_t>(ToNumber(argument));
   const uint32_t kilohertz = hertz / 1000;

@@ -1,6 +1,7 @@
-// The TCP socket layer: `Socket`, one connected stream read and written in lines, and `SocketServer`,
-// a listening socket that hands out a new `Socket` per accepted connection. SocketCount counts the
-// sockets alive; the network stack is started before the first and cleaned up after the last.
+// The TCP socket layer: `Socket`, one connected stream read and written in lines, and
+// `SocketServer`, a listening socket that hands out a new `Socket` per accepted connection.
+// SocketCount counts the sockets alive; the network stack is started before the first and cleaned
+// up after the last.
 //
 // Errors are thrown as a plain constant text (const char*): "Could not start WSA",
 // "INVALID_SOCKET" and "Invalid Socket". Only the listener's catch-all handles them.

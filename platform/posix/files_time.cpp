@@ -33,6 +33,10 @@ std::FILE* OpenLogFile(const char* path) {
   return file;
 }
 
+bool LogFilesOwnerOnly() { return true; }
+
+void SetTempDirectoryForTesting(const std::string& path) { ::setenv("TMPDIR", path.c_str(), 1); }
+
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 }  // namespace platform

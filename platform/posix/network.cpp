@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,7 @@ SocketHandle Accept(SocketHandle listening) {
 }
 
 bool LastNetErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+bool LastNetErrorTimedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 int Recv(SocketHandle s, void* buffer, int length) {
   ssize_t n;
@@ -78,6 +80,30 @@ bool SetNonBlocking(SocketHandle s, bool nonBlocking) {
 void SetNoDelay(SocketHandle s) {
   int on = 1;
   ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool ConnectLoopback(SocketHandle s, uint16_t port) {
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+
+void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds) {
+  timeval timeout{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<suseconds_t>(milliseconds % 1000) * 1000};
+  ::setsockopt(Fd(s), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+void ShutdownSend(SocketHandle s) { ::shutdown(Fd(s), SHUT_WR); }
+
+void CloseWithReset(SocketHandle s) {
+  linger reset{1, 0};
+  ::setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(Fd(s));
 }
 
 bool InterruptAccept(SocketHandle listening) {

@@ -48,13 +48,16 @@ SharedMapping CreateOrOpenSharedMapping(const std::string& name, size_t size) {
   if (fd < 0) return {};
   // An existing object smaller than the block is grown, so nothing is written past its end.
   struct stat info;
-  if (::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) < size) {
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      ::close(fd);
-      return {};
-    }
+  if (::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) < size &&
+      ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    ::close(fd);
+    fd = -1;
   }
-  return MapDescriptor(fd, size, created);
+  SharedMapping mapping = fd >= 0 ? MapDescriptor(fd, size, created) : SharedMapping{};
+  // As on Windows, where the object goes with its last handle: one this call made but could not
+  // map is not left behind under its name.
+  if (mapping.view == nullptr && created) ::shm_unlink(PosixName(name).c_str());
+  return mapping;
 }
 
 SharedMapping OpenSharedMapping(const std::string& name, size_t size) {

@@ -22,6 +22,14 @@ LocalStamp LocalDateTime() {
 
 std::FILE* OpenLogFile(const char* path) { return std::fopen(path, "wb"); }
 
+bool LogFilesOwnerOnly() { return false; }
+
+void SetTempDirectoryForTesting(const std::string& path) {
+  // GetTempPathA looks at TMP first, then TEMP.
+  SetEnvironmentVariableA("TMP", path.c_str());
+  SetEnvironmentVariableA("TEMP", path.c_str());
+}
+
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 }  // namespace platform

@@ -42,6 +42,7 @@ SocketHandle Accept(SocketHandle listening) {
 }
 
 bool LastNetErrorWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+bool LastNetErrorTimedOut() { return WSAGetLastError() == WSAETIMEDOUT; }
 
 int Recv(SocketHandle s, void* buffer, int length) {
   return ::recv(Sock(s), static_cast<char*>(buffer), length, 0);
@@ -61,6 +62,29 @@ bool SetNonBlocking(SocketHandle s, bool nonBlocking) {
 void SetNoDelay(SocketHandle s) {
   BOOL on = TRUE;
   ::setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+bool ConnectLoopback(SocketHandle s, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
+}
+
+
+void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds) {
+  DWORD timeout = milliseconds;
+  ::setsockopt(Sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
+}
+
+void ShutdownSend(SocketHandle s) { ::shutdown(Sock(s), SD_SEND); }
+
+void CloseWithReset(SocketHandle s) {
+  linger reset{1, 0};
+  ::setsockopt(Sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  ::closesocket(Sock(s));
 }
 
 bool InterruptAccept(SocketHandle listening) {

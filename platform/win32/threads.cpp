@@ -8,6 +8,9 @@
 
 namespace platform {
 namespace {
+// Reserved stack per thread: the default 1 MB limits a 32-bit process to a couple of thousand threads.
+constexpr unsigned kStackSize = 256 * 1024;
+
 struct Start {
   ThreadRoutine routine;
   void* argument;
@@ -29,7 +32,8 @@ unsigned __stdcall BeginThreadEntry(void* p) {
 ThreadHandle StartThread(ThreadRoutine routine, void* argument) {
   Start* start = new (std::nothrow) Start{routine, argument};
   if (start == nullptr) return 0;
-  HANDLE thread = CreateThread(nullptr, 0, CreateThreadEntry, start, 0, nullptr);
+  HANDLE thread = CreateThread(nullptr, kStackSize, CreateThreadEntry, start,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) delete start;
   return reinterpret_cast<ThreadHandle>(thread);
 }
@@ -37,7 +41,8 @@ ThreadHandle StartThread(ThreadRoutine routine, void* argument) {
 bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   Start* start = new (std::nothrow) Start{routine, argument};
   if (start == nullptr) return false;
-  uintptr_t thread = _beginthreadex(nullptr, 0, BeginThreadEntry, start, 0, nullptr);
+  uintptr_t thread = _beginthreadex(nullptr, kStackSize, BeginThreadEntry, start,
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     delete start;
     return false;

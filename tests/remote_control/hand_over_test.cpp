@@ -1,5 +1,6 @@
 // HandOverPendingCommand as the server sees it: one request per notification, in slot order, with
 // the instance reference as context, and never an empty value.
+#include "remote_control/plugin_instances.h"
 #include "remote_control/receiver_state.h"
 #include "tests/remote_control/kvt_fixture.h"
 
@@ -86,9 +87,12 @@ TEST_F(HandOverTest, EmptyValuesAreNeverSent) {
 class HandOverBeforeListenerTest : public KvtTest {};
 
 TEST_F(HandOverBeforeListenerTest, NothingLeavesWhileTheListenerHasNotRun) {
-  Start(7);
+  // An instance as a start links it, but without the listener that a start runs.
+  kvt::PluginInstance* instance = new kvt::PluginInstance;
+  instance->hostHandle = 7;
+  instance->serverCallback = server.callback();
+  kvt::LinkInstanceAtHead(instance);
   ASSERT_FALSE(kvt::ListenerRunning());
-  server.ClearCalls();
   kvt::StorePending(Slot::Mode, 5);
   Notify(7, 0x0B00, 0);
   Notify(7, xrs::PNR_MODE, 1);

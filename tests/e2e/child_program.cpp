@@ -1,0 +1,142 @@
+#include "tests/e2e/child_program.h"
+
+#include <chrono>
+
+namespace e2e {
+
+std::string BuiltFile(const std::string& fileName) {
+  return platform::ExecutableDirectory() + fileName;
+}
+
+ChildProgram::~ChildProgram() {
+  platform::KillChildProcess(child_);
+  if (reader_.joinable()) reader_.join();
+  platform::CloseChildInput(child_);
+  platform::CloseChildOutput(child_);
+}
+
+bool ChildProgram::Start(const std::vector<std::string>& commandLine) {
+  child_ = platform::StartChildProcess(commandLine);
+  if (child_.process == 0) return false;
+  reader_ = std::thread([this] { Read(); });
+  return true;
+}
+
+void ChildProgram::Read() {
+  char buffer[4096];
+  int n;
+  while ((n = platform::ReadChildOutput(child_, buffer, sizeof buffer)) > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_.append(buffer, static_cast<size_t>(n));
+    grew_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  grew_.notify_all();
+}
+
+void ChildProgram::SendLine(const std::string& line) {
+  const std::string text = line + "\n";
+  platform::WriteChildInput(child_, text.data(), static_cast<int>(text.size()));
+}
+
+void ChildProgram::CloseInput() { platform::CloseChildInput(child_); }
+
+bool ChildProgram::WaitForOutput(const std::string& text, uint32_t timeoutMs, size_t from) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return grew_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return output_.find(text, from) != std::string::npos || ended_;
+  }) && output_.find(text, from) != std::string::npos;
+}
+
+int ChildProgram::WaitForExit(uint32_t timeoutMs) {
+  int code = -1;
+  if (!platform::WaitChildProcess(child_, timeoutMs, &code)) {
+    platform::KillChildProcess(child_);
+    code = -1;
+  }
+  if (reader_.joinable()) reader_.join();  // the output is complete once the program has ended
+  return code;
+}
+
+std::string ChildProgram::Output() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+size_t ChildProgram::OutputSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_.size();
+}
+
+int RunProgram(const std::vector<std::string>& commandLine, uint32_t timeoutMs,
+               std::string* output) {
+  ChildProgram program;
+  if (!program.Start(commandLine)) return -1;
+  program.CloseInput();
+  const int code = program.WaitForExit(timeoutMs);
+  *output = program.Output();
+  return code;
+}
+
+LineClient::LineClient() { platform::NetStartup(); }
+
+LineClient::~LineClient() {
+  Close();
+  platform::NetCleanup();
+}
+
+bool LineClient::Connect(uint32_t timeoutMs) {
+  for (uint32_t waited = 0; waited <= timeoutMs; waited += 100) {
+    socket_ = platform::CreateTcpSocket();
+    if (socket_ != platform::kInvalidSocket && platform::ConnectLoopback(socket_, 21685)) {
+      platform::SetNonBlocking(socket_, true);
+      return true;
+    }
+    Close();
+    platform::SleepMs(100);
+  }
+  return false;
+}
+
+std::string LineClient::Command(const std::string& line, uint32_t timeoutMs) {
+  const std::string text = line + "\n";
+  platform::Send(socket_, text.data(), static_cast<int>(text.size()));
+  for (uint32_t waited = 0; waited <= timeoutMs; waited += 10) {
+    const size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      std::string reply = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return reply;
+    }
+    char buffer[1024];
+    const int n = platform::Recv(socket_, buffer, sizeof buffer);
+    if (n > 0) {
+      pending_.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || !platform::LastNetErrorWouldBlock()) {
+      return "(connection ended)";
+    } else {
+      platform::SleepMs(10);
+    }
+  }
+  return "(no reply)";
+}
+
+std::string LineClient::PollFor(const std::string& line, const std::string& expected,
+                                uint32_t timeoutMs) {
+  std::string reply;
+  for (uint32_t waited = 0; waited <= timeoutMs; waited += 100) {
+    reply = Command(line);
+    if (reply == expected) break;
+    platform::SleepMs(100);
+  }
+  return reply;
+}
+
+void LineClient::Close() {
+  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
+  socket_ = platform::kInvalidSocket;
+  pending_.clear();
+}
+
+}  // namespace e2e

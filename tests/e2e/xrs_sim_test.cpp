@@ -1,0 +1,317 @@
+// xrs-sim as users run it: a separate process with the built plug-ins, driven through its standard
+// input, the remote-control port, the shared block and quillctl.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/child_program.h"
+#include "xrs/xrs_contract.h"
+
+namespace e2e {
+namespace {
+
+constexpr uint32_t kTimeoutMs = 15000;  // generous: the native tests may run under an emulator
+const char kTick[] = "30";
+
+std::string Sim() { return BuiltFile(XRS_SIM_FILE); }
+std::string RemoteControlPlugin() { return BuiltFile(KVTBRIDGE_FILE); }
+#ifdef SHARED_STATE_FILE
+std::string SharedStatePlugin() { return BuiltFile(SHARED_STATE_FILE); }
+#define SKIP_WITHOUT_SHARED_STATE()
+#else
+std::string SharedStatePlugin() { return ""; }
+#define SKIP_WITHOUT_SHARED_STATE() GTEST_SKIP() << "MERVO-XRS-quillwayer is not part of this build"
+#endif
+#ifdef QUILLCTL_FILE
+std::string Quillctl() { return BuiltFile(QUILLCTL_FILE); }
+#define SKIP_WITHOUT_QUILLCTL()
+#else
+std::string Quillctl() { return ""; }
+#define SKIP_WITHOUT_QUILLCTL() GTEST_SKIP() << "quillctl is not part of this build"
+#endif
+
+// The shared block as an outside program sees it: 32-bit words at fixed offsets.
+class SharedBlockView {
+ public:
+  explicit SharedBlockView(const std::string& name) {
+    for (uint32_t waited = 0; mapping_.view == nullptr && waited < kTimeoutMs; waited += 100) {
+      mapping_ = platform::OpenSharedMapping(name, kSize);
+      if (mapping_.view == nullptr) platform::SleepMs(100);
+    }
+  }
+  ~SharedBlockView() {
+    if (mapping_.view != nullptr) platform::CloseSharedMapping(mapping_);
+  }
+  bool open() const { return mapping_.view != nullptr; }
+  xrs::Word Read(size_t offset) const {
+    return reinterpret_cast<volatile const xrs::Word*>(mapping_.view)[offset / 4];
+  }
+  void Write(size_t offset, xrs::Word value) {
+    reinterpret_cast<volatile xrs::Word*>(mapping_.view)[offset / 4] = value;
+  }
+  // Waits until the word at `offset` holds `expected`; the last value read.
+  xrs::Word WaitFor(size_t offset, xrs::Word expected) const {
+    for (uint32_t waited = 0; Read(offset) != expected && waited < kTimeoutMs; waited += 20) {
+      platform::SleepMs(20);
+    }
+    return Read(offset);
+  }
+  static constexpr size_t kSize = 88;
+  static constexpr size_t kMode = 0, kFrequency = 48, kCommandFlags = 80;
+
+ private:
+  platform::SharedMapping mapping_;
+};
+
+class XrsSimTest : public ::testing::Test {
+ protected:
+  // Starts xrs-sim with these plug-ins and waits until every one of them has started.
+  void StartSim(const std::string& receiver, const std::vector<std::string>& plugins,
+                ChildProgram& sim) {
+    std::vector<std::string> commandLine = {Sim(),    "--receiver", receiver,
+                                            "--tick", kTick,        "--close-about"};
+    commandLine.insert(commandLine.end(), plugins.begin(), plugins.end());
+    ASSERT_TRUE(sim.Start(commandLine));
+    ASSERT_TRUE(sim.WaitForOutput("xrs-sim: running", kTimeoutMs)) << sim.Output();
+  }
+  void StartSim(const std::string& receiver, const std::vector<std::string>& plugins) {
+    StartSim(receiver, plugins, sim);
+  }
+  // "quit", then the plug-ins close and xrs-sim ends with 0.
+  void Quit(ChildProgram& program) {
+    program.SendLine("quit");
+    EXPECT_EQ(program.WaitForExit(kTimeoutMs), 0) << program.Output();
+  }
+
+  ChildProgram sim;
+  LineClient client;
+};
+
+// ---- Remote control over TCP ------------------------------------------------------------------
+
+TEST_F(XrsSimTest, SetFreqReachesTheReceiverAndGetFreqAnswersTheNewFrequency) {
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("GET FREQ"), "9650000");
+  EXPECT_EQ(client.Command("SET FREQ 7100000"), "OK");
+  EXPECT_TRUE(
+      sim.WaitForOutput("KVTBridge: XRS_SET_FREQUENCY 7100000 -> frequency 7100000 Hz", kTimeoutMs))
+      << sim.Output();
+  EXPECT_EQ(client.PollFor("GET FREQ", "7100000", kTimeoutMs), "7100000");
+  client.Close();
+  Quit(sim);
+}
+
+struct SetCase {
+  const char* name;
+  const char* command;
+  const char* simLine;  // what xrs-sim shows when the request reaches the receiver
+  const char* query;
+  const char* answer;  // the query's answer once the receiver has reported the change
+};
+
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.command; }
+
+class SetCommandTest : public XrsSimTest, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(SetCommandTest, ReachesTheReceiverAndComesBack) {
+  const SetCase& c = GetParam();
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command(c.command), "OK");
+  EXPECT_TRUE(sim.WaitForOutput(c.simLine, kTimeoutMs)) << sim.Output();
+  EXPECT_EQ(client.PollFor(c.query, c.answer, kTimeoutMs), c.answer);
+  client.Close();
+  Quit(sim);
+}
+
+// The G33DDC profile: volume 0 to 30, IF shift up to 5000 Hz.
+INSTANTIATE_TEST_SUITE_P(
+    XrsSim, SetCommandTest,
+    ::testing::Values(
+        SetCase{"Mode", "SET MODE usb", "KVTBridge: XRS_SET_MODE 5 -> mode USB", "GET MODE", "USB"},
+        SetCase{"VolumeAboveMaximum", "SET VOLUME 500", "KVTBridge: XRS_SET_VOLUME 30 -> volume 30",
+                "GET VOLUME", "30"},
+        SetCase{"Mute", "SET MUTE 1", "KVTBridge: XRS_SET_MUTE 1 -> mute 1", "GET MUTE", "1"},
+        SetCase{"Bandwidth", "SET BANDWIDTH 2400",
+                "KVTBridge: XRS_SET_BANDWIDTH 2400 -> bandwidth 2400 Hz", "GET BANDWIDTH", "2400"},
+        SetCase{"IfShift", "SET IF SHIFT -500",
+                "KVTBridge: XRS_SET_IFSHIFT -500 -> IF shift -500 Hz", "GET IF SHIFT", "-500"}),
+    [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
+
+TEST_F(XrsSimTest, TheOperatorsChangesReachTheClients) {
+  StartSim("G305", {RemoteControlPlugin()});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("GET RECEIVER"), "G305");
+  sim.SendLine("freq 14200000");
+  sim.SendLine("mode lsb");
+  EXPECT_EQ(client.PollFor("GET FREQ", "14200000", kTimeoutMs), "14200000");
+  EXPECT_EQ(client.PollFor("GET MODE", "LSB", kTimeoutMs), "LSB");
+  sim.SendLine("power 0");
+  EXPECT_EQ(client.PollFor("GET POWER", "0", kTimeoutMs), "0");
+  client.Close();
+  Quit(sim);
+}
+
+TEST_F(XrsSimTest, ThePortIsFreeAgainOnceTheServerHasClosedThePlugin) {
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("GET FREQ"), "9650000");
+  client.Close();
+  Quit(sim);
+  EXPECT_NE(sim.Output().find("KVTBridge: acknowledges PN_CLOSE"), std::string::npos);
+
+  ChildProgram second;
+  StartSim("G39DDC", {RemoteControlPlugin()}, second);
+  ASSERT_TRUE(client.Connect(kTimeoutMs)) << second.Output();
+  EXPECT_EQ(client.Command("GET RECEIVER"), "G39DDC");
+  client.Close();
+  Quit(second);
+}
+
+// ---- The shared block and quillctl ------------------------------------------------------------
+
+struct ReceiverCase {
+  const char* receiver;
+  const char* blockName;
+};
+
+void PrintTo(const ReceiverCase& c, std::ostream* os) { *os << c.receiver; }
+
+class QuillctlTest : public XrsSimTest, public ::testing::WithParamInterface<ReceiverCase> {};
+
+TEST_P(QuillctlTest, ChangesFrequencyAndModeAndTheBlockFollows) {
+  SKIP_WITHOUT_SHARED_STATE();
+  SKIP_WITHOUT_QUILLCTL();
+  const ReceiverCase& c = GetParam();
+  StartSim(c.receiver, {SharedStatePlugin()});
+  SharedBlockView block(c.blockName);
+  ASSERT_TRUE(block.open()) << c.blockName;
+
+  std::string output;
+  EXPECT_EQ(
+      RunProgram({Quillctl(), "--receiver", c.receiver, "freq", "7100000"}, kTimeoutMs, &output), 0)
+      << output;
+  EXPECT_TRUE(sim.WaitForOutput(
+      "MERVO-XRS-quillwayer: XRS_SET_FREQUENCY 7100000 -> frequency 7100000 Hz", kTimeoutMs))
+      << sim.Output();
+  EXPECT_EQ(block.WaitFor(SharedBlockView::kFrequency, 7100000), 7100000u);
+
+  EXPECT_EQ(RunProgram({Quillctl(), "--receiver", c.receiver, "mode", "USB"}, kTimeoutMs, &output),
+            0)
+      << output;
+  EXPECT_TRUE(sim.WaitForOutput("MERVO-XRS-quillwayer: XRS_SET_MODE 5 -> mode USB", kTimeoutMs))
+      << sim.Output();
+  EXPECT_EQ(block.WaitFor(SharedBlockView::kMode, 5), 5u);
+  Quit(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(XrsSim, QuillctlTest,
+                         ::testing::Values(ReceiverCase{"G305", "G305.exe"},
+                                           ReceiverCase{"G33DDC", "G33DDC.exe"}),
+                         [](const ::testing::TestParamInfo<ReceiverCase>& info) {
+                           return std::string(info.param.receiver);
+                         });
+
+TEST_F(XrsSimTest, BothPluginsServeOneReceiverAtOnce) {
+  SKIP_WITHOUT_SHARED_STATE();
+  StartSim("G33DDC", {RemoteControlPlugin(), SharedStatePlugin()});
+  SharedBlockView block("G33DDC.exe");
+  ASSERT_TRUE(block.open());
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+
+  // A TCP client's change reaches the receiver, whose notification reaches the block.
+  EXPECT_EQ(client.Command("SET FREQ 7100000"), "OK");
+  EXPECT_EQ(block.WaitFor(SharedBlockView::kFrequency, 7100000), 7100000u);
+
+  // An outside program's request through the block reaches the receiver, and the TCP client sees
+  // it.
+  block.Write(SharedBlockView::kMode, 4);
+  block.Write(SharedBlockView::kCommandFlags, block.Read(SharedBlockView::kCommandFlags) | 1);
+  EXPECT_TRUE(sim.WaitForOutput("MERVO-XRS-quillwayer: XRS_SET_MODE 4 -> mode LSB", kTimeoutMs))
+      << sim.Output();
+  EXPECT_EQ(client.PollFor("GET MODE", "LSB", kTimeoutMs), "LSB");
+  client.Close();
+  Quit(sim);
+  EXPECT_NE(sim.Output().find("MERVO-XRS-quillwayer: acknowledges PN_CLOSE"), std::string::npos);
+  EXPECT_NE(sim.Output().find("KVTBridge: acknowledges PN_CLOSE"), std::string::npos);
+}
+
+// ---- Standard input and bad starts ------------------------------------------------------------
+
+TEST_F(XrsSimTest, EndOfInputClosesEveryPluginAndExitsWithZero) {
+  StartSim("G313", {RemoteControlPlugin()});
+  sim.CloseInput();
+  EXPECT_EQ(sim.WaitForExit(kTimeoutMs), 0) << sim.Output();
+  const std::string output = sim.Output();
+  const size_t close = output.find("KVTBridge: PN_CLOSE");
+  const size_t acknowledged =
+      output.find("KVTBridge: acknowledges PN_CLOSE as \"KVTBridge for Tessaly\"");
+  const size_t done = output.find("KVTBridge: xrsPluginDone");
+  const size_t unloaded = output.find("KVTBridge: unloaded");
+  ASSERT_NE(unloaded, std::string::npos) << output;
+  EXPECT_LT(close, acknowledged);
+  EXPECT_LT(acknowledged, done);
+  EXPECT_LT(done, unloaded);
+}
+
+// A session waiting for its client's next line still runs KVTBridge's code after PN_CLOSE: the
+// server must neither hang nor crash by unloading that code under it.
+TEST_F(XrsSimTest, QuitWithAClientStillConnectedEndsCleanly) {
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("GET FREQ"), "9650000");
+  Quit(sim);
+  EXPECT_NE(sim.Output().find("KVTBridge: xrsPluginDone"), std::string::npos) << sim.Output();
+}
+
+TEST_F(XrsSimTest, ABadCommandGetsOneLineOfHelpAndTheServerGoesOn) {
+  StartSim("G315", {RemoteControlPlugin()});
+  const size_t mark = sim.OutputSize();
+  sim.SendLine("tune 7100000");
+  EXPECT_TRUE(sim.WaitForOutput("commands: freq HZ", kTimeoutMs, mark)) << sim.Output();
+  sim.SendLine("freq many");
+  sim.SendLine("volume 31");
+  EXPECT_TRUE(sim.WaitForOutput("receiver: volume 31", kTimeoutMs, mark)) << sim.Output();
+  sim.SendLine("status");
+  EXPECT_TRUE(sim.WaitForOutput("receiver: G315 (serial", kTimeoutMs, mark)) << sim.Output();
+  Quit(sim);
+}
+
+struct BadStart {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* message;
+};
+
+void PrintTo(const BadStart& c, std::ostream* os) { *os << c.name; }
+
+class BadStartTest : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(BadStartTest, GivesAClearMessageAndExitCode2) {
+  std::vector<std::string> commandLine = {Sim()};
+  for (const std::string& argument : GetParam().arguments) {
+    commandLine.push_back(argument == "@not-a-plugin" ? BuiltFile(NOT_A_PLUGIN_FILE) : argument);
+  }
+  std::string output;
+  EXPECT_EQ(RunProgram(commandLine, kTimeoutMs, &output), 2) << output;
+  EXPECT_NE(output.find(GetParam().message), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XrsSim, BadStartTest,
+    ::testing::Values(
+        BadStart{"UnknownReceiver",
+                 {"--receiver", "G99"},
+                 "unknown receiver \"G99\"; choose one of: G305"},
+        BadStart{
+            "MissingLibrary", {"no-such-plugin.dll"}, "cannot load plug-in no-such-plugin.dll"},
+        BadStart{"LibraryWithoutExports", {"@not-a-plugin"}, "lacks the export xrsPluginInit"},
+        BadStart{"BadTick", {"--tick", "0"}, "--tick takes a number of milliseconds"},
+        BadStart{"UnknownOption", {"--fast"}, "unknown option --fast"}),
+    [](const ::testing::TestParamInfo<BadStart>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

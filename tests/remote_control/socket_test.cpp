@@ -1,0 +1,86 @@
+// The socket layer on its own: its thrown texts and SocketCount.
+#include "remote_control/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tests/support/tcp_client.h"
+
+namespace {
+
+constexpr int kPort = 21685;
+
+std::string Thrown(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const char* text) {
+    return text;
+  }
+  return "(nothing)";
+}
+
+TEST(SocketServerTest, CountsItselfAndAcceptedConnections) {
+  kvt::SocketServer server(kPort, 5, 0);
+  EXPECT_EQ(1, kvt::SocketCount());
+  testing_support::TcpClient a, b;
+  std::unique_ptr<kvt::Socket> first(server.Accept());
+  std::unique_ptr<kvt::Socket> second(server.Accept());
+  EXPECT_EQ(3, kvt::SocketCount());
+  first->Close();
+  EXPECT_EQ(2, kvt::SocketCount());
+  first.reset();  // releasing a closed socket neither closes nor counts it again
+  EXPECT_EQ(2, kvt::SocketCount());
+  second.reset();
+  EXPECT_EQ(1, kvt::SocketCount());
+}
+
+TEST(SocketServerTest, APortAlreadyBoundThrowsAndLeavesNoSocket) {
+  kvt::SocketServer first(kPort, 5, 0);
+  EXPECT_EQ("INVALID_SOCKET", Thrown([] { kvt::SocketServer second(kPort, 5, 0); }));
+  EXPECT_EQ(1, kvt::SocketCount());
+}
+
+TEST(SocketServerTest, NetworkThatCannotStartThrowsAndCountsNothing) {
+  platform::SetNetStartupFailureForTesting(true);
+  EXPECT_EQ("Could not start WSA", Thrown([] { kvt::SocketServer server(kPort, 5, 0); }));
+  platform::SetNetStartupFailureForTesting(false);
+  EXPECT_EQ(0, kvt::SocketCount());
+}
+
+TEST(SocketServerTest, NonBlockingAcceptWithoutClientGivesNoSocket) {
+  kvt::SocketServer server(kPort, 5, 1);
+  EXPECT_EQ(nullptr, server.Accept());
+}
+
+TEST(SocketServerTest, AcceptOnAClosedServerThrows) {
+  kvt::SocketServer server(kPort, 5, 0);
+  if (platform::InterruptAccept(server.Handle())) server.ForgetClosedHandle();
+  EXPECT_EQ("Invalid Socket", Thrown([&] { server.Accept(); }));
+}
+
+TEST(SocketTest, LinesKeepTheirBytesAndNothingBeyondTheLfIsRead) {
+  kvt::SocketServer server(kPort, 5, 0);
+  testing_support::TcpClient client;
+  std::unique_ptr<kvt::Socket> socket(server.Accept());
+  client.Send(std::string("GET FREQ\r\nA\0B\n\nQUIT", 19));
+  client.ShutdownSend();
+  EXPECT_EQ("GET FREQ\r\n", socket->ReceiveLine());
+  EXPECT_EQ(std::string("A\0B\n", 4), socket->ReceiveLine());
+  EXPECT_EQ("\n", socket->ReceiveLine());
+  EXPECT_EQ("QUIT", socket->ReceiveLine());
+  EXPECT_EQ("", socket->ReceiveLine());
+}
+
+TEST(SocketTest, SendLineAddsOneLfInOneSend) {
+  kvt::SocketServer server(kPort, 5, 0);
+  testing_support::TcpClient client;
+  std::unique_ptr<kvt::Socket> socket(server.Accept());
+  socket->SendLine("OK");
+  socket->SendLine("a\n\rb");
+  EXPECT_EQ("OK\na\n\rb\n", client.Read(8));
+}
+
+}  // namespace

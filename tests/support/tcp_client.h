@@ -1,0 +1,46 @@
+// A small TCP client for tests: connects to a port on 127.0.0.1 and never waits longer than its
+// timeout, so a failing test fails instead of hanging.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace testing_support {
+
+constexpr uint16_t kKvtPort = 21685;
+
+class TcpClient {
+ public:
+  explicit TcpClient(uint16_t port = kKvtPort, uint32_t timeoutMs = 5000);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes);
+  // Exactly `count` bytes, or fewer when the connection ended or the timeout passed.
+  std::string Read(size_t count);
+  // One line with its LF, or what came before the end or the timeout.
+  std::string ReadLine();
+  // Sends the line (an LF is added) and reads one reply line.
+  std::string Ask(const std::string& line);
+  // True when the peer ends the stream (orderly or reset) before the timeout, with nothing sent
+  // first; bytes that arrive instead are kept in `unexpected`.
+  bool WaitForEnd(std::string* unexpected = nullptr);
+  void ShutdownSend();
+  // Closes with a reset instead of an orderly end.
+  void Reset();
+  void Close();
+
+ private:
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  bool netStarted_ = false;
+  bool connected_ = false;
+};
+
+// Whether anything accepts a connection on `port` right now.
+bool SomethingListens(uint16_t port = kKvtPort);
+
+}  // namespace testing_support

@@ -1,0 +1,232 @@
+// quillctl: shows and changes a receiver's settings through MERVO-XRS-quillwayer's shared block.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "quillwayer/shared_block.h"
+#include "remote_control/mode_names.h"
+#include "shared_state/block_name.h"
+#include "tools/quillctl/block_client.h"
+
+using quillwayer::SharedBlock;
+
+namespace {
+
+// Exit codes.
+constexpr int kDone = 0;
+constexpr int kNotCarriedOut = 1;
+constexpr int kUsage = 2;  // also: no block, unknown mode, value out of range
+
+constexpr uint32_t kDefaultTimeoutMs = 2000;
+constexpr double kMaxTimeoutSeconds = 3600;
+constexpr uint32_t kWatchPollMs = 100;
+
+const char kUsageText[] =
+    "usage: quillctl (--name NAME | --receiver MODEL) [--timeout SECONDS] COMMAND [VALUE]\n"
+    "\n"
+    "  --name NAME       the shared block's name, e.g. G33DDC.exe\n"
+    "  --receiver MODEL  the receiver model, named as the plug-in names it: G305, G315 -> "
+    "G305.exe,\n"
+    "                    G315.exe; G313 -> the product name as it is; others -> MODEL.exe\n"
+    "  --timeout SECONDS how long a request may take (default 2)\n"
+    "\n"
+    "commands:\n"
+    "  show              every field, named and decoded\n"
+    "  watch             show again whenever the block changes, until interrupted\n"
+    "  freq HZ           tune to HZ (1 to 4294967295)\n"
+    "  mode NAME|INDEX   demodulation mode: CW, AM, FMN, ... UDM, or 0 to 20\n"
+    "  bandwidth HZ      bandwidth in Hz (0 to 4294967295)\n"
+    "  volume N          volume (DDC receivers; -2147483648 to 2147483647)\n"
+    "  mute on|off       mute or unmute\n"
+    "  refresh           have the plug-in re-read every setting from the receiver\n"
+    "\n"
+    "exit status: 0 done, 1 not carried out in time, 2 usage error or no block\n";
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "quillctl: %s\n\n%s", message.c_str(), kUsageText);
+  return kUsage;
+}
+int Error(const std::string& message) {
+  std::fprintf(stderr, "quillctl: %s\n", message.c_str());
+  return kUsage;
+}
+
+// Decimal number within [minimum, maximum], nothing else in the text.
+bool ParseNumber(const std::string& text, long long minimum, long long maximum, long long* value) {
+  if (text.empty() || text.size() > 12) return false;
+  size_t start = text[0] == '-' ? 1 : 0;
+  if (start == text.size()) return false;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  *value = std::strtoll(text.c_str(), nullptr, 10);
+  return *value >= minimum && *value <= maximum;
+}
+
+bool ParseMode(const std::string& text, uint32_t* mode) {
+  long long index;
+  if (ParseNumber(text, 0, kvt::kModeCount - 1, &index)) {
+    *mode = static_cast<uint32_t>(index);
+    return true;
+  }
+  for (int i = 0; i < kvt::kModeCount; ++i) {
+    std::string name = kvt::ModeNames[i];
+    if (name.size() != text.size()) continue;
+    bool same = true;
+    for (size_t c = 0; c < name.size() && same; ++c) {
+      same = std::toupper(static_cast<unsigned char>(text[c])) == name[c];
+    }
+    if (same) {
+      *mode = static_cast<uint32_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseTimeout(const std::string& text, uint32_t* timeoutMs) {
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno != 0 || !(seconds >= 0) ||
+      seconds > kMaxTimeoutSeconds) {
+    return false;
+  }
+  *timeoutMs = static_cast<uint32_t>(seconds * 1000 + 0.5);
+  return true;
+}
+
+int Report(quillctl::Outcome outcome, const std::string& what, uint32_t timeoutMs) {
+  if (outcome == quillctl::Outcome::Done) {
+    std::printf("%s: done\n", what.c_str());
+    return kDone;
+  }
+  std::printf("%s: not carried out within %.1f s (request withdrawn)\n", what.c_str(),
+              timeoutMs / 1000.0);
+  return kNotCarriedOut;
+}
+
+int Watch(const SharedBlock& block, const std::string& name) {
+  SharedBlock last = quillctl::Snapshot(block);
+  std::printf("block \"%s\"\n%s", name.c_str(), quillctl::DescribeBlock(last).c_str());
+  std::fflush(stdout);
+  for (;;) {
+    platform::SleepMs(kWatchPollMs);
+    SharedBlock now = quillctl::Snapshot(block);
+    if (std::memcmp(&now, &last, sizeof now) == 0) continue;
+    last = now;
+    const platform::LocalStamp stamp = platform::LocalDateTime();
+    std::printf("\nblock \"%s\" at %s %s\n%s", name.c_str(), stamp.date, stamp.time,
+                quillctl::DescribeBlock(now).c_str());
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string name;
+  uint32_t timeoutMs = kDefaultTimeoutMs;
+  size_t at = 0;
+  for (; at < args.size() && args[at].rfind("--", 0) == 0; ++at) {
+    const std::string& option = args[at];
+    if (option == "--help") {
+      std::printf("%s", kUsageText);
+      return kDone;
+    }
+    if (at + 1 >= args.size()) return UsageError(option + " needs a value");
+    const std::string& value = args[++at];
+    if (option == "--name") {
+      name = value;
+    } else if (option == "--receiver") {
+      // A model stands for both texts the plug-in names the block from.
+      name = quillwayer::NameSharedBlock(value, value).name;
+    } else if (option == "--timeout") {
+      if (!ParseTimeout(value, &timeoutMs)) {
+        return UsageError("--timeout wants seconds from 0 to 3600, not \"" + value + "\"");
+      }
+    } else {
+      return UsageError("unknown option " + option);
+    }
+  }
+  if (name.empty()) return UsageError("give the block with --name NAME or --receiver MODEL");
+  if (at >= args.size()) return UsageError("no command given");
+  const std::string command = args[at++];
+  const bool takesValue = command == "freq" || command == "mode" || command == "bandwidth" ||
+                          command == "volume" || command == "mute";
+  const bool known = takesValue || command == "show" || command == "watch" || command == "refresh";
+  if (!known) return UsageError("unknown command \"" + command + "\"");
+  if (takesValue && at >= args.size()) return UsageError(command + " needs a value");
+  const std::string value = takesValue ? args[at++] : std::string();
+  if (at < args.size()) return UsageError("unexpected \"" + args[at] + "\" after " + command);
+
+  // Check the value before touching the block.
+  long long number = 0;
+  uint32_t mode = 0;
+  if (command == "freq" && !ParseNumber(value, 1, 0xFFFFFFFFLL, &number)) {
+    return Error("frequency \"" + value + "\" is not a number of hertz from 1 to 4294967295");
+  }
+  if (command == "bandwidth" && !ParseNumber(value, 0, 0xFFFFFFFFLL, &number)) {
+    return Error("bandwidth \"" + value + "\" is not a number of hertz from 0 to 4294967295");
+  }
+  if (command == "volume" && !ParseNumber(value, INT32_MIN, INT32_MAX, &number)) {
+    return Error("volume \"" + value + "\" is not a number from -2147483648 to 2147483647");
+  }
+  if (command == "mode" && !ParseMode(value, &mode)) {
+    return Error("unknown mode \"" + value + "\" (a name such as AM or USB, or 0 to 20)");
+  }
+  if (command == "mute" && value != "on" && value != "off") {
+    return Error("mute wants on or off, not \"" + value + "\"");
+  }
+
+  platform::SharedMapping mapping = platform::OpenSharedMapping(name, quillwayer::kSharedBlockSize);
+  if (mapping.view == nullptr) {
+    return Error("no shared block named \"" + name +
+                 "\" (is the plug-in started for that receiver?)");
+  }
+  SharedBlock& block = *static_cast<SharedBlock*>(mapping.view);
+
+  int result = kDone;
+  if (command == "show") {
+    std::printf("block \"%s\"\n%s", name.c_str(),
+                quillctl::DescribeBlock(quillctl::Snapshot(block)).c_str());
+  } else if (command == "watch") {
+    result = Watch(block, name);
+  } else if (command == "freq") {
+    const uint32_t hertz = static_cast<uint32_t>(number);
+    result = Report(quillctl::RequestFrequency(block, hertz, timeoutMs),
+                    "frequency " + std::to_string(hertz) + " Hz", timeoutMs);
+  } else if (command == "mode") {
+    quillwayer::WriteField(block.mode, mode);
+    result = Report(quillctl::RequestWithBit(block, quillwayer::kCommandMode, timeoutMs),
+                    std::string("mode ") + kvt::ModeName(static_cast<int32_t>(mode)), timeoutMs);
+  } else if (command == "bandwidth") {
+    quillwayer::WriteField(block.bandwidth, static_cast<uint32_t>(number));
+    result = Report(quillctl::RequestWithBit(block, quillwayer::kCommandBandwidth, timeoutMs),
+                    "bandwidth " + value + " Hz", timeoutMs);
+  } else if (command == "volume") {
+    quillwayer::WriteField(block.volume, static_cast<int32_t>(number));
+    result = Report(quillctl::RequestWithBit(block, quillwayer::kCommandVolume, timeoutMs),
+                    "volume " + value, timeoutMs);
+  } else if (command == "mute") {
+    result =
+        Report(quillctl::RequestMute(block, value == "on", timeoutMs), "mute " + value, timeoutMs);
+  } else if (command == "refresh") {
+    const uint32_t pending = quillwayer::ReadField(block.commandFlags);
+    if (pending != 0) {
+      std::printf("refresh: not carried out: requests pending, commandFlags %s\n",
+                  quillctl::DescribeCommandFlags(pending).c_str());
+      result = kNotCarriedOut;
+    } else {
+      result = Report(quillctl::RequestRefresh(block, timeoutMs), "refresh", timeoutMs);
+    }
+  }
+  platform::CloseSharedMapping(mapping);
+  return result;
+}

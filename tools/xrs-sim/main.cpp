@@ -1,0 +1,334 @@
+// xrs-sim: a receiver server of our own. It loads plug-ins as the receiver application does, lends
+// them a simulated receiver, sends the notifications a real server sends and takes the operator's
+// commands from standard input. The server's thread (this program's main thread) makes every call
+// into a plug-in; a second thread only reads standard input and hands the lines over.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "remote_control/mode_names.h"
+#include "tools/xrs-sim/console.h"
+#include "tools/xrs-sim/plugin_host.h"
+#include "tools/xrs-sim/receiver.h"
+
+namespace xrs_sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitFailure = 2;
+constexpr char kCommandHelp[] =
+    "commands: freq HZ | mode NAME | volume N | mute 0|1 | power 0|1 | status | quit";
+constexpr size_t kMaxCommandLine = 4096;
+
+struct Options {
+  std::string receiver = "G33DDC";
+  uint32_t tickMs = 100;
+  HostOptions host;
+  std::vector<std::string> plugins;
+  bool help = false;
+};
+
+void PrintUsage(std::FILE* to) {
+  std::string receivers;
+  for (const ReceiverProfile& profile : ReceiverProfiles()) {
+    receivers += (receivers.empty() ? "" : ", ") + std::string(profile.name);
+  }
+  std::fprintf(
+      to,
+      "usage: xrs-sim [--receiver NAME] [--tick MS] [--close-about] [--verbose] [PLUGIN...]\n"
+      "  --receiver NAME  the simulated receiver: %s (default G33DDC)\n"
+      "  --tick MS        period of the repeated notifications, 10 to 10000 (default 100)\n"
+      "  --close-about    close the About box a plug-in shows at its start, after a pause\n"
+      "  --verbose        show every query and every notification sent\n"
+      "  PLUGIN           plug-in libraries to load (default: both, from xrs-sim's folder)\n",
+      receivers.c_str());
+}
+
+bool ParseNumber(const std::string& text, uint32_t minimum, uint32_t maximum, uint32_t* value) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
+  if (number < minimum || number > maximum) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (argument == "--help" || argument == "-h") {
+      options->help = true;
+    } else if (argument == "--receiver" && hasValue) {
+      options->receiver = argv[++i];
+    } else if (argument == "--tick" && hasValue) {
+      if (!ParseNumber(argv[++i], 10, 10000, &options->tickMs)) {
+        *error = "--tick takes a number of milliseconds from 10 to 10000";
+        return false;
+      }
+    } else if (argument == "--close-about") {
+      options->host.closeAbout = true;
+    } else if (argument == "--verbose") {
+      options->host.verbose = true;
+    } else if (argument.compare(0, 2, "--") == 0) {
+      *error = hasValue || (argument != "--receiver" && argument != "--tick")
+                   ? "unknown option " + argument
+                   : argument + " needs a value";
+      return false;
+    } else {
+      options->plugins.push_back(argument);
+    }
+  }
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file != nullptr) std::fclose(file);
+  return file != nullptr;
+}
+
+// The plug-ins built next to xrs-sim. A missing one is reported and left out, so that either
+// plug-in can be tried while the other is not built.
+std::vector<std::string> DefaultPlugins() {
+  struct Default {
+    const char* file;
+    const char* target;
+  };
+  const Default defaults[] = {{XRS_SIM_REMOTE_CONTROL_PLUGIN, "KVTBridge"},
+                              {XRS_SIM_SHARED_STATE_PLUGIN, "MERVO-XRS-quillwayer"}};
+  const std::string folder = platform::ExecutableDirectory();
+  std::vector<std::string> found;
+  for (const Default& plugin : defaults) {
+    const std::string path = folder + plugin.file;
+    if (FileExists(path)) {
+      found.push_back(path);
+    } else {
+      Say("xrs-sim: %s is not built (no %s); going on without it (build the target %s)",
+          plugin.file, path.c_str(), plugin.target);
+    }
+  }
+  return found;
+}
+
+// Lines from standard input, handed from the reading thread to the server's thread.
+class CommandQueue {
+ public:
+  void Push(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    ready_.notify_one();
+  }
+  // A line when one arrives before `deadline`; `ended` once input has ended and no line is left.
+  bool Pop(Clock::time_point deadline, std::string* line, bool* ended) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_until(lock, deadline, [this] { return !lines_.empty() || ended_; });
+    *ended = lines_.empty() && ended_;
+    if (lines_.empty()) return false;
+    *line = std::move(lines_.front());
+    lines_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+};
+
+std::atomic<bool> g_readerRunning{false};
+
+uint32_t ReadStandardInput(void* argument) {
+  CommandQueue* queue = static_cast<CommandQueue*>(argument);
+  std::string line;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+    if (line.size() < kMaxCommandLine) line += buffer;
+    if (!line.empty() && line.back() == '\n') {
+      queue->Push(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) queue->Push(line);
+  queue->End();
+  g_readerRunning = false;
+  return 0;
+}
+
+std::atomic<bool> g_interrupted{false};
+extern "C" void OnInterrupt(int) { g_interrupted = true; }
+
+bool ParseMode(const std::string& text, int32_t* mode) {
+  uint32_t index;
+  if (ParseNumber(text, 0, kvt::kModeCount - 1, &index)) {
+    *mode = static_cast<int32_t>(index);
+    return true;
+  }
+  for (int32_t i = 0; i < kvt::kModeCount; ++i) {
+    std::string name = kvt::ModeNames[i];
+    bool same = name.size() == text.size();
+    for (size_t c = 0; same && c < name.size(); ++c) {
+      same = std::toupper(static_cast<unsigned char>(text[c])) == name[c];
+    }
+    if (same) {
+      *mode = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One operator command. False after "quit".
+bool HandleCommand(const std::string& line, SimulatedReceiver& receiver, PluginHost& host) {
+  std::istringstream words(line);
+  std::string command, value, extra;
+  words >> command >> value >> extra;
+  for (char& c : command) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (command.empty()) return true;
+  if (command == "quit" && value.empty()) return false;
+  if (command == "status" && value.empty()) {
+    Say("receiver: %s", receiver.Status().c_str());
+    return true;
+  }
+  std::string outcome;
+  std::vector<Notification> notifications;
+  uint32_t number = 0;
+  int32_t mode = 0;
+  bool understood = extra.empty();
+  if (understood && command == "freq" && ParseNumber(value, 0, 0xFFFFFFFFu, &number)) {
+    receiver.SetFrequency(number, &outcome, &notifications);
+  } else if (understood && command == "mode" && ParseMode(value, &mode)) {
+    receiver.SetMode(mode, &outcome, &notifications);
+  } else if (understood && command == "volume" && ParseNumber(value, 0, 0xFFFFFFFFu, &number)) {
+    receiver.SetVolume(number, &outcome, &notifications);
+  } else if (understood && command == "mute" && ParseNumber(value, 0, 1, &number)) {
+    receiver.SetMute(number != 0, &outcome, &notifications);
+  } else if (understood && command == "power" && ParseNumber(value, 0, 1, &number)) {
+    receiver.SetPower(number != 0, &outcome, &notifications);
+  } else {
+    understood = false;
+  }
+  if (!understood) {
+    Say("%s", kCommandHelp);
+    return true;
+  }
+  Say("receiver: %s", outcome.c_str());
+  host.Deliver(notifications);
+  return true;
+}
+
+void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, CommandQueue& queue) {
+  const Clock::duration tick = std::chrono::milliseconds(tickMs);
+  Clock::time_point next = Clock::now() + tick;
+  for (;;) {
+    if (g_interrupted) {
+      Say("xrs-sim: interrupted");
+      return;
+    }
+    // Wake at least every 100 ms to notice an interrupt.
+    const Clock::time_point deadline =
+        std::min(next, Clock::now() + std::chrono::milliseconds(100));
+    std::string line;
+    bool ended = false;
+    if (queue.Pop(deadline, &line, &ended)) {
+      if (!HandleCommand(line, receiver, host)) return;
+    } else if (ended) {
+      Say("xrs-sim: end of input");
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= next) {
+      std::vector<Notification> notifications;
+      receiver.Tick(tickMs, &notifications);
+      host.Deliver(notifications);
+      next += tick;
+      if (next < now) next = now + tick;  // fell behind: skip ticks rather than burst
+    }
+  }
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseArguments(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "xrs-sim: %s\n", error.c_str());
+    PrintUsage(stderr);
+    return kExitFailure;
+  }
+  if (options.help) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  const ReceiverProfile* profile = FindReceiverProfile(options.receiver);
+  if (profile == nullptr) {
+    std::string names;
+    for (const ReceiverProfile& known : ReceiverProfiles()) names += std::string(" ") + known.name;
+    std::fprintf(stderr, "xrs-sim: unknown receiver \"%s\"; choose one of:%s\n",
+                 options.receiver.c_str(), names.c_str());
+    return kExitFailure;
+  }
+  if (options.plugins.empty()) {
+    options.plugins = DefaultPlugins();
+    if (options.plugins.empty()) {
+      std::fprintf(stderr,
+                   "xrs-sim: no plug-in to load: build them, or name them on the command line\n");
+      return kExitFailure;
+    }
+  }
+
+  Say("xrs-sim: simulated %s receiver %s, serial %s, model \"%s\", %u to %u kHz, tick %u ms",
+      profile->ddc ? "DDC" : "classic", profile->productName, profile->serialNumber,
+      profile->modelText, profile->minimumKHz, profile->maximumKHz, options.tickMs);
+  SimulatedReceiver receiver(*profile);
+  const ReceiverInfoBlock info(*profile);
+  PluginHost host(receiver, info, options.host);
+  for (const std::string& path : options.plugins) {
+    if (!host.Load(path, &error)) {
+      std::fprintf(stderr, "xrs-sim: %s\n", error.c_str());
+      return kExitFailure;
+    }
+  }
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  // The reading thread stays blocked in its read until the process ends, so the queue is never
+  // freed: nothing may destroy it under that thread. Every other thread started from here on is a
+  // plug-in's.
+  const int threadsBefore = platform::ProcessThreadCount();
+  CommandQueue* queue = new CommandQueue;
+  g_readerRunning = true;
+  if (!platform::StartDetachedThread(&ReadStandardInput, queue)) {
+    g_readerRunning = false;
+    Say("xrs-sim: cannot read standard input; stop with Ctrl-C");
+  }
+  host.StartAll();
+  Say("xrs-sim: running. %s", kCommandHelp);
+  Run(receiver, host, options.tickMs, *queue);
+  host.CloseAll([threadsBefore] {
+    return threadsBefore < 0 ? -1 : threadsBefore + (g_readerRunning ? 1 : 0);
+  });
+  Say("xrs-sim: done");
+  return 0;
+}
+
+}  // namespace
+}  // namespace xrs_sim
+
+int main(int argc, char** argv) { return xrs_sim::Main(argc, argv); }
