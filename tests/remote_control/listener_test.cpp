@@ -85,6 +85,32 @@ TEST_F(ListenerTest, APortTakenByAnotherProgramLeavesThePluginStartedButSilent) 
   EXPECT_EQ("5329\n", client->Ask("GET VERSION"));
 }
 
+TEST_F(ListenerTest, NetworkStartUpFailingLeavesThePluginStartedButSilent) {
+  platform::SetNetStartupFailureForTesting(true);
+  EXPECT_NE(0xFFFFFFFFu, Start(kHost));
+  EXPECT_EQ(xrs::kRemoteControlFilterFlags, filterWord);
+  // The listener gives up on its own thread; wait for it before the test's own client may start
+  // the network.
+  EXPECT_TRUE(ThreadsBackTo(baselineThreads));
+  platform::SetNetStartupFailureForTesting(false);
+  EXPECT_EQ(0, kvt::SocketCount());
+  EXPECT_FALSE(SomethingListens());
+
+  // The instance lives on: notifications are taken and PN_CLOSE is acknowledged.
+  Notify(kHost, xrs::PNR_FREQUENCY, 7050000);
+  server.ClearCalls();
+  Notify(kHost, xrs::PN_CLOSE, 0);
+  EXPECT_EQ(1u, server.CallsWithMessage(xrs::kCloseAcknowledge).size());
+
+  // Once the network starts again, a later start in the same process serves.
+  Start(kHost + 1);
+  auto client = Connect();
+  ASSERT_TRUE(client->connected());
+  EXPECT_EQ("5329\n", client->Ask("GET VERSION"));
+  Notify(kHost + 1, xrs::PN_CLOSE, 0);
+  EXPECT_FALSE(SomethingListens());
+}
+
 TEST_F(ListenerTest, PnCloseEndsTheListenerAndALaterStartListensAgain) {
   Start(kHost);
   auto waiting = Connect();

@@ -45,11 +45,13 @@ void PrintUsage(std::FILE* to) {
   }
   std::fprintf(
       to,
-      "usage: xrs-sim [--receiver NAME] [--tick MS] [--close-about] [--verbose] [PLUGIN...]\n"
+      "usage: xrs-sim [--receiver NAME] [--tick MS] [--close-about] [--verbose] [--timestamps]\n"
+      "               [PLUGIN...]\n"
       "  --receiver NAME  the simulated receiver: %s (default G33DDC)\n"
       "  --tick MS        period of the repeated notifications, 10 to 10000 (default 100)\n"
       "  --close-about    close the About box a plug-in shows at its start, after a pause\n"
       "  --verbose        show every query and every notification sent\n"
+      "  --timestamps     start every line with the monotonic clock's time in seconds\n"
       "  PLUGIN           plug-in libraries to load (default: both, from xrs-sim's folder)\n",
       receivers.c_str());
 }
@@ -82,6 +84,8 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
       options->host.closeAbout = true;
     } else if (argument == "--verbose") {
       options->host.verbose = true;
+    } else if (argument == "--timestamps") {
+      SayWithTimestamps();
     } else if (argument.compare(0, 2, "--") == 0) {
       *error = hasValue || (argument != "--receiver" && argument != "--tick")
                    ? "unknown option " + argument
