@@ -24,8 +24,10 @@ testing_support::ReceiverInfoBuilder* g_info;
 // The client runs on one thread for the whole run (a thread per input is slow and strains the
 // sanitizer's allocator under emulation): it sends an input, ends its side and reads replies until
 // the session closes the connection.
-std::mutex g_mutex;
-std::condition_variable g_changed;
+// Never destroyed: at exit the client thread still waits on them, and destroying a condition
+// variable with a waiter blocks for ever.
+std::mutex& g_mutex = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
 int g_clientFd = -1;
 const uint8_t* g_data = nullptr;
 size_t g_size = 0;
