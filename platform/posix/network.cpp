@@ -16,6 +16,15 @@ namespace platform {
 namespace {
 std::atomic<bool> g_failStartup{false};
 int Fd(SocketHandle s) { return static_cast<int>(s); }
+
+sockaddr_in Ipv4Address(uint32_t host, uint16_t port) {
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(host);
+  return address;
+}
 }  // namespace
 
 void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
@@ -30,11 +39,7 @@ SocketHandle CreateTcpSocket() {
 bool BindAnyIPv4(SocketHandle s, uint16_t port) {
   int on = 1;
   ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in address = Ipv4Address(INADDR_ANY, port);
   return ::bind(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -83,11 +88,7 @@ void SetNoDelay(SocketHandle s) {
 }
 
 bool ConnectLoopback(SocketHandle s, uint16_t port) {
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = Ipv4Address(INADDR_LOOPBACK, port);
   return ::connect(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 

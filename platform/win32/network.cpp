@@ -9,6 +9,14 @@ namespace platform {
 namespace {
 std::atomic<bool> g_failStartup{false};
 SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+sockaddr_in Ipv4Address(u_long host, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(host);
+  return address;
+}
 }  // namespace
 
 void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
@@ -27,10 +35,7 @@ SocketHandle CreateTcpSocket() {
 }
 
 bool BindAnyIPv4(SocketHandle s, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in address = Ipv4Address(INADDR_ANY, port);
   return ::bind(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
 }
 
@@ -65,10 +70,7 @@ void SetNoDelay(SocketHandle s) {
 }
 
 bool ConnectLoopback(SocketHandle s, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = Ipv4Address(INADDR_LOOPBACK, port);
   return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
 }
 
