@@ -35,6 +35,8 @@ bool LastNetErrorTimedOut();
 // recv/send of at most `length` bytes: result < 0 on error, 0 at end of stream (recv).
 int Recv(SocketHandle s, void* buffer, int length);
 int Send(SocketHandle s, const void* data, int length);
+// recv with MSG_PEEK: copies what is waiting (at most `length` bytes) and leaves it in the socket.
+int Peek(SocketHandle s, void* buffer, int length);
 void CloseSocket(SocketHandle s);
 bool SetNonBlocking(SocketHandle s, bool nonBlocking);
 // Replies go out at once instead of waiting for the peer's delayed acknowledgement.
@@ -129,8 +131,8 @@ void SetSharedMappingFailureForTesting(SharedMappingFailure failure);
 // go to standard error and the call returns at once.
 void ShowInformationBox(const char* caption, const char* text);
 // Test and tool helper: waits up to `timeoutMs` for a top-level box with this caption, copies its
-// text into `text` (when not null), and closes it. Returns false when none appeared (always false
-// on POSIX, which shows no boxes).
+// text into `text` (when not null), closes it and waits until it is gone. Returns false when none
+// appeared (always false on POSIX, which shows no boxes).
 bool CloseInformationBox(const char* caption, std::string* text, uint32_t timeoutMs);
 // True where ShowInformationBox shows a real window that someone must close.
 bool InformationBoxIsModal();

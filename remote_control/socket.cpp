@@ -1,6 +1,7 @@
 #include "remote_control/socket.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -56,22 +57,34 @@ void Socket::ForgetClosedHandle() {
 
 std::string Socket::ReceiveLine() {
   std::string line;
-  bool dropping = false;
   for (;;) {
     char byte;
     const int received = platform::Recv(handle, &byte, 1);
     if (received < 0) return std::string();
-    if (received == 0) return dropping ? std::string() : line;
-    if (dropping) {
-      if (byte == '\n') dropping = false;
-      continue;
-    }
+    if (received == 0) return line;
     line.push_back(byte);
     if (byte == '\n') return line;
     if (line.size() >= kMaxLineBytes) {
       line.clear();
-      dropping = true;
+      if (!DropThroughLineFeed()) return std::string();
     }
+  }
+}
+
+// The rest of an overlong line goes in chunks: a peek finds its LF, and the receive takes no byte
+// past it, so the next line stays in the socket while a flood costs two calls per chunk instead of
+// one per byte.
+bool Socket::DropThroughLineFeed() {
+  char chunk[kMaxLineBytes];
+  for (;;) {
+    const int peeked = platform::Peek(handle, chunk, static_cast<int>(sizeof chunk));
+    if (peeked <= 0) return false;
+    const void* lf = std::memchr(chunk, '\n', static_cast<size_t>(peeked));
+    const int wanted =
+        lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - chunk) + 1 : peeked;
+    const int taken = platform::Recv(handle, chunk, wanted);
+    if (taken <= 0) return false;
+    if (lf != nullptr && taken == wanted) return true;
   }
 }
 

@@ -51,6 +51,8 @@ class Socket {
   platform::SocketHandle handle = platform::kInvalidSocket;
 
  private:
+  // Reads and discards up to and including the next LF; false when the connection ended first.
+  bool DropThroughLineFeed();
   bool closed = false;
 };
 

@@ -64,6 +64,14 @@ int Recv(SocketHandle s, void* buffer, int length) {
   return static_cast<int>(n);
 }
 
+int Peek(SocketHandle s, void* buffer, int length) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(s), buffer, static_cast<size_t>(length), MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
 int Send(SocketHandle s, const void* data, int length) {
   // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host process.
   ssize_t n;
@@ -91,7 +99,6 @@ bool ConnectLoopback(SocketHandle s, uint16_t port) {
   sockaddr_in address = Ipv4Address(INADDR_LOOPBACK, port);
   return ::connect(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
-
 
 void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds) {
   timeval timeout{static_cast<time_t>(milliseconds / 1000),

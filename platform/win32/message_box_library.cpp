@@ -18,6 +18,10 @@ bool CloseInformationBox(const char* caption, std::string* text, uint32_t timeou
         *text = buffer;
       }
       PostMessageA(box, WM_COMMAND, IDOK, 0);
+      // Closed means gone: a box still on its way out must not be found, and counted, again.
+      for (int waitedToClose = 0; IsWindow(box) && waitedToClose < 10000; waitedToClose += 10) {
+        Sleep(10);
+      }
       return true;
     }
     Sleep(20);
@@ -34,8 +38,8 @@ void* FindSymbol(LibraryHandle library, const char* name) {
 void FreeLibraryFile(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
 std::string LastLibraryError() {
   char buffer[512] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(),
-                 0, buffer, sizeof buffer, nullptr);
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 GetLastError(), 0, buffer, sizeof buffer, nullptr);
   return buffer;
 }
 

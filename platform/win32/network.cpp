@@ -53,6 +53,10 @@ int Recv(SocketHandle s, void* buffer, int length) {
   return ::recv(Sock(s), static_cast<char*>(buffer), length, 0);
 }
 
+int Peek(SocketHandle s, void* buffer, int length) {
+  return ::recv(Sock(s), static_cast<char*>(buffer), length, MSG_PEEK);
+}
+
 int Send(SocketHandle s, const void* data, int length) {
   return ::send(Sock(s), static_cast<const char*>(data), length, 0);
 }
@@ -73,7 +77,6 @@ bool ConnectLoopback(SocketHandle s, uint16_t port) {
   sockaddr_in address = Ipv4Address(INADDR_LOOPBACK, port);
   return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
 }
-
 
 void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds) {
   DWORD timeout = milliseconds;

@@ -74,6 +74,29 @@ TEST(SocketTest, LinesKeepTheirBytesAndNothingBeyondTheLfIsRead) {
   EXPECT_EQ("", socket->ReceiveLine());
 }
 
+// A line over the cap is thrown away through its LF, wherever that LF falls against the chunks the
+// rest of the line is drained in; the line after it arrives whole, and one cut off by the end of
+// the stream gives the empty end-of-connection result.
+class OverlongLineTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(OverlongLineTest, IsDroppedThroughItsLfAndTheNextLineIsWhole) {
+  kvt::SocketServer server(kPort, 5, 0);
+  testing_support::TcpClient client;
+  std::unique_ptr<kvt::Socket> socket(server.Accept());
+  const std::string overlong(GetParam(), 'x');
+  client.Send(overlong + "\nGET FREQ\n" + overlong + "\nQUIT\n" + overlong);
+  client.ShutdownSend();
+  EXPECT_EQ("GET FREQ\n", socket->ReceiveLine());
+  EXPECT_EQ("QUIT\n", socket->ReceiveLine());
+  EXPECT_EQ("", socket->ReceiveLine());
+  EXPECT_EQ("", socket->ReceiveLine());
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesBeforeTheLf, OverlongLineTest,
+                         ::testing::Values(kvt::kMaxLineBytes, kvt::kMaxLineBytes + 1,
+                                           2 * kvt::kMaxLineBytes - 1, 2 * kvt::kMaxLineBytes,
+                                           3 * kvt::kMaxLineBytes + 17));
+
 TEST(SocketTest, SendLineAddsOneLfInOneSend) {
   kvt::SocketServer server(kPort, 5, 0);
   testing_support::TcpClient client;
