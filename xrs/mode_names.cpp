@@ -1,6 +1,8 @@
-#include "remote_control/mode_names.h"
+#include "xrs/mode_names.h"
 
-namespace kvt {
+#include <cctype>
+
+namespace xrs {
 
 const char* const ModeNames[kModeCount] = {
     "CW",  "AM",  "FMN", "FMW", "LSB", "USB", "FMM",  "FSK",  "AMS", "DAB", "FM3",
@@ -16,4 +18,16 @@ std::string ModeNameOrNumber(int32_t index) {
   return name != nullptr ? std::string(name) : std::to_string(index);
 }
 
-}  // namespace kvt
+int32_t ModeIndex(const std::string& name) {
+  for (int32_t i = 0; i < kModeCount; ++i) {
+    const std::string candidate = ModeNames[i];
+    bool same = candidate.size() == name.size();
+    for (size_t c = 0; same && c < candidate.size(); ++c) {
+      same = std::toupper(static_cast<unsigned char>(name[c])) == candidate[c];
+    }
+    if (same) return i;
+  }
+  return -1;
+}
+
+}  // namespace xrs
