@@ -332,16 +332,23 @@ class ProtocolTest(BridgeTest):
 
 
 class StopTest(BridgeTest):
-    def test_sigterm_stops_the_bridge_with_clients_connected(self):
-        if WINDOWS:
-            self.skipTest("a POSIX signal is no console event for a Windows program under Wine")
-        c = self.client()
-        self.assertEqual(["9650000"], c.ask("f"))
-        self.bridge.process.send_signal(signal.SIGTERM)
-        self.assertEqual(0, self.bridge.wait(10), self.bridge.output)
-        self.assertIn("kvt-rigctld: stopped", self.bridge.output)
-        self.assertRaises((EOFError, ConnectionError), c.read_line)
-        self.assertRaises(ConnectionError, socket.create_connection, ("127.0.0.1", self.port), 5)
+    def test_ctrl_c_and_sigterm_stop_the_bridge_with_clients_connected(self):
+        # Wine hands Ctrl-C (SIGINT) to a Windows program as its console event; SIGTERM ends a
+        # Windows program under Wine at once, which is no test of the program's own stop.
+        signals = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM]
+        for number in signals:
+            with self.subTest(signal.Signals(number).name):
+                port = free_port()
+                bridge = Bridge(port)
+                self.addCleanup(bridge.kill)
+                c = LineClient(port)
+                self.addCleanup(c.close)
+                self.assertEqual(["9650000"], c.ask("f"))
+                bridge.process.send_signal(number)
+                self.assertEqual(0, bridge.wait(10), bridge.output)
+                self.assertIn("kvt-rigctld: stopped", bridge.output)
+                self.assertRaises((EOFError, ConnectionError), c.read_line)
+                self.assertRaises(ConnectionError, socket.create_connection, ("127.0.0.1", port), 5)
 
 
 class UnreachableTest(unittest.TestCase):
