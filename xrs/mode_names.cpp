@@ -5,7 +5,7 @@
 namespace xrs {
 
 const char* const ModeNames[kModeCount] = {
-    "CW",  "AM",  "FMN", "FMW", "LSB", "USB", "FMM",  "FSK",  "AMS", "DAB", "FM3",
+    "CW",  "AM",  "FMN", "FMW", "LSB", "USB",  "FMM",  "FSK", "AMS",  "DAB", "FM3",
     "FM6", "AMN", "DSB", "ISB", "PM",  "AMSU", "AMSL", "DRM", "APCO", "UDM",
 };
 

@@ -1,6 +1,6 @@
 // ModeNames: the receiver's demodulation modes by index, as KVTBridge's protocol names them. The
-// names are part of the server contract: KVTBridge answers and takes them, and xrs-sim, quillctl and
-// kvt-rigctld read and print them.
+// names are part of the server contract: KVTBridge answers and takes them, and xrs-sim, quillctl
+// and kvt-rigctld read and print them.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -93,7 +93,6 @@ bool ConnectLoopback(SocketHandle s, uint16_t port) {
   sockaddr_in address = Ipv4Address(INADDR_LOOPBACK, port);
   return ::connect(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
-
 
 void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds) {
   timeval timeout{static_cast<time_t>(milliseconds / 1000),

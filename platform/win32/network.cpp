@@ -74,7 +74,6 @@ bool ConnectLoopback(SocketHandle s, uint16_t port) {
   return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
 }
 
-
 void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds) {
   DWORD timeout = milliseconds;
   ::setsockopt(Sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
@@ -124,8 +123,8 @@ bool ConnectIPv4(SocketHandle s, uint32_t host, uint16_t port, uint32_t timeoutM
     FD_SET(Sock(s), &failed);
     timeval timeout{static_cast<long>(timeoutMs / 1000),
                     static_cast<long>(timeoutMs % 1000) * 1000};
-    connected = ::select(0, nullptr, &writable, &failed, &timeout) == 1 &&
-                FD_ISSET(Sock(s), &writable);
+    connected =
+        ::select(0, nullptr, &writable, &failed, &timeout) == 1 && FD_ISSET(Sock(s), &writable);
   }
   return SetNonBlocking(s, false) && connected;
 }

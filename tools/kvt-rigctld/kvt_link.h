@@ -36,7 +36,8 @@ class KvtLink : public Receiver {
 
  private:
   // Sends the lines and reads the first reply line. A connection that was already open may have
-  // been dropped by a KVTBridge that has since restarted: that failure is retried once on a new one.
+  // been dropped by a KVTBridge that has since restarted: that failure is retried once on a new
+  // one.
   bool Exchange(const std::string& lines, std::string* reply);
   bool ExchangeOnce(const std::string& lines, std::string* reply);
   bool ReadLine(std::string* line);

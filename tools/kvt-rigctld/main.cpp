@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr uint32_t kPollMs = 200;          // how soon sessions and the listener see a stop
-constexpr uint32_t kStopGraceMs = 3000;    // sessions get this long to finish after a stop
-constexpr uint32_t kKvtTimeoutMs = 1000;   // a KVTBridge silent for longer counts as gone
+constexpr uint32_t kPollMs = 200;         // how soon sessions and the listener see a stop
+constexpr uint32_t kStopGraceMs = 3000;   // sessions get this long to finish after a stop
+constexpr uint32_t kKvtTimeoutMs = 1000;  // a KVTBridge silent for longer counts as gone
 
 struct Options {
   uint16_t port = 4532;

@@ -40,11 +40,11 @@ struct HamlibMode {
 // Hamlib modes the receiver can take. The data ("PKT") modes are the plain ones on a receiver:
 // decoders ask for them.
 const HamlibMode kSettable[] = {
-    {"AM", 0, "AM"},       {"CW", 1, "CW"},         {"USB", 2, "USB"},      {"LSB", 3, "LSB"},
-    {"RTTY", 4, "FSK"},    {"FM", 5, "FMN"},        {"WFM", 6, "FMW"},      {"AMS", 9, "AMS"},
-    {"PKTLSB", 10, "LSB"}, {"PKTUSB", 11, "USB"},   {"PKTFM", 12, "FMN"},   {"SAM", 16, "AMS"},
-    {"SAL", 17, "AMSL"},   {"SAH", 18, "AMSU"},     {"DSB", 19, "DSB"},     {"FMN", 21, "FM6"},
-    {"PKTAM", 22, "AM"},   {"P25", 23, "APCO"},     {"AMN", 29, "AMN"},     {"ISBUSB", 38, "ISB"},
+    {"AM", 0, "AM"},       {"CW", 1, "CW"},       {"USB", 2, "USB"},    {"LSB", 3, "LSB"},
+    {"RTTY", 4, "FSK"},    {"FM", 5, "FMN"},      {"WFM", 6, "FMW"},    {"AMS", 9, "AMS"},
+    {"PKTLSB", 10, "LSB"}, {"PKTUSB", 11, "USB"}, {"PKTFM", 12, "FMN"}, {"SAM", 16, "AMS"},
+    {"SAL", 17, "AMSL"},   {"SAH", 18, "AMSU"},   {"DSB", 19, "DSB"},   {"FMN", 21, "FM6"},
+    {"PKTAM", 22, "AM"},   {"P25", 23, "APCO"},   {"AMN", 29, "AMN"},   {"ISBUSB", 38, "ISB"},
     {"ISBLSB", 39, "ISB"},
 };
 

@@ -1,5 +1,5 @@
-// KVTBridge's mode names against Hamlib's. The receiver has modes Hamlib has no name for, and Hamlib
-// has modes the receiver lacks, so the table is read differently each way.
+// KVTBridge's mode names against Hamlib's. The receiver has modes Hamlib has no name for, and
+// Hamlib has modes the receiver lacks, so the table is read differently each way.
 #pragma once
 
 #include <cstdint>

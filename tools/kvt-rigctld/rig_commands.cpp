@@ -169,7 +169,8 @@ Result GetLevel(const Args& given, Receiver& receiver) {
     if (!GetNumber(receiver, "GET VOLUME MAXIMUM", &maximum, &error)) return Error(error);
     if (maximum <= 0 || volume < 0) return Error(kRigNotAvailable);
     char text[32];
-    std::snprintf(text, sizeof text, "%f", static_cast<double>(volume) / static_cast<double>(maximum));
+    std::snprintf(text, sizeof text, "%f",
+                  static_cast<double>(volume) / static_cast<double>(maximum));
     return Values({{"", text}});
   }
   return Error(kRigNotAvailable);
@@ -248,22 +249,46 @@ Result DumpState(const Args&, Receiver&) {
       "1",  // protocol version
       "2",  // rig model: Hamlib's NET rigctl
       "0",  // ITU region
-      range, "0 0 0 0 0 0 0",  // receiving ranges
-      "0 0 0 0 0 0 0",         // transmitting ranges: none, a receiver
-      modes + " 1", "0 0",     // tuning steps
-      Hex(kSsb) + " 2400", Hex(kCw) + " 500", Hex(kAm) + " 6000", Hex(kFm) + " 12000",
-      Hex(kWfm) + " 230000", "0 0",  // filters: the normal passband of each mode
-      "0", "0", "0",                  // RIT, XIT, IF shift
-      "0",                            // announces
-      "", "",                         // preamplifiers, attenuators
-      Hex(1ULL << 17), Hex(1ULL << 17),                 // functions: MUTE
-      Hex((1ULL << 3) | (1ULL << 30)), Hex(1ULL << 3),  // levels: AF and STRENGTH, AF
-      "0x0", "0x0",                                     // parameters
+      range,
+      "0 0 0 0 0 0 0",  // receiving ranges
+      "0 0 0 0 0 0 0",  // transmitting ranges: none, a receiver
+      modes + " 1",
+      "0 0",  // tuning steps
+      Hex(kSsb) + " 2400",
+      Hex(kCw) + " 500",
+      Hex(kAm) + " 6000",
+      Hex(kFm) + " 12000",
+      Hex(kWfm) + " 230000",
+      "0 0",  // filters: the normal passband of each mode
+      "0",
+      "0",
+      "0",  // RIT, XIT, IF shift
+      "0",  // announces
+      "",
+      "",  // preamplifiers, attenuators
+      Hex(1ULL << 17),
+      Hex(1ULL << 17),  // functions: MUTE
+      Hex((1ULL << 3) | (1ULL << 30)),
+      Hex(1ULL << 3),  // levels: AF and STRENGTH, AF
+      "0x0",
+      "0x0",  // parameters
       // A targetable_vfo of 0 would make Hamlib switch VFOs to read the second one at open; any
       // other value keeps its own, and no VFO is ever named since \\chk_vfo answers 0.
-      "vfo_ops=0x0", "ptt_type=0x0", "targetable_vfo=0x3", "has_set_vfo=1", "has_get_vfo=1",
-      "has_set_freq=1", "has_get_freq=1", "has_set_conf=0", "has_get_conf=0", "has_power2mW=0",
-      "has_mW2power=0", "timeout=0", "rig_model=2", "rigctld_version=kvt-rigctld 1.0", "done",
+      "vfo_ops=0x0",
+      "ptt_type=0x0",
+      "targetable_vfo=0x3",
+      "has_set_vfo=1",
+      "has_get_vfo=1",
+      "has_set_freq=1",
+      "has_get_freq=1",
+      "has_set_conf=0",
+      "has_get_conf=0",
+      "has_power2mW=0",
+      "has_mW2power=0",
+      "timeout=0",
+      "rig_model=2",
+      "rigctld_version=kvt-rigctld 1.0",
+      "done",
   };
   Result result;
   for (const std::string& line : lines) result.values.push_back({"", line});
@@ -303,9 +328,9 @@ const Command kCommands[] = {
 // implemented", so that a client knows the command was understood.
 const char kOtherHamlibLetters[] = "IiXxJjZzRrOoCcDdNnEeGgHhAaYyBbPpw_1248*";
 bool IsOtherHamlibLongName(const std::string& name) {
-  static const char* const kPrefixes[] = {"get_", "set_", "send_", "recv_", "dump_", "vfo_op",
-                                          "scan", "reset", "halt", "pause", "power2mW", "mW2power",
-                                          "stop_", "wait_", "password"};
+  static const char* const kPrefixes[] = {"get_",     "set_",     "send_", "recv_", "dump_",
+                                          "vfo_op",   "scan",     "reset", "halt",  "pause",
+                                          "power2mW", "mW2power", "stop_", "wait_", "password"};
   for (const char* prefix : kPrefixes) {
     if (name.compare(0, std::strlen(prefix), prefix) == 0) return true;
   }

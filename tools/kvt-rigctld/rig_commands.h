@@ -1,6 +1,7 @@
 // The rigctld protocol as Hamlib's "NET rigctl" rig (model 2) speaks it: one command per line, a
 // short letter or a long name after a backslash, answered in the default form or, after a leading
-// '+', ';', '|' or ',', in the extended form. Each line is served by KVTBridge GET and SET commands.
+// '+', ';', '|' or ',', in the extended form. Each line is served by KVTBridge GET and SET
+// commands.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,11 @@ namespace rigctld {
 // Hamlib's error codes, as "RPRT -n" sends them.
 enum RigError : int {
   kRigOk = 0,
-  kRigInvalid = 1,          // RIG_EINVAL: bad or missing argument, out-of-range value
-  kRigNotImplemented = 4,   // RIG_ENIMPL: a command this server does not know
-  kRigIo = 6,               // RIG_EIO: KVTBridge not reachable or gone
-  kRigNotAvailable = 11,    // RIG_ENAVAIL: a command the receiver cannot carry out
-  kRigPowerOff = 20,        // RIG_EPOWER: the receiver is off and takes no settings
+  kRigInvalid = 1,         // RIG_EINVAL: bad or missing argument, out-of-range value
+  kRigNotImplemented = 4,  // RIG_ENIMPL: a command this server does not know
+  kRigIo = 6,              // RIG_EIO: KVTBridge not reachable or gone
+  kRigNotAvailable = 11,   // RIG_ENAVAIL: a command the receiver cannot carry out
+  kRigPowerOff = 20,       // RIG_EPOWER: the receiver is off and takes no settings
 };
 
 // The receiving range the bridge announces and accepts, in Hz: KVTBridge reports none, so it

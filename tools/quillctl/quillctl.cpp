@@ -9,9 +9,9 @@
 
 #include "platform/platform.h"
 #include "quillwayer/shared_block.h"
-#include "xrs/mode_names.h"
 #include "shared_state/block_name.h"
 #include "tools/quillctl/block_client.h"
+#include "xrs/mode_names.h"
 
 using quillwayer::SharedBlock;
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "xrs/mode_names.h"
 #include "tools/xrs-sim/console.h"
 #include "tools/xrs-sim/plugin_host.h"
 #include "tools/xrs-sim/receiver.h"
+#include "xrs/mode_names.h"
 
 namespace xrs_sim {
 namespace {
