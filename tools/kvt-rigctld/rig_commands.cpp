@@ -285,7 +285,9 @@ Result DumpState(const Args&, Receiver&) {
       "has_get_conf=0",
       "has_power2mW=0",
       "has_mW2power=0",
-      "timeout=0",
+      // How long the client waits for a reply: longer than a KVTBridge that went silent takes to be
+      // given up on (twice the bridge's own timeout, with its one retry), so it gets the error.
+      "timeout=3000",
       "rig_model=2",
       "rigctld_version=kvt-rigctld 1.0",
       "done",
