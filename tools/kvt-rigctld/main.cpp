@@ -166,7 +166,10 @@ int main(int argc, char** argv) {
     if (ready < 0) break;
     if (ready == 0) continue;
     const platform::SocketHandle client = platform::Accept(listening);
-    if (client == platform::kInvalidSocket) continue;
+    if (client == platform::kInvalidSocket) {
+      platform::SleepMs(50);  // out of descriptors, say: do not spin until one is free
+      continue;
+    }
     platform::SetNoDelay(client);
     {
       std::lock_guard<std::mutex> lock(g_sessionsMutex);
