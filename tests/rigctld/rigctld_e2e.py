@@ -260,10 +260,10 @@ class ProtocolTest(BridgeTest):
     def test_extended_responses_and_long_names(self):
         c = self.client()
         self.assertEqual(["get_freq:", "Frequency: 9650000", "RPRT 0"], c.ask("+f", 3))
-        self.assertEqual(["get_mode:;Mode: AM;Passband: 6000;RPRT 0"], c.ask(";\\get_mode"))
-        self.assertEqual(["set_freq: 7000000|RPRT 0"], c.ask("|F 7000000"))
-        self.assertEqual(["get_level: AF", "0.500000", "RPRT 0"], c.ask("+l AF", 3))
         self.assertEqual(["9650000"], c.ask("\\get_freq"))
+        self.assertEqual(["get_mode:;Mode: AM;Passband: 6000;RPRT 0"], c.ask(";\\get_mode"))
+        self.assertEqual(["get_level: AF", "0.500000", "RPRT 0"], c.ask("+l AF", 3))
+        self.assertEqual(["set_freq: 7000000|RPRT 0"], c.ask("|F 7000000"))
 
     def test_junk_and_overlong_lines_get_errors_and_the_connection_goes_on(self):
         c = self.client()
