@@ -49,6 +49,18 @@ bool InterruptAccept(SocketHandle listening);
 // Client side, for tests and tools: connects to `port` on 127.0.0.1.
 bool ConnectLoopback(SocketHandle s, uint16_t port);
 
+// Client and server sides of a program that takes addresses from its user (kvt-rigctld).
+// Resolves a dotted IPv4 address or a host name to an IPv4 address (host byte order).
+bool ResolveIPv4(const std::string& host, uint32_t* address);
+// Binds to one local IPv4 address (host byte order); SO_REUSEADDR on POSIX as BindAnyIPv4.
+bool BindIPv4(SocketHandle s, uint32_t address, uint16_t port);
+// Connects within `timeoutMs`, so that an address nobody answers cannot hold the caller for the
+// system's full connect timeout. The socket is blocking again afterwards.
+bool ConnectIPv4(SocketHandle s, uint32_t address, uint16_t port, uint32_t timeoutMs);
+// Waits up to `timeoutMs` until `s` has data, a connection to accept or its end: 1 ready, 0 on
+// timeout, -1 on error.
+int WaitReadable(SocketHandle s, uint32_t timeoutMs);
+
 // A receive that waits longer than this fails as an error does.
 void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds);
 // Ends our sending side; the peer sees the end of the stream and can still answer.
@@ -172,6 +184,14 @@ bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode);
 // Ends the child at once if it still runs, and releases the process. The pipes stay open: a reader
 // sees the end of the output, then the owner closes them.
 void KillChildProcess(ChildProcess& child);
+
+// Calls `handler` (on a thread of the system's choosing; it must only set a flag) when the user
+// asks the program to stop: Ctrl-C, Ctrl-Break, SIGTERM or SIGHUP, the console window closed. On
+// Windows the process is ended shortly after a console close, logoff or shutdown event returns, so
+// the handler waits up to `graceMs` there for the program to finish on its own.
+void SetStopHandler(void (*handler)(), uint32_t graceMs);
+// The program calls this once it has finished after a stop request, ending the wait above.
+void StopHandled();
 
 uint32_t CurrentProcessId();
 // Runs a program (arguments[0] is its path), waits for it to end and returns its exit code; -1 when

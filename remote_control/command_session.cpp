@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "remote_control/help_text.h"
-#include "remote_control/mode_names.h"
+#include "xrs/mode_names.h"
 #include "remote_control/plugin_instances.h"
 #include "remote_control/receiver_state.h"
 #include "remote_control/set_commands.h"
@@ -71,7 +71,7 @@ void Dispatch(const std::string& line, Socket& connection) {
   if (StartsWith(line, "GET IF SHIFT MAXIMUM")) return connection.SendLine(IfShiftMaximum());
   if (StartsWith(line, "GET IF SHIFT")) return connection.SendLine(SettingText(Setting::IfShift));
   if (StartsWith(line, "GET MODE")) {
-    const char* name = ModeName(GetSetting(Setting::Mode));
+    const char* name = xrs::ModeName(GetSetting(Setting::Mode));
     return connection.SendLine(name != nullptr ? name : kUnknown);
   }
   if (StartsWith(line, "GET MUTE")) return connection.SendLine(SettingText(Setting::Mute));

@@ -5,7 +5,7 @@
 #include "remote_control/diagnostic_log.h"
 #include "remote_control/help_text.h"
 #include "remote_control/listener_thread.h"
-#include "remote_control/mode_names.h"
+#include "xrs/mode_names.h"
 #include "remote_control/plugin_instances.h"
 #include "remote_control/receiver_state.h"
 #include "xrs/plugin_exports.h"
@@ -143,7 +143,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word hostHandle, Word mes
   if (SettingForNotification(message, &setting)) {
     SetSetting(setting, value);
     if (message == xrs::PNR_MODE) {
-      LogLine(instance->debugLog, "xrsPluginNotify,PNR_MODE,%s", ModeNameOrNumber(value).c_str());
+      LogLine(instance->debugLog, "xrsPluginNotify,PNR_MODE,%s", xrs::ModeNameOrNumber(value).c_str());
     } else {
       LogLine(instance->debugLog, "xrsPluginNotify,%s,%d", NotificationLabel(message), value);
     }

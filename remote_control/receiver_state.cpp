@@ -1,7 +1,7 @@
 #include "remote_control/receiver_state.h"
 
 #include "remote_control/diagnostic_log.h"
-#include "remote_control/mode_names.h"
+#include "xrs/mode_names.h"
 #include "remote_control/plugin_instances.h"
 
 namespace kvt {
@@ -39,7 +39,7 @@ std::atomic<bool> g_listenerRunning{false};
 void LogHandOver(std::FILE* log, Slot slot, int32_t value) {
   switch (slot) {
     case Slot::Frequency: LogLine(log, "Set Frequency,%d,%d", value, 0); break;
-    case Slot::Mode: LogLine(log, "Set Mode,%d,%s", value, ModeNameOrNumber(value).c_str()); break;
+    case Slot::Mode: LogLine(log, "Set Mode,%d,%s", value, xrs::ModeNameOrNumber(value).c_str()); break;
     case Slot::Volume: LogLine(log, "Set Volume,%d,%d", value, 0); break;
     case Slot::Mute: LogLine(log, "Set Mute,%d,%d", value, 0); break;
     case Slot::Bandwidth: LogLine(log, "Set Bandwidth,%d,%d", value, 0); break;

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -119,6 +121,46 @@ bool InterruptAccept(SocketHandle listening) {
   // reused by another socket before the owner closes it.
   ::shutdown(Fd(listening), SHUT_RDWR);
   return false;
+}
+
+bool ResolveIPv4(const std::string& host, uint32_t* address) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  ::freeaddrinfo(found);
+  return true;
+}
+
+bool BindIPv4(SocketHandle s, uint32_t host, uint16_t port) {
+  int on = 1;
+  ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = Ipv4Address(host, port);
+  return ::bind(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool ConnectIPv4(SocketHandle s, uint32_t host, uint16_t port, uint32_t timeoutMs) {
+  sockaddr_in address = Ipv4Address(host, port);
+  if (!SetNonBlocking(s, true)) return false;
+  bool connected = ::connect(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    pollfd entry{Fd(s), POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ::poll(&entry, 1, static_cast<int>(timeoutMs)) == 1 &&
+                ::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  return SetNonBlocking(s, false) && connected;
+}
+
+int WaitReadable(SocketHandle s, uint32_t timeoutMs) {
+  pollfd entry{Fd(s), POLLIN, 0};
+  int result = ::poll(&entry, 1, static_cast<int>(timeoutMs));
+  if (result < 0) return errno == EINTR ? 0 : -1;
+  return result > 0 ? 1 : 0;
 }
 
 }  // namespace platform

@@ -98,4 +98,49 @@ bool InterruptAccept(SocketHandle listening) {
   return true;
 }
 
+bool ResolveIPv4(const std::string& host, uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  ::freeaddrinfo(found);
+  return true;
+}
+
+bool BindIPv4(SocketHandle s, uint32_t host, uint16_t port) {
+  sockaddr_in address = Ipv4Address(host, port);
+  return ::bind(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
+}
+
+bool ConnectIPv4(SocketHandle s, uint32_t host, uint16_t port, uint32_t timeoutMs) {
+  sockaddr_in address = Ipv4Address(host, port);
+  if (!SetNonBlocking(s, true)) return false;
+  bool connected =
+      ::connect(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
+  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(Sock(s), &writable);
+    FD_SET(Sock(s), &failed);
+    timeval timeout{static_cast<long>(timeoutMs / 1000),
+                    static_cast<long>(timeoutMs % 1000) * 1000};
+    connected =
+        ::select(0, nullptr, &writable, &failed, &timeout) == 1 && FD_ISSET(Sock(s), &writable);
+  }
+  return SetNonBlocking(s, false) && connected;
+}
+
+int WaitReadable(SocketHandle s, uint32_t timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Sock(s), &readable);
+  timeval timeout{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+  int result = ::select(0, &readable, nullptr, nullptr, &timeout);
+  if (result == SOCKET_ERROR) return -1;
+  return result > 0 ? 1 : 0;
+}
+
 }  // namespace platform

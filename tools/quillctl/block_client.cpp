@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "remote_control/mode_names.h"
+#include "xrs/mode_names.h"
 
 using quillwayer::ReadField;
 using quillwayer::SharedBlock;
@@ -114,7 +114,7 @@ std::string DescribeCommandFlags(uint32_t flags) {
 }
 
 std::string DescribeBlock(const SharedBlock& b) {
-  const char* modeName = kvt::ModeName(static_cast<int32_t>(b.mode));
+  const char* modeName = xrs::ModeName(static_cast<int32_t>(b.mode));
   std::string area;
   for (uint8_t byte : b.data0E06) {
     char hex[4];

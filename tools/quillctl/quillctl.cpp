@@ -9,9 +9,9 @@
 
 #include "platform/platform.h"
 #include "quillwayer/shared_block.h"
-#include "remote_control/mode_names.h"
 #include "shared_state/block_name.h"
 #include "tools/quillctl/block_client.h"
+#include "xrs/mode_names.h"
 
 using quillwayer::SharedBlock;
 
@@ -70,23 +70,14 @@ bool ParseNumber(const std::string& text, long long minimum, long long maximum, 
 
 bool ParseMode(const std::string& text, uint32_t* mode) {
   long long index;
-  if (ParseNumber(text, 0, kvt::kModeCount - 1, &index)) {
+  if (ParseNumber(text, 0, xrs::kModeCount - 1, &index)) {
     *mode = static_cast<uint32_t>(index);
     return true;
   }
-  for (int i = 0; i < kvt::kModeCount; ++i) {
-    std::string name = kvt::ModeNames[i];
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (size_t c = 0; c < name.size() && same; ++c) {
-      same = std::toupper(static_cast<unsigned char>(text[c])) == name[c];
-    }
-    if (same) {
-      *mode = static_cast<uint32_t>(i);
-      return true;
-    }
-  }
-  return false;
+  const int32_t named = xrs::ModeIndex(text);
+  if (named < 0) return false;
+  *mode = static_cast<uint32_t>(named);
+  return true;
 }
 
 bool ParseTimeout(const std::string& text, uint32_t* timeoutMs) {
@@ -205,7 +196,7 @@ int main(int argc, char** argv) {
   } else if (command == "mode") {
     quillwayer::WriteField(block.mode, mode);
     result = Report(quillctl::RequestWithBit(block, quillwayer::kCommandMode, timeoutMs),
-                    std::string("mode ") + kvt::ModeName(static_cast<int32_t>(mode)), timeoutMs);
+                    std::string("mode ") + xrs::ModeName(static_cast<int32_t>(mode)), timeoutMs);
   } else if (command == "bandwidth") {
     quillwayer::WriteField(block.bandwidth, static_cast<uint32_t>(number));
     result = Report(quillctl::RequestWithBit(block, quillwayer::kCommandBandwidth, timeoutMs),

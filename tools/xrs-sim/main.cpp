@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "remote_control/mode_names.h"
 #include "tools/xrs-sim/console.h"
 #include "tools/xrs-sim/plugin_host.h"
 #include "tools/xrs-sim/receiver.h"
+#include "xrs/mode_names.h"
 
 namespace xrs_sim {
 namespace {
@@ -182,22 +182,12 @@ extern "C" void OnInterrupt(int) { g_interrupted = true; }
 
 bool ParseMode(const std::string& text, int32_t* mode) {
   uint32_t index;
-  if (ParseNumber(text, 0, kvt::kModeCount - 1, &index)) {
+  if (ParseNumber(text, 0, xrs::kModeCount - 1, &index)) {
     *mode = static_cast<int32_t>(index);
     return true;
   }
-  for (int32_t i = 0; i < kvt::kModeCount; ++i) {
-    std::string name = kvt::ModeNames[i];
-    bool same = name.size() == text.size();
-    for (size_t c = 0; same && c < name.size(); ++c) {
-      same = std::toupper(static_cast<unsigned char>(text[c])) == name[c];
-    }
-    if (same) {
-      *mode = i;
-      return true;
-    }
-  }
-  return false;
+  *mode = xrs::ModeIndex(text);
+  return *mode >= 0;
 }
 
 // One operator command. False after "quit".

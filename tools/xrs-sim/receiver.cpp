@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "remote_control/mode_names.h"
+#include "xrs/mode_names.h"
 
 namespace xrs_sim {
 namespace {
@@ -23,7 +23,7 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
-std::string ModeText(int32_t mode) { return kvt::ModeNameOrNumber(mode); }
+std::string ModeText(int32_t mode) { return xrs::ModeNameOrNumber(mode); }
 
 void CopyText(uint32_t* words, size_t offset, size_t room, const char* text) {
   std::strncpy(reinterpret_cast<char*>(words) + offset, text, room - 1);
@@ -205,7 +205,7 @@ bool SimulatedReceiver::SetFrequency(Word hertz, std::string* outcome,
 
 bool SimulatedReceiver::SetMode(int32_t mode, std::string* outcome,
                                 std::vector<Notification>* notifications) {
-  if (kvt::ModeName(mode) == nullptr) {
+  if (xrs::ModeName(mode) == nullptr) {
     *outcome = Format("refused: no mode %d", mode);
     return false;
   }

@@ -1,0 +1,28 @@
+#include <signal.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+void (*g_stopHandler)() = nullptr;
+extern "C" void OnStopSignal(int) {
+  if (g_stopHandler != nullptr) g_stopHandler();
+}
+}  // namespace
+
+void SetStopHandler(void (*handler)(), uint32_t) {
+  g_stopHandler = handler;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocked wait returns early and the program sees the request at once.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// The process ends by itself after a signal; nothing waits for it.
+void StopHandled() {}
+
+}  // namespace platform
