@@ -6,6 +6,7 @@
 #include "tests/remote_control/tcp_fixture.h"
 
 using testing_support::Eventually;
+using testing_support::kBuildReply;
 using testing_support::KvtTcpTest;
 using testing_support::SomethingListens;
 using testing_support::TcpClient;
