@@ -129,8 +129,8 @@ void SetSharedMappingFailureForTesting(SharedMappingFailure failure);
 // go to standard error and the call returns at once.
 void ShowInformationBox(const char* caption, const char* text);
 // Test and tool helper: waits up to `timeoutMs` for a top-level box with this caption, copies its
-// text into `text` (when not null), and closes it. Returns false when none appeared (always false
-// on POSIX, which shows no boxes).
+// text into `text` (when not null), closes it and waits (up to 5 s) until it has gone.
+// Returns false when none appeared (always false on POSIX, which shows no boxes).
 bool CloseInformationBox(const char* caption, std::string* text, uint32_t timeoutMs);
 // True where ShowInformationBox shows a real window that someone must close.
 bool InformationBoxIsModal();

@@ -18,6 +18,11 @@ bool CloseInformationBox(const char* caption, std::string* text, uint32_t timeou
         *text = buffer;
       }
       PostMessageA(box, WM_COMMAND, IDOK, 0);
+      // Return once it has gone: a caller looking for the next box would otherwise find this one
+      // again while a busy machine is still closing it, and count one box twice.
+      for (int waitedForClose = 0; IsWindow(box) && waitedForClose < 5000; waitedForClose += 10) {
+        Sleep(10);
+      }
       return true;
     }
     Sleep(20);
