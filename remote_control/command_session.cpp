@@ -9,11 +9,11 @@
 #include "remote_control/receiver_state.h"
 #include "remote_control/set_commands.h"
 #include "remote_control/socket.h"
+#include "remote_control/version.h"
 
 namespace kvt {
 namespace {
 
-constexpr int kVersion = 5329;
 constexpr char kUnknown[] = "UNKNOWN";
 
 template <typename Number>
@@ -80,7 +80,7 @@ void Dispatch(const std::string& line, Socket& connection) {
   if (StartsWith(line, "GET SERIAL NUMBER"))
     return connection.SendLine(ReceiverText(kSerialNumber));
   if (StartsWith(line, "GET SMETER")) return connection.SendLine(SettingText(Setting::SMeter));
-  if (StartsWith(line, "GET VERSION")) return connection.SendLine(stringify(kVersion));
+  if (StartsWith(line, "GET VERSION")) return connection.SendLine(stringify(kBuildNumber));
   if (StartsWith(line, "GET VOLUME MAXIMUM")) return connection.SendLine(VolumeMaximum());
   if (StartsWith(line, "GET VOLUME")) return connection.SendLine(SettingText(Setting::Volume));
   if (StartsWith(line, "GET ACTIVE CONNECTIONS")) {

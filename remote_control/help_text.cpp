@@ -1,6 +1,7 @@
 #include "remote_control/help_text.h"
 
 #include "platform/platform.h"
+#include "remote_control/version.h"
 
 namespace kvt {
 namespace {
@@ -9,7 +10,7 @@ constexpr const char* kAboutParagraphs[] = {
     "KVT Bridge for Tessaly\n\r"
     "Copyright (c) 2013-2014 the KVT Bridge developers\n\r",
 
-    "Build 5329 - August 5, 2014",
+    kBuildLine,
 
     "\n\r\n\rXRS is a trademark of WiNRADiO."
     "\n\rThe XRS programming interface is the property of WiNRADiO and is used here under "

@@ -13,6 +13,7 @@ Run it through scripts/soak, which builds xrs-sim and runs this in a private net
 """
 import argparse
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -248,7 +249,7 @@ def main():
     timeout = 60  # per socket operation; emulated, a loaded server can be slow
     failures = []
     try:
-        if not wait_until(lambda: sim.poll() is None and ask_ok("GET VERSION", "5329\n"), 60):
+        if not wait_until(lambda: sim.poll() is None and answers_version(), 60):
             print("soak: KVTBridge did not answer on 21685", file=sys.stderr)
             return 2
         # The first connection's session has ended once the count shows only the asker.
@@ -335,6 +336,14 @@ def main():
         print(f"soak: FAILED: {f}")
     print("soak: passed" if not failures else "soak: failed")
     return 1 if failures else 0
+
+
+def answers_version():
+    """True once KVTBridge answers GET VERSION with its build number, whichever it is."""
+    try:
+        return re.fullmatch(r"\d+\n", ask("GET VERSION", timeout=10)) is not None
+    except OSError:
+        return False
 
 
 def ask_ok(line, want):

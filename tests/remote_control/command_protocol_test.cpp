@@ -6,6 +6,7 @@
 #include "tests/remote_control/tcp_fixture.h"
 
 using testing_support::Eventually;
+using testing_support::kBuildReply;
 using testing_support::KvtTcpTest;
 using testing_support::TcpClient;
 
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"Mute", "GET MUTE\n", "0\n"}, Exchange{"Power", "GET POWER\n", "1\n"},
         Exchange{"ReceiverKeepsItsLetters", "get receiver\n", "WiNRADiO g33\n"},
         Exchange{"SerialNumber", "GET SERIAL NUMBER\n", "SN-0042\n"},
-        Exchange{"SMeter", "GET SMETER\n", "-73\n"}, Exchange{"Version", "GET VERSION\n", "5329\n"},
+        Exchange{"SMeter", "GET SMETER\n", "-73\n"},
+        Exchange{"Version", "GET VERSION\n", kBuildReply},
         Exchange{"VolumeMaximum", "GET VOLUME MAXIMUM\n", "31\n"},
         Exchange{"VolumeWithPartOfMaximum", "GET VOLUME MAX\n", "12\n"},
         Exchange{"Volume", "GET VOLUME\n", "12\n"},
@@ -188,7 +190,7 @@ size_t Count(const std::string& text, const std::string& piece) {
 // The paragraphs before the command list: the product paragraph (two lines), the build line, the
 // notices, the bridge paragraph and the firewall paragraph with its one-sentence disclaimer.
 void ExpectAboutParagraphs(const std::string& about) {
-  const size_t build = about.find("Build 5329 - August 5, 2014\n\r\n\r");
+  const size_t build = about.find(std::string(kvt::kBuildLine) + "\n\r\n\r");
   ASSERT_NE(std::string::npos, build);
   const std::string product = about.substr(0, build);
   EXPECT_EQ(2u, Count(product, "\n\r"));

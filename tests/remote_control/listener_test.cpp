@@ -6,6 +6,7 @@
 #include "tests/remote_control/tcp_fixture.h"
 
 using testing_support::Eventually;
+using testing_support::kBuildReply;
 using testing_support::KvtTcpTest;
 using testing_support::SomethingListens;
 using testing_support::TcpClient;
@@ -82,7 +83,7 @@ TEST_F(ListenerTest, APortTakenByAnotherProgramLeavesThePluginStartedButSilent) 
   platform::NetCleanup();
   Start(kHost + 2);
   auto client = Connect();
-  EXPECT_EQ("5329\n", client->Ask("GET VERSION"));
+  EXPECT_EQ(kBuildReply, client->Ask("GET VERSION"));
 }
 
 TEST_F(ListenerTest, NetworkStartUpFailingLeavesThePluginStartedButSilent) {
@@ -106,7 +107,7 @@ TEST_F(ListenerTest, NetworkStartUpFailingLeavesThePluginStartedButSilent) {
   Start(kHost + 1);
   auto client = Connect();
   ASSERT_TRUE(client->connected());
-  EXPECT_EQ("5329\n", client->Ask("GET VERSION"));
+  EXPECT_EQ(kBuildReply, client->Ask("GET VERSION"));
   Notify(kHost + 1, xrs::PN_CLOSE, 0);
   EXPECT_FALSE(SomethingListens());
 }
@@ -198,7 +199,7 @@ TEST_F(ListenerTest, BadInputLeavesThePluginServingWithNothingLeaked) {
     // Connections are accepted in order: once this one is answered, none of the above still
     // waits in the backlog.
     TcpClient last(testing_support::kKvtPort, 60000);
-    EXPECT_EQ("5329\n", last.Ask("GET VERSION"));
+    EXPECT_EQ(kBuildReply, last.Ask("GET VERSION"));
   }
   EXPECT_TRUE(Eventually([] { return kvt::SocketCount() == 2; }, 60000));
   EXPECT_TRUE(ThreadsBackTo(threadsServingOne));
@@ -241,7 +242,7 @@ TEST_F(ListenerTest, NothingAnswersBeforeTheAboutBoxIsClosed) {
   EXPECT_TRUE(platform::CloseInformationBox(testing_support::kAboutCaption, &text, 10000));
   starter.join();
   auto client = Connect();
-  EXPECT_EQ("5329\n", client->Ask("GET VERSION"));
+  EXPECT_EQ(kBuildReply, client->Ask("GET VERSION"));
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "remote_control/version.h"
 #include "tests/remote_control/kvt_fixture.h"
 #include "tests/support/tcp_client.h"
 
 namespace testing_support {
+
+// GET VERSION's reply: the build number of the version set in the build.
+inline const std::string kBuildReply = std::to_string(kvt::kBuildNumber) + "\n";
 
 // Polls `condition` until it holds or `timeoutMs` has passed; true when it held.
 inline bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = 10000) {
@@ -56,7 +60,7 @@ class KvtTcpTest : public KvtTest {
   // that gets no reply shows as nothing.
   static std::string RepliesTo(TcpClient& client, const std::string& bytes, size_t expectedSize) {
     client.Send(bytes + "GET VERSION\n");
-    const std::string marker = "5329\n";
+    const std::string marker = kBuildReply;
     std::string got = client.Read(expectedSize + marker.size());
     if (got.size() >= marker.size() &&
         got.compare(got.size() - marker.size(), marker.size(), marker) == 0) {
