@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "platform/race_annotations.h"
+
 namespace kvt {
 namespace {
 std::mutex g_listMutex;
@@ -13,6 +15,19 @@ PluginInstance* g_instanceList = nullptr;  // guarded by g_listMutex
 std::atomic<xrs::Word> g_lastHostHandle{0};
 std::atomic<const uint8_t*> g_processReceiverInfo{nullptr};
 std::atomic<platform::ThreadHandle> g_listenerThreadHandle{0};
+
+// Copies a later start has replaced. A session may still be reading one, so none is ever freed;
+// they stay listed here rather than dropped. Only the server's thread adds to the list.
+struct RetiredCopy {
+  const uint8_t* copy;
+  RetiredCopy* previous;
+};
+RetiredCopy* g_retiredCopies = nullptr;
+
+void Retire(const uint8_t* copy) {
+  RetiredCopy* entry = new (std::nothrow) RetiredCopy{copy, g_retiredCopies};
+  if (entry != nullptr) g_retiredCopies = entry;
+}
 }  // namespace
 
 void LinkInstanceAtHead(PluginInstance* instance) {
@@ -49,8 +64,18 @@ bool InstanceListEmpty() {
 xrs::Word LastHostHandle() { return g_lastHostHandle.load(); }
 void SetLastHostHandle(xrs::Word hostHandle) { g_lastHostHandle.store(hostHandle); }
 
-const uint8_t* ProcessReceiverInfo() { return g_processReceiverInfo.load(); }
-void SetProcessReceiverInfo(const uint8_t* copy) { g_processReceiverInfo.store(copy); }
+const uint8_t* ProcessReceiverInfo() {
+  const uint8_t* copy = g_processReceiverInfo.load();
+  platform::AnnotateReceive(&g_processReceiverInfo);
+  return copy;
+}
+
+// The copy is complete before the store: a session that loads the pointer reads a whole record.
+void SetProcessReceiverInfo(const uint8_t* copy) {
+  platform::AnnotatePublish(&g_processReceiverInfo);
+  const uint8_t* replaced = g_processReceiverInfo.exchange(copy);
+  if (replaced != nullptr) Retire(replaced);
+}
 
 platform::ThreadHandle ListenerThreadHandle() { return g_listenerThreadHandle.load(); }
 void SetListenerThreadHandle(platform::ThreadHandle handle) { g_listenerThreadHandle.store(handle); }
