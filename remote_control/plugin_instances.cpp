@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/race_annotations.h"
+#include "remote_control/socket.h"
 
 namespace kvt {
 namespace {
@@ -28,6 +29,26 @@ void Retire(const uint8_t* copy) {
   RetiredCopy* entry = new (std::nothrow) RetiredCopy{copy, g_retiredCopies};
   if (entry != nullptr) g_retiredCopies = entry;
 }
+
+// The copies live as long as the library: a server that unloads it and loads it again must not
+// lose one per cycle. They go when it is unloaded (or the process ends) with no socket of ours
+// left, so no session can still read one; otherwise they stay where they are.
+struct CopiesOwner {
+  CopiesOwner() = default;
+  CopiesOwner(const CopiesOwner&) = delete;
+  CopiesOwner& operator=(const CopiesOwner&) = delete;
+  ~CopiesOwner() {
+    if (SocketCount() != 0) return;
+    delete[] g_processReceiverInfo.exchange(nullptr);
+    while (g_retiredCopies != nullptr) {
+      RetiredCopy* entry = g_retiredCopies;
+      g_retiredCopies = entry->previous;
+      delete[] entry->copy;
+      delete entry;
+    }
+  }
+};
+CopiesOwner g_copiesOwner;
 }  // namespace
 
 void LinkInstanceAtHead(PluginInstance* instance) {
