@@ -6,6 +6,9 @@
 #include <new>
 #include <string>
 
+#include "platform/race_annotations.h"
+#include "remote_control/socket.h"
+
 namespace kvt {
 namespace {
 std::mutex g_listMutex;
@@ -13,6 +16,39 @@ PluginInstance* g_instanceList = nullptr;  // guarded by g_listMutex
 std::atomic<xrs::Word> g_lastHostHandle{0};
 std::atomic<const uint8_t*> g_processReceiverInfo{nullptr};
 std::atomic<platform::ThreadHandle> g_listenerThreadHandle{0};
+
+// Copies a later start has replaced. A session may still be reading one, so none is ever freed;
+// they stay listed here rather than dropped. Only the server's thread adds to the list.
+struct RetiredCopy {
+  const uint8_t* copy;
+  RetiredCopy* previous;
+};
+RetiredCopy* g_retiredCopies = nullptr;
+
+void Retire(const uint8_t* copy) {
+  RetiredCopy* entry = new (std::nothrow) RetiredCopy{copy, g_retiredCopies};
+  if (entry != nullptr) g_retiredCopies = entry;
+}
+
+// The copies live as long as the library: a server that unloads it and loads it again must not
+// lose one per cycle. They go when it is unloaded (or the process ends) with no socket of ours
+// left, so no session can still read one; otherwise they stay where they are.
+struct CopiesOwner {
+  CopiesOwner() = default;
+  CopiesOwner(const CopiesOwner&) = delete;
+  CopiesOwner& operator=(const CopiesOwner&) = delete;
+  ~CopiesOwner() {
+    if (SocketCount() != 0) return;
+    delete[] g_processReceiverInfo.exchange(nullptr);
+    while (g_retiredCopies != nullptr) {
+      RetiredCopy* entry = g_retiredCopies;
+      g_retiredCopies = entry->previous;
+      delete[] entry->copy;
+      delete entry;
+    }
+  }
+};
+CopiesOwner g_copiesOwner;
 }  // namespace
 
 void LinkInstanceAtHead(PluginInstance* instance) {
@@ -49,8 +85,18 @@ bool InstanceListEmpty() {
 xrs::Word LastHostHandle() { return g_lastHostHandle.load(); }
 void SetLastHostHandle(xrs::Word hostHandle) { g_lastHostHandle.store(hostHandle); }
 
-const uint8_t* ProcessReceiverInfo() { return g_processReceiverInfo.load(); }
-void SetProcessReceiverInfo(const uint8_t* copy) { g_processReceiverInfo.store(copy); }
+const uint8_t* ProcessReceiverInfo() {
+  const uint8_t* copy = g_processReceiverInfo.load();
+  platform::AnnotateReceive(&g_processReceiverInfo);
+  return copy;
+}
+
+// The copy is complete before the store: a session that loads the pointer reads a whole record.
+void SetProcessReceiverInfo(const uint8_t* copy) {
+  platform::AnnotatePublish(&g_processReceiverInfo);
+  const uint8_t* replaced = g_processReceiverInfo.exchange(copy);
+  if (replaced != nullptr) Retire(replaced);
+}
 
 platform::ThreadHandle ListenerThreadHandle() { return g_listenerThreadHandle.load(); }
 void SetListenerThreadHandle(platform::ThreadHandle handle) { g_listenerThreadHandle.store(handle); }

@@ -40,8 +40,8 @@ bool InstanceListEmpty();
 xrs::Word LastHostHandle();
 void SetLastHostHandle(xrs::Word hostHandle);
 
-// ProcessReceiverInfo: the copy of the latest start's ReceiverInfo, or null. Never freed, so a
-// reader may keep using a copy it has read.
+// ProcessReceiverInfo: the copy of the latest start's ReceiverInfo, or null. Never freed, not
+// even once a later start replaces it, so a reader may keep using a copy it has read.
 const uint8_t* ProcessReceiverInfo();
 void SetProcessReceiverInfo(const uint8_t* copy);
 

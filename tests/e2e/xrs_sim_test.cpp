@@ -2,6 +2,7 @@
 // input, the remote-control port, the shared block and quillctl.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,7 +13,16 @@
 namespace e2e {
 namespace {
 
-constexpr uint32_t kTimeoutMs = 15000;  // generous: the native tests may run under an emulator
+// XRS_TEST_TIMEOUT_SCALE (1 to 100) stretches the waits for slower runs still: scripts/race-check
+// sets it when valgrind runs inside an emulated machine.
+uint32_t TimeoutScale() {
+  const char* text = std::getenv("XRS_TEST_TIMEOUT_SCALE");
+  const long scale = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+  return scale >= 1 && scale <= 100 ? static_cast<uint32_t>(scale) : 1;
+}
+
+// Generous: the native tests may run under an emulator.
+const uint32_t kTimeoutMs = 15000 * TimeoutScale();
 const char kTick[] = "30";
 
 std::string Sim() { return BuiltFile(XRS_SIM_FILE); }

@@ -18,6 +18,8 @@ struct NameCase {
   Word cbName;
   std::string expected;  // what the buffer holds afterwards (0xAA: untouched)
 };
+// Without it GoogleTest prints a case as raw bytes, the string's unused (uninitialised) ones too.
+void PrintTo(const NameCase& c, std::ostream* out) { *out << "cbName " << c.cbName; }
 
 class InitNameTest : public ::testing::TestWithParam<NameCase> {};
 

@@ -2,6 +2,8 @@
 // too short for its pointer fields is not copied.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "remote_control/plugin_instances.h"
 #include "tests/support/fake_server.h"
 
@@ -9,6 +11,9 @@ using testing_support::ReceiverInfoBuilder;
 using xrs::Word;
 
 namespace {
+
+// The test owns the copies it makes.
+using Copy = std::unique_ptr<uint8_t[]>;
 
 TEST(CopyReceiverInfoTest, PointerFieldsFollowTheCopy) {
   ReceiverInfoBuilder source(512);
@@ -18,7 +23,8 @@ TEST(CopyReceiverInfoTest, PointerFieldsFollowTheCopy) {
   }
   source.NullPointer(236);
 
-  const uint8_t* copy = kvt::CopyReceiverInfo(source.data());
+  const Copy owner(kvt::CopyReceiverInfo(source.data()));
+  const uint8_t* copy = owner.get();
   ASSERT_NE(nullptr, copy);
   EXPECT_NE(source.data(), static_cast<const void*>(copy));
   for (size_t i = 0; i < std::size(xrs::receiver_info::kPointerFields); ++i) {
@@ -34,7 +40,8 @@ TEST(CopyReceiverInfoTest, PointerFieldsFollowTheCopy) {
 TEST(CopyReceiverInfoTest, FrequencyRangeThreeHundredBytesIn) {
   ReceiverInfoBuilder source(512);
   source.FrequencyRange(100, 30000, 300);
-  const uint8_t* copy = kvt::CopyReceiverInfo(source.data());
+  const Copy owner(kvt::CopyReceiverInfo(source.data()));
+  const uint8_t* copy = owner.get();
   ASSERT_NE(nullptr, copy);
   EXPECT_EQ(xrs::PointerWord(copy + 300), xrs::ReadWord(copy, xrs::receiver_info::kFrequencyRange));
   const uint8_t* range = kvt::PointedRecord(copy, xrs::receiver_info::kFrequencyRange, 8);
@@ -47,17 +54,18 @@ TEST(CopyReceiverInfoTest, NullSourceGivesNoCopy) { EXPECT_EQ(nullptr, kvt::Copy
 TEST(CopyReceiverInfoTest, BlockShorterThanItsPointerFieldsGivesNoCopy) {
   for (Word size : {0u, 4u, 200u, 387u}) {
     ReceiverInfoBuilder source(size);
-    EXPECT_EQ(nullptr, kvt::CopyReceiverInfo(source.data())) << "size " << size;
+    EXPECT_EQ(nullptr, Copy(kvt::CopyReceiverInfo(source.data()))) << "size " << size;
   }
   ReceiverInfoBuilder exact(388);
-  EXPECT_NE(nullptr, kvt::CopyReceiverInfo(exact.data()));
+  EXPECT_NE(nullptr, Copy(kvt::CopyReceiverInfo(exact.data())));
 }
 
 TEST(CopyReceiverInfoTest, PointerOutsideTheBlockIsNotFollowed) {
   ReceiverInfoBuilder source(512);
   source.PointerField(xrs::receiver_info::kFrequencyRange, 508);  // 4 bytes left, 8 needed
   source.Word(xrs::receiver_info::kIfShiftLimits, 0x10);          // nowhere near the block
-  const uint8_t* copy = kvt::CopyReceiverInfo(source.data());
+  const Copy owner(kvt::CopyReceiverInfo(source.data()));
+  const uint8_t* copy = owner.get();
   ASSERT_NE(nullptr, copy);
   EXPECT_EQ(nullptr, kvt::PointedRecord(copy, xrs::receiver_info::kFrequencyRange, 8));
   EXPECT_EQ(nullptr, kvt::PointedRecord(copy, xrs::receiver_info::kIfShiftLimits, 24));

@@ -302,9 +302,9 @@ int Main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  // The reading thread stays blocked in its read until the process ends, so the queue is never
-  // freed: nothing may destroy it under that thread. Every other thread started from here on is a
-  // plug-in's.
+  // While the reading thread waits in its read (until the process ends, after "quit"), nothing
+  // may destroy the queue under it; once input has ended the thread has left it and it goes. Every
+  // other thread started from here on is a plug-in's.
   const int threadsBefore = platform::ProcessThreadCount();
   CommandQueue* queue = new CommandQueue;
   g_readerRunning = true;
@@ -319,6 +319,7 @@ int Main(int argc, char** argv) {
     return threadsBefore < 0 ? -1 : threadsBefore + (g_readerRunning ? 1 : 0);
   });
   Say("xrs-sim: done");
+  if (!g_readerRunning) delete queue;
   return 0;
 }
 
