@@ -28,6 +28,11 @@ const Writer kWriters[] = {
     {"SET IF SHIFT ", xrs::XRS_SET_IFSHIFT, -400},
 };
 constexpr int kValuesPerClient = 300;
+// A client goes on past kValuesPerClient until this many of its values have been handed over while
+// it was still writing, so that the run overlaps however the machine schedules the threads; a
+// client that reaches kMaxValuesPerClient first never saw one and fails the test.
+constexpr size_t kHandedOverWhileWriting = 5;
+constexpr int kMaxValuesPerClient = 4000;  // IF shifts stay under the fixture's 4000 Hz limit
 
 class NotifyUnderLoadTest : public KvtTcpTest {};
 
@@ -43,16 +48,22 @@ TEST_F(NotifyUnderLoadTest, EveryStoredValueIsHandedOverOnceOrReplacedByALaterOn
 
   std::atomic<int> running{static_cast<int>(std::size(kWriters))};
   std::vector<std::string> failures(std::size(kWriters));
+  std::vector<int> sent(std::size(kWriters), 0);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(kWriters); ++i) {
     threads.emplace_back([&, i] {
-      for (int n = 0; n < kValuesPerClient; ++n) {
+      for (int n = 0; n < kMaxValuesPerClient; ++n) {
+        if (n >= kValuesPerClient && n % 10 == 0 &&
+            server.CallsWithMessage(kWriters[i].request).size() >= kHandedOverWhileWriting) {
+          break;
+        }
         const std::string line = kWriters[i].command + std::to_string(kWriters[i].first + n);
         const std::string reply = clients[i]->Ask(line);
         if (reply != "OK\n") {
           failures[i] = line + " answered '" + reply + "'";
           break;
         }
+        sent[i] = n + 1;
       }
       --running;
     });
@@ -74,23 +85,24 @@ TEST_F(NotifyUnderLoadTest, EveryStoredValueIsHandedOverOnceOrReplacedByALaterOn
     handedOver[call.message].push_back(static_cast<int32_t>(call.parameter));
   }
   size_t total = 0;
-  for (const Writer& writer : kWriters) {
+  for (size_t i = 0; i < std::size(kWriters); ++i) {
+    const Writer& writer = kWriters[i];
     const std::vector<int32_t>& values = handedOver[writer.request];
     SCOPED_TRACE(writer.command);
+    // Requests went out while the client was still writing, or nothing overlapped.
+    EXPECT_LT(sent[i], kMaxValuesPerClient) << "after " << notifications << " notifications";
     ASSERT_FALSE(values.empty());
     for (size_t k = 0; k < values.size(); ++k) {
       EXPECT_GE(values[k], writer.first) << "not a value the client sent";
-      EXPECT_LT(values[k], writer.first + kValuesPerClient) << "not a value the client sent";
+      EXPECT_LT(values[k], writer.first + sent[i]) << "not a value the client sent";
       if (k > 0) {
         EXPECT_LT(values[k - 1], values[k]) << "sent twice or out of order";
       }
     }
-    EXPECT_EQ(writer.first + kValuesPerClient - 1, values.back()) << "the last value was lost";
+    EXPECT_EQ(writer.first + sent[i] - 1, values.back()) << "the last value was lost";
     total += values.size();
   }
   EXPECT_EQ(total, server.Calls().size()) << "requests for slots nobody wrote";
-  // Requests went out while the clients were still writing, or nothing overlapped.
-  EXPECT_GT(total, 4 * std::size(kWriters)) << "after " << notifications << " notifications";
 }
 
 }  // namespace
