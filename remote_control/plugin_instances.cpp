@@ -11,7 +11,9 @@
 
 namespace kvt {
 namespace {
-std::mutex g_listMutex;
+// Never destroyed: the listener and sessions check the list until they end, which may be after
+// static objects are destroyed at the process's exit.
+std::mutex& g_listMutex = *new std::mutex;
 PluginInstance* g_instanceList = nullptr;  // guarded by g_listMutex
 std::atomic<xrs::Word> g_lastHostHandle{0};
 std::atomic<const uint8_t*> g_processReceiverInfo{nullptr};

@@ -8,7 +8,9 @@
 namespace kvt {
 namespace {
 
-std::mutex g_countMutex;
+// Never destroyed: a session thread may close its socket while the process exits and its static
+// objects are being destroyed (a program's exit runs them before the system ends other threads).
+std::mutex& g_countMutex = *new std::mutex;
 // Changed only under g_countMutex, together with the start-up and clean-up it triggers; read
 // whole without the lock.
 std::atomic<int> g_socketCount{0};
