@@ -11,9 +11,10 @@
 
 namespace kvt {
 namespace {
-// Never destroyed: the listener and sessions check the list until they end, which may be after
-// static objects are destroyed at the process's exit.
-std::mutex& g_listMutex = *new std::mutex;
+// Built in place and never destroyed: the listener and sessions check the list until they end,
+// which may be after static objects are destroyed at the process's exit.
+alignas(std::mutex) unsigned char g_listMutexBytes[sizeof(std::mutex)];
+std::mutex& g_listMutex = *new (g_listMutexBytes) std::mutex;
 PluginInstance* g_instanceList = nullptr;  // guarded by g_listMutex
 std::atomic<xrs::Word> g_lastHostHandle{0};
 std::atomic<const uint8_t*> g_processReceiverInfo{nullptr};

@@ -8,9 +8,11 @@
 namespace kvt {
 namespace {
 
-// Never destroyed: a session thread may close its socket while the process exits and its static
-// objects are being destroyed (a program's exit runs them before the system ends other threads).
-std::mutex& g_countMutex = *new std::mutex;
+// Built in place and never destroyed: a session thread may close its socket while the process
+// exits and its static objects are destroyed (a program's exit runs them before the system ends
+// other threads). No heap either, so an unloaded library leaves nothing behind.
+alignas(std::mutex) unsigned char g_countMutexBytes[sizeof(std::mutex)];
+std::mutex& g_countMutex = *new (g_countMutexBytes) std::mutex;
 // Changed only under g_countMutex, together with the start-up and clean-up it triggers; read
 // whole without the lock.
 std::atomic<int> g_socketCount{0};
