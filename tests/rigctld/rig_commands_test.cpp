@@ -23,17 +23,40 @@ class FakeKvt : public Receiver {
   bool reachable = true;
   SetResult setResult = SetResult::Taken;
   std::vector<std::string> sets;
+  // A set that was taken reaches the receiver after this many reads of its value (KVTBridge
+  // reports a new value only once the receiver has it); never when `receiverTakes` is false.
+  int readsUntilTaken = 2;
+  bool receiverTakes = true;
+  // What the receiver makes of a value it is asked for (a volume held at its maximum, say).
+  std::map<std::string, std::string> receiverMakes;
+  uint64_t now = 0;
 
   bool Get(const std::string& command, std::string* reply) override {
     if (!reachable) return false;
+    auto waiting = pending.find(command);
+    if (waiting != pending.end() && --waiting->second.second <= 0) {
+      replies[command] = waiting->second.first;
+      pending.erase(waiting);
+    }
     *reply = replies.at(command);
     return true;
   }
   SetResult Set(const std::string& command) override {
     if (!reachable) return SetResult::Failed;
     sets.push_back(command);
+    if (setResult == SetResult::Taken && receiverTakes) {
+      const size_t value = command.rfind(' ');
+      std::string made = command.substr(value + 1);
+      if (receiverMakes.count(made) != 0) made = receiverMakes[made];
+      pending["GET" + command.substr(3, value - 3)] = {made, readsUntilTaken};
+    }
     return setResult;
   }
+  uint64_t NowMs() override { return now; }
+  void Pause(uint32_t milliseconds) override { now += milliseconds; }
+
+ private:
+  std::map<std::string, std::pair<std::string, int>> pending;  // GET line: value, reads to go
 };
 
 class RigCommandsTest : public ::testing::Test {
@@ -66,7 +89,16 @@ TEST_F(RigCommandsTest, AnswersInTheDefaultAndExtendedForms) {
       {"\\get_powerstat", "1\n"},
       {"\\chk_vfo", "0\n"},
       {"+\\chk_vfo", "ChkVFO: 0\n"},
-      {"\\get_lock_mode", "0\n"},
+      {"\\get_lock_mode", "0\nRPRT 0\n"},
+      {";\\get_lock_mode", "get_lock_mode:;Locked: 0;RPRT 0\n"},
+      {"T 0", "RPRT 0\n"},
+      {"_", "kvt-rigctld 1.0, a receiver behind KVTBridge (receive only)\n"},
+      {"+\\get_info",
+       "get_info:\nInfo: kvt-rigctld 1.0, a receiver behind KVTBridge (receive only)\nRPRT 0\n"},
+      {"w FA;", "?;\n"},
+      {"+w FA;", "send_cmd: FA;\nReply: ?;\nRPRT 0\n"},
+      {"W IF; 38", "?;\n"},
+      {"w", "RPRT -1\n"},
       {"T 1", "RPRT -11\n"},
       {"+T 1", "set_ptt: 1\nRPRT -11\n"},
       {"S 0 VFOA", "RPRT 0\n"},
@@ -80,7 +112,10 @@ TEST_F(RigCommandsTest, AnswersInTheDefaultAndExtendedForms) {
       {"   ", ""},
       {"f\r", "9650000\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.reply, Ask(c.line)) << c.line;
+  for (const Case& c : cases) {
+    FakeKvt fresh;  // each line against the same receiver state
+    EXPECT_EQ(c.reply, HandleLine(c.line, fresh).text) << c.line;
+  }
 }
 
 TEST_F(RigCommandsTest, QuitAnswersAndCloses) {
@@ -116,10 +151,49 @@ TEST_F(RigCommandsTest, ASetTheReceiverDoesNotTakeAndAnUnreachableKvtBridgeAreEr
   kvt.reachable = false;
   for (const char* line : {"f", "m", "l AF", "l STRENGTH", "u MUTE", "\\get_powerstat", "F 7000000",
                            "L AF 0.5", "U MUTE 1"}) {
-    EXPECT_EQ("RPRT -6\n", Ask(line)) << line;
+    EXPECT_EQ("RPRT -5\n", Ask(line)) << line;
   }
   EXPECT_EQ("0\n", Ask("\\chk_vfo"));  // the opening exchange needs no KVTBridge
   EXPECT_EQ("done\n", Ask("\\dump_state").substr(Ask("\\dump_state").size() - 5));
+}
+
+// A set is answered once KVTBridge reports the new value, so that a read right after it returns
+// that value; a set the receiver does not carry out is an error after a bounded wait.
+TEST_F(RigCommandsTest, ASetIsAnsweredOnceKvtBridgeReportsTheNewValue) {
+  struct Case {
+    const char* set;
+    const char* get;
+    const char* reads;
+  } cases[] = {
+      {"F 7100000", "f", "7100000\n"},
+      {"M USB 2400", "m", "USB\n2400\n"},
+      {"L AF 0.2", "l AF", "0.200000\n"},
+      {"U MUTE 1", "u MUTE", "1\n"},
+  };
+  for (const Case& c : cases) {
+    kvt.now = 0;
+    kvt.readsUntilTaken = 20;
+    EXPECT_EQ("RPRT 0\n", Ask(c.set)) << c.set;
+    EXPECT_EQ(c.reads, Ask(c.get)) << c.set;
+    EXPECT_LT(kvt.now, kSetWaitMs) << c.set;
+  }
+  // What the receiver made of the request counts as done: a frequency it rounded.
+  kvt.receiverMakes["7100001"] = "7100000";
+  kvt.replies["GET FREQ"] = "9650000";
+  EXPECT_EQ("RPRT 0\n", Ask("F 7100001"));
+  EXPECT_EQ("7100000\n", Ask("f"));
+  // A value the receiver already has needs no wait.
+  kvt.now = 0;
+  EXPECT_EQ("RPRT 0\n", Ask("F 7100000"));
+  EXPECT_EQ(0u, kvt.now);
+
+  kvt.receiverTakes = false;
+  kvt.now = 0;
+  EXPECT_EQ("RPRT -9\n", Ask("F 7200000"));
+  EXPECT_GE(kvt.now, kSetWaitMs);
+  EXPECT_LT(kvt.now, kSetWaitMs + 100);
+  EXPECT_EQ("set_func: MUTE 0\nRPRT -9\n", Ask("+U MUTE 0"));
+  EXPECT_EQ("7100000\n", Ask("f"));
 }
 
 TEST_F(RigCommandsTest, ModeAndPassbandGoToSetModeAndSetBandwidth) {

@@ -1,11 +1,20 @@
 #include "tools/kvt-rigctld/kvt_link.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace rigctld {
 namespace {
 // KVTBridge's replies to the commands the bridge sends are short; anything longer is not KVTBridge.
 constexpr size_t kMaxReply = 4096;
 // KVTBridge's build number: "GET VERSION" always gets it, whatever the receiver's state.
 const char kVersionReply[] = "5329";
+// KVTBridge's listen backlog is 5: when more clients connect at once the system drops the SYN
+// of the rest and sends it again after a second (three on Windows). An attempt waits out that
+// resend, and a new attempt follows while the budget lasts, well inside the 3 s that
+// \dump_state tells Hamlib clients to wait. A refused connection (nothing listening) is final.
+constexpr uint32_t kConnectAttemptMs = 1200;
+constexpr uint32_t kConnectBudgetMs = 2500;
 }  // namespace
 
 KvtLink::KvtLink(uint32_t address, uint16_t port, uint32_t timeoutMs)
@@ -17,6 +26,36 @@ void KvtLink::Drop() {
   if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
   socket_ = platform::kInvalidSocket;
   pending_.clear();
+}
+
+uint64_t KvtLink::NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void KvtLink::Pause(uint32_t milliseconds) { platform::SleepMs(milliseconds); }
+
+bool KvtLink::Connect() {
+  const uint64_t started = NowMs();
+  for (;;) {
+    const uint64_t attemptStarted = NowMs();
+    const uint64_t spent = attemptStarted - started;
+    if (spent >= kConnectBudgetMs) return false;
+    const uint32_t attemptMs =
+        std::min<uint32_t>(kConnectAttemptMs, kConnectBudgetMs - static_cast<uint32_t>(spent));
+    socket_ = platform::CreateTcpSocket();
+    if (socket_ == platform::kInvalidSocket) return false;
+    if (platform::ConnectIPv4(socket_, address_, port_, attemptMs)) {
+      platform::SetNoDelay(socket_);
+      platform::SetReceiveTimeout(socket_, timeoutMs_);
+      return true;
+    }
+    Drop();
+    // Failing before the attempt's time is up means an answer (refused, unreachable), not
+    // silence: asking again would only delay the error.
+    if (NowMs() - attemptStarted + 50 < attemptMs) return false;
+  }
 }
 
 bool KvtLink::Get(const std::string& command, std::string* reply) {
@@ -42,16 +81,7 @@ bool KvtLink::Exchange(const std::string& lines, std::string* reply) {
 }
 
 bool KvtLink::ExchangeOnce(const std::string& lines, std::string* reply) {
-  if (socket_ == platform::kInvalidSocket) {
-    socket_ = platform::CreateTcpSocket();
-    if (socket_ == platform::kInvalidSocket) return false;
-    if (!platform::ConnectIPv4(socket_, address_, port_, timeoutMs_)) {
-      Drop();
-      return false;
-    }
-    platform::SetNoDelay(socket_);
-    platform::SetReceiveTimeout(socket_, timeoutMs_);
-  }
+  if (socket_ == platform::kInvalidSocket && !Connect()) return false;
   size_t sent = 0;
   while (sent < lines.size()) {
     int n = platform::Send(socket_, lines.data() + sent, static_cast<int>(lines.size() - sent));

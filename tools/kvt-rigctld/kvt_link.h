@@ -22,10 +22,14 @@ class Receiver {
   // A GET line and its one-line reply; false when KVTBridge could not be asked.
   virtual bool Get(const std::string& command, std::string* reply) = 0;
   virtual SetResult Set(const std::string& command) = 0;
+  // The clock and the pause that a set's wait for the receiver runs on.
+  virtual uint64_t NowMs() = 0;
+  virtual void Pause(uint32_t milliseconds) = 0;
 };
 
 class KvtLink : public Receiver {
  public:
+  // `timeoutMs`: how long a reply may take. A connection gets longer (see Connect).
   KvtLink(uint32_t address, uint16_t port, uint32_t timeoutMs);
   ~KvtLink() override;
   KvtLink(const KvtLink&) = delete;
@@ -33,6 +37,8 @@ class KvtLink : public Receiver {
 
   bool Get(const std::string& command, std::string* reply) override;
   SetResult Set(const std::string& command) override;
+  uint64_t NowMs() override;
+  void Pause(uint32_t milliseconds) override;
 
  private:
   // Sends the lines and reads the first reply line. A connection that was already open may have
@@ -41,6 +47,7 @@ class KvtLink : public Receiver {
   bool Exchange(const std::string& lines, std::string* reply);
   bool ExchangeOnce(const std::string& lines, std::string* reply);
   bool ReadLine(std::string* line);
+  bool Connect();
   void Drop();
 
   uint32_t address_;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
-#include <thread>
 
 #include "platform/platform.h"
 #include "tools/kvt-rigctld/kvt_link.h"
@@ -20,6 +20,13 @@ namespace {
 constexpr uint32_t kPollMs = 200;         // how soon sessions and the listener see a stop
 constexpr uint32_t kStopGraceMs = 3000;   // sessions get this long to finish after a stop
 constexpr uint32_t kKvtTimeoutMs = 1000;  // a KVTBridge silent for longer counts as gone
+// At most this many clients at once; the next is closed as soon as it is accepted. Real use is a
+// handful of Hamlib programs. Each session costs a thread with the platform layer's 256 KiB
+// stack and two sockets (its client's, KVTBridge's): 256 sessions reserve 64 MiB, a thirty-second
+// of the 2 GiB a 32-bit Windows process has, and take 512 descriptors, half of the 1,024 that a
+// Linux process gets by default, so the bound is reached long before the address space or the
+// descriptors run out.
+constexpr int kMaxSessions = 256;
 
 struct Options {
   uint16_t port = 4532;
@@ -53,29 +60,50 @@ bool ParsePort(const std::string& text, uint16_t* port) {
   return true;
 }
 
-bool ParseOptions(int argc, char** argv, Options* options) {
+// False, with the reason in `error`, for an option or value that is wrong.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
       Usage(stdout);
       std::exit(0);
     }
-    if (i + 1 >= argc) return false;
+    if (option != "--port" && option != "--listen" && option != "--kvt") {
+      *error = "unknown option " + option;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *error = option + " needs a value";
+      return false;
+    }
     const std::string value = argv[++i];
     if (option == "--port") {
-      if (!ParsePort(value, &options->port)) return false;
+      if (!ParsePort(value, &options->port)) {
+        *error = "--port " + value + ": not a port number (1 to 65535)";
+        return false;
+      }
     } else if (option == "--listen") {
       options->listen = value;
-    } else if (option == "--kvt") {
-      const size_t colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0) return false;
-      options->kvtHost = value.substr(0, colon);
-      if (!ParsePort(value.substr(colon + 1), &options->kvtPort)) return false;
     } else {
-      return false;
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0 ||
+          !ParsePort(value.substr(colon + 1), &options->kvtPort)) {
+        *error = "--kvt " + value + ": expected HOST:PORT, PORT from 1 to 65535";
+        return false;
+      }
+      options->kvtHost = value.substr(0, colon);
     }
   }
   return true;
+}
+
+// True when `address` is one of this machine's: a socket can be bound to it.
+bool IsLocalAddress(uint32_t address) {
+  const platform::SocketHandle probe = platform::CreateTcpSocket();
+  if (probe == platform::kInvalidSocket) return true;  // cannot tell: let the real bind say
+  const bool local = platform::BindIPv4(probe, address, 0);
+  platform::CloseSocket(probe);
+  return local;
 }
 
 bool SendAll(platform::SocketHandle socket, const std::string& text) {
@@ -89,6 +117,12 @@ bool SendAll(platform::SocketHandle socket, const std::string& text) {
 }
 
 // One client: its lines in order, each answered before the next is read.
+struct Session {
+  platform::SocketHandle client;
+  uint32_t kvtAddress;
+  uint16_t kvtPort;
+};
+
 void Serve(platform::SocketHandle client, uint32_t kvtAddress, uint16_t kvtPort) {
   rigctld::KvtLink link(kvtAddress, kvtPort, kKvtTimeoutMs);
   std::string pending;
@@ -127,11 +161,42 @@ void Serve(platform::SocketHandle client, uint32_t kvtAddress, uint16_t kvtPort)
   platform::CloseSocket(client);
 }
 
+uint32_t RunSession(void* argument) {
+  const std::unique_ptr<Session> session(static_cast<Session*>(argument));
+  Serve(session->client, session->kvtAddress, session->kvtPort);
+  std::lock_guard<std::mutex> lock(g_sessionsMutex);
+  --g_sessions;
+  g_sessionsEnded.notify_all();
+  return 0;
+}
+
+// Starts a session for `client`, or closes it when there are kMaxSessions already or no thread
+// can be started: the sessions running go on, and so does the listener.
+void StartSession(platform::SocketHandle client, uint32_t kvtAddress, uint16_t kvtPort) {
+  {
+    std::lock_guard<std::mutex> lock(g_sessionsMutex);
+    if (g_sessions >= kMaxSessions) {
+      platform::CloseSocket(client);
+      return;
+    }
+    ++g_sessions;
+  }
+  Session* session = new (std::nothrow) Session{client, kvtAddress, kvtPort};
+  if (session != nullptr && platform::StartDetachedThread(RunSession, session)) return;
+  delete session;
+  platform::CloseSocket(client);
+  std::lock_guard<std::mutex> lock(g_sessionsMutex);
+  --g_sessions;
+  g_sessionsEnded.notify_all();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "kvt-rigctld: %s\n", error.c_str());
     Usage(stderr);
     return 2;
   }
@@ -140,12 +205,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   uint32_t listenAddress = 0, kvtAddress = 0;
-  if (!platform::ResolveIPv4(options.listen, &listenAddress)) {
-    std::fprintf(stderr, "kvt-rigctld: %s is no local IPv4 address\n", options.listen.c_str());
+  if (!platform::ResolveIPv4(options.listen, &listenAddress) || !IsLocalAddress(listenAddress)) {
+    std::fprintf(stderr, "kvt-rigctld: --listen %s: not an IPv4 address of this machine\n",
+                 options.listen.c_str());
     return 2;
   }
   if (!platform::ResolveIPv4(options.kvtHost, &kvtAddress)) {
-    std::fprintf(stderr, "kvt-rigctld: cannot resolve %s\n", options.kvtHost.c_str());
+    std::fprintf(stderr, "kvt-rigctld: --kvt: cannot resolve %s\n", options.kvtHost.c_str());
     return 2;
   }
   const platform::SocketHandle listening = platform::CreateTcpSocket();
@@ -171,17 +237,7 @@ int main(int argc, char** argv) {
       continue;
     }
     platform::SetNoDelay(client);
-    {
-      std::lock_guard<std::mutex> lock(g_sessionsMutex);
-      ++g_sessions;
-    }
-    const uint16_t kvtPort = options.kvtPort;
-    std::thread([client, kvtAddress, kvtPort] {
-      Serve(client, kvtAddress, kvtPort);
-      std::lock_guard<std::mutex> lock(g_sessionsMutex);
-      --g_sessions;
-      g_sessionsEnded.notify_all();
-    }).detach();
+    StartSession(client, kvtAddress, options.kvtPort);
   }
   platform::CloseSocket(listening);
   // Each session sees the stop within one poll, or one KVTBridge timeout if it is waiting there.

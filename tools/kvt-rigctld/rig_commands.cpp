@@ -38,7 +38,25 @@ Result FromSet(SetResult set) {
     case SetResult::NotTaken: return Error(kRigPowerOff);
     case SetResult::Failed: break;
   }
-  return Error(kRigIo);
+  return Error(kRigTimeout);
+}
+
+// Sends a SET and waits until `get` reports `wanted`, or a value other than the one before the
+// SET: what the receiver made of the request (a volume held at its maximum, a rounded frequency).
+Result SetAndConfirm(Receiver& receiver, const std::string& get, const std::string& set,
+                     const std::string& wanted) {
+  std::string before;
+  if (!receiver.Get(get, &before)) return Error(kRigTimeout);
+  Result result = FromSet(receiver.Set(set));
+  if (result.error != kRigOk || before == wanted) return result;
+  const uint64_t deadline = receiver.NowMs() + kSetWaitMs;
+  for (;;) {
+    std::string now;
+    if (!receiver.Get(get, &now)) return Error(kRigTimeout);
+    if (now != before) return result;
+    if (receiver.NowMs() >= deadline) return Error(kRigRejected);
+    receiver.Pause(kSetPollMs);
+  }
 }
 
 bool ParseInteger(const std::string& text, long long* value) {
@@ -60,11 +78,11 @@ bool ParseReal(const std::string& text, double* value) {
 bool GetNumber(Receiver& receiver, const char* command, long long* value, int* error) {
   std::string reply;
   if (!receiver.Get(command, &reply)) {
-    *error = kRigIo;
+    *error = kRigTimeout;
     return false;
   }
   if (!ParseInteger(reply, value)) {
-    *error = kRigIo;
+    *error = kRigTimeout;
     return false;
   }
   return true;
@@ -98,13 +116,13 @@ Result SetFreq(const Args& given, Receiver& receiver) {
   if (hz < kMinFrequencyHz || hz > kMaxFrequencyHz) return Error(kRigInvalid);
   // KVTBridge reads the number as a signed 32-bit value and then takes its bits as unsigned, so a
   // frequency of 2^31 Hz or more is sent as its negative counterpart.
-  const int32_t word = static_cast<int32_t>(static_cast<uint32_t>(hz));
-  return FromSet(receiver.Set("SET FREQ " + std::to_string(word)));
+  const std::string word = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(hz)));
+  return SetAndConfirm(receiver, "GET FREQ", "SET FREQ " + word, word);
 }
 
 Result GetMode(const Args&, Receiver& receiver) {
   std::string mode;
-  if (!receiver.Get("GET MODE", &mode)) return Error(kRigIo);
+  if (!receiver.Get("GET MODE", &mode)) return Error(kRigTimeout);
   long long bandwidth;
   int error;
   if (!GetNumber(receiver, "GET BANDWIDTH", &bandwidth, &error)) return Error(error);
@@ -122,10 +140,11 @@ Result SetMode(const Args& given, Receiver& receiver) {
     return Error(kRigInvalid);
   }
   if (passband > 2147483647LL) return Error(kRigInvalid);
-  Result result = FromSet(receiver.Set("SET MODE " + mode));
+  Result result = SetAndConfirm(receiver, "GET MODE", "SET MODE " + mode, mode);
   // The receiver picks its own passband for a mode, so only an explicit one is passed on.
   if (result.error == kRigOk && passband > 0) {
-    result = FromSet(receiver.Set("SET BANDWIDTH " + std::to_string(passband)));
+    const std::string width = std::to_string(passband);
+    result = SetAndConfirm(receiver, "GET BANDWIDTH", "SET BANDWIDTH " + width, width);
   }
   return result;
 }
@@ -187,8 +206,8 @@ Result SetLevel(const Args& given, Receiver& receiver) {
   int error;
   if (!GetNumber(receiver, "GET VOLUME MAXIMUM", &maximum, &error)) return Error(error);
   if (maximum <= 0) return Error(kRigNotAvailable);
-  const long long volume = std::llround(level * static_cast<double>(maximum));
-  return FromSet(receiver.Set("SET VOLUME " + std::to_string(volume)));
+  const std::string volume = std::to_string(std::llround(level * static_cast<double>(maximum)));
+  return SetAndConfirm(receiver, "GET VOLUME", "SET VOLUME " + volume, volume);
 }
 
 Result GetFunc(const Args& given, Receiver& receiver) {
@@ -209,7 +228,8 @@ Result SetFunc(const Args& given, Receiver& receiver) {
   if (args[0] != "MUTE") return Error(kRigNotAvailable);
   long long on;
   if (!ParseInteger(args[1], &on)) return Error(kRigInvalid);
-  return FromSet(receiver.Set(on != 0 ? "SET MUTE 1" : "SET MUTE 0"));
+  const std::string wanted = on != 0 ? "1" : "0";
+  return SetAndConfirm(receiver, "GET MUTE", "SET MUTE " + wanted, wanted);
 }
 
 Result GetPowerstat(const Args&, Receiver& receiver) {
@@ -221,6 +241,24 @@ Result GetPowerstat(const Args&, Receiver& receiver) {
 }
 
 Result NotAvailable(const Args&, Receiver&) { return Error(kRigNotAvailable); }
+
+// Receiving is what a receiver always does, so PTT off is done; on is not available.
+Result SetPtt(const Args& given, Receiver&) {
+  const Args args = WithoutVfo(given);
+  if (args.size() != 1) return Error(kRigInvalid);
+  return args[0] == "0" ? Result() : Error(kRigNotAvailable);
+}
+
+const char kInfo[] = "kvt-rigctld 1.0, a receiver behind KVTBridge (receive only)";
+Result GetInfo(const Args&, Receiver&) { return Values({{"Info", kInfo}}); }
+
+// The receiver takes no CAT commands. A raw command is answered at once with what a CAT rig
+// answers to a command it does not know, "?;": Hamlib 4.6 reads a raw reply up to its ';' and
+// waits out its time-out twice for a reply without one.
+Result SendRaw(const Args& args, Receiver&) {
+  if (args.empty()) return Error(kRigInvalid);
+  return Values({{"Reply", "?;"}});
+}
 
 // Hamlib asks whether the mode is locked before every mode change, and takes an error as "locked".
 Result GetLockMode(const Args&, Receiver&) { return Values({{"Locked", "0"}}); }
@@ -285,9 +323,9 @@ Result DumpState(const Args&, Receiver&) {
       "has_get_conf=0",
       "has_power2mW=0",
       "has_mW2power=0",
-      // How long the client waits for a reply: longer than a KVTBridge that went silent takes to be
-      // given up on (twice the bridge's own timeout, with its one retry), so it gets the error.
-      "timeout=3000",
+      // How long the client waits for a reply: longer than the longest answer takes (a new
+      // connection to KVTBridge, then a set's wait for the receiver), so it gets the error.
+      "timeout=5000",
       "rig_model=2",
       "rigctld_version=kvt-rigctld 1.0",
       "done",
@@ -300,7 +338,10 @@ Result DumpState(const Args&, Receiver&) {
 struct Command {
   char shortName;  // 0: long name only
   const char* longName;
-  bool isSet;  // set commands answer "RPRT 0" on success in the default form too
+  // rigctld ends a command's default-form answer with "RPRT 0" unless its table marks the
+  // command as one that only returns values: every set, and \get_lock_mode too, which Hamlib
+  // 4.6 sends before each mode change and reads two lines of.
+  bool reports;
   Result (*run)(const Args&, Receiver&);
 };
 
@@ -312,7 +353,7 @@ const Command kCommands[] = {
     {'v', "get_vfo", false, GetVfo},
     {'V', "set_vfo", true, SetVfo},
     {'t', "get_ptt", false, GetPtt},
-    {'T', "set_ptt", true, NotAvailable},  // a receiver does not transmit
+    {'T', "set_ptt", true, SetPtt},
     {'s', "get_split_vfo", false, GetSplitVfo},
     {'S', "set_split_vfo", true, SetSplitVfo},
     {'l', "get_level", false, GetLevel},
@@ -321,14 +362,17 @@ const Command kCommands[] = {
     {'U', "set_func", true, SetFunc},
     {0, "get_powerstat", false, GetPowerstat},
     {0, "set_powerstat", true, NotAvailable},
-    {0, "get_lock_mode", false, GetLockMode},
+    {0, "get_lock_mode", true, GetLockMode},
     {0, "set_lock_mode", true, SetLockMode},
     {0, "dump_state", false, DumpState},
+    {'_', "get_info", false, GetInfo},
+    {'w', "send_cmd", false, SendRaw},
+    {'W', "send_cmd_rx", false, SendRaw},
 };
 
 // Hamlib commands this receiver cannot carry out: they get "not available" rather than "not
 // implemented", so that a client knows the command was understood.
-const char kOtherHamlibLetters[] = "IiXxJjZzRrOoCcDdNnEeGgHhAaYyBbPpw_1248*";
+const char kOtherHamlibLetters[] = "IiXxJjZzRrOoCcDdNnEeGgHhAaYyBbPp1248*";
 bool IsOtherHamlibLongName(const std::string& name) {
   static const char* const kPrefixes[] = {"get_",     "set_",     "send_", "recv_", "dump_",
                                           "vfo_op",   "scan",     "reset", "halt",  "pause",
@@ -428,7 +472,7 @@ Response HandleLine(const std::string& rawLine, Receiver& receiver) {
     out += Report(result.error) + "\n";
   } else {
     for (const auto& value : result.values) out += value.second + "\n";
-    if (command->isSet) out += Report(kRigOk) + "\n";
+    if (command->reports) out += Report(kRigOk) + "\n";
   }
   return response;
 }

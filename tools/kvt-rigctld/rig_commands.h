@@ -16,15 +16,31 @@ enum RigError : int {
   kRigOk = 0,
   kRigInvalid = 1,         // RIG_EINVAL: bad or missing argument, out-of-range value
   kRigNotImplemented = 4,  // RIG_ENIMPL: a command this server does not know
-  kRigIo = 6,              // RIG_EIO: KVTBridge not reachable or gone
-  kRigNotAvailable = 11,   // RIG_ENAVAIL: a command the receiver cannot carry out
-  kRigPowerOff = 20,       // RIG_EPOWER: the receiver is off and takes no settings
+  // RIG_ETIMEOUT: KVTBridge not reachable, gone or silent. Hamlib 4.5 and 4.6 print "Communication
+  // timed out" for it and ask once more; RIG_EIO, the obvious code, makes both take the link to
+  // the bridge for lost and print nothing for the command.
+  kRigTimeout = 5,
+  // RIG_ERJCTED: a set that KVTBridge took but the receiver did not carry out within kSetWaitMs.
+  kRigRejected = 9,
+  kRigNotAvailable = 11,  // RIG_ENAVAIL: a command the receiver cannot carry out
+  kRigPowerOff = 20,      // RIG_EPOWER: the receiver is off and takes no settings
 };
 
 // The receiving range the bridge announces and accepts, in Hz: KVTBridge reports none, so it
 // covers the receivers the plug-in serves (9 kHz to 3.5 GHz).
 constexpr double kMinFrequencyHz = 9000.0;
 constexpr double kMaxFrequencyHz = 3500000000.0;
+
+// A set is answered once KVTBridge reports the new value (or what the receiver made of it), so
+// that a read right after the answer returns it, as with rigctld and a real rig. KVTBridge hands a
+// request to the receiver at the server's next recurring notification and reports the outcome
+// when the server notifies it: one to two notification periods (80-110 ms with xrs-sim's default
+// 100 ms tick). The wait leaves room for a server ten times slower and stays well inside the time
+// Hamlib clients wait for an answer. A set the receiver has not carried out by then (a value
+// outside its range, say) is answered kRigRejected.
+constexpr uint32_t kSetWaitMs = 1500;
+// How often the value is read again meanwhile; a GET is a loopback round trip.
+constexpr uint32_t kSetPollMs = 5;
 
 // The longest line taken from a client, its line end included.
 constexpr size_t kMaxLineBytes = 1024;
