@@ -149,8 +149,9 @@ TEST_F(RigCommandsTest, ASetTheReceiverDoesNotTakeAndAnUnreachableKvtBridgeAreEr
   EXPECT_EQ("RPRT -20\n", Ask("F 7000000"));
   EXPECT_EQ("set_mode: USB 0\nRPRT -20\n", Ask("+M USB 0"));
   kvt.reachable = false;
-  for (const char* line : {"f", "m", "l AF", "l STRENGTH", "u MUTE", "\\get_powerstat", "F 7000000",
-                           "L AF 0.5", "U MUTE 1"}) {
+  EXPECT_EQ("8\n", Ask("\\get_powerstat"));  // unknown
+  for (const char* line :
+       {"f", "m", "l AF", "l STRENGTH", "u MUTE", "F 7000000", "L AF 0.5", "U MUTE 1"}) {
     EXPECT_EQ("RPRT -5\n", Ask(line)) << line;
   }
   EXPECT_EQ("0\n", Ask("\\chk_vfo"));  // the opening exchange needs no KVTBridge

@@ -8,7 +8,10 @@ and kvt-rigctld.exe run under Wine; rigctl is always the native Linux program.
 Usage: rigctld_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
 import argparse
+import json
+import math
 import os
+import re
 import shutil
 import signal
 import socket
@@ -20,8 +23,38 @@ import unittest
 
 BIN = ""
 WINDOWS = False
-TIMEOUT = 30.0  # generous: the native programs may run under an emulator, the Windows ones under Wine
+TIMEOUT = float(os.environ.get("XRS_E2E_TIMEOUT", "30"))  # generous: the native programs may run under an emulator, the Windows ones under Wine
 KVT_PORT = 21685
+
+
+class Hamlib:
+    """One Hamlib installation: the host's, or the one in a root folder of another Debian."""
+
+    def __init__(self, version, root=None):
+        self.version, self.root = version, root
+
+    def present(self):
+        if self.root is None:
+            return shutil.which("rigctl") is not None
+        return os.path.isfile(os.path.join(self.root, ".xrs-complete"))
+
+    def missing_message(self):
+        if self.root is None:
+            return "Hamlib's rigctl is not installed (libhamlib-utils; scripts/setup installs it)"
+        return ("no trixie root with Hamlib 4.6 at %s: scripts/setup makes it (scripts/hamlib-trixie)"
+                % self.root)
+
+    def argv(self, name, *args):
+        return (["chroot", self.root] if self.root else []) + [name, *args]
+
+    def python(self, *args):
+        # Debian's own Python, which has the binding, whatever python3 comes first on PATH.
+        return self.argv("/usr/bin/python3", *args)
+
+
+HOST_HAMLIB = Hamlib("4.5")
+TRIXIE_HAMLIB = Hamlib("4.6", os.environ.get("XRS_HAMLIB_TRIXIE",
+                                             "/var/cache/xrs-hamlib-trixie/root"))
 
 
 def program(name):
@@ -143,12 +176,11 @@ class LineClient:
 
 class BridgeTest(unittest.TestCase):
     receiver = "G33DDC"
+    hamlib = HOST_HAMLIB
 
     def setUp(self):
-        self.rigctl = shutil.which("rigctl")
-        if self.rigctl is None:
-            self.fail("Hamlib's rigctl is not installed (Debian package libhamlib-utils; "
-                      "scripts/setup installs it)")
+        if not self.hamlib.present():
+            self.fail(self.hamlib.missing_message())
         if WINDOWS and not os.environ.get("DISPLAY"):
             self.fail("no DISPLAY for Wine: run the win32 tests inside scripts/wine-session")
         self.port = free_port()
@@ -160,9 +192,10 @@ class BridgeTest(unittest.TestCase):
 
     def rig(self, *commands, check=True):
         """rigctl -m 2 against the bridge: its output lines. It must end, and end well."""
-        done = subprocess.run([self.rigctl, "-m", "2", "-r", "127.0.0.1:%d" % self.port, *commands],
+        done = subprocess.run(self.hamlib.argv("rigctl", "-m", "2", "-r", "127.0.0.1:%d" % self.port,
+                                               *commands),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
-        text = done.stdout.decode("utf-8", "replace")
+        text = done.stdout.decode("utf-8", "replace").replace("\0", "")
         if check:
             self.assertEqual(0, done.returncode, text)
         return text.splitlines()
@@ -312,8 +345,8 @@ class ProtocolTest(BridgeTest):
         self.assertEqual(["9650000"], c.ask("f"))
         self.sim.quit()
         started = time.monotonic()
-        self.assertEqual(["RPRT -6"], c.ask("f"))
-        self.assertEqual(["RPRT -6"], c.ask("F 7000000"))
+        self.assertEqual(["RPRT -5"], c.ask("f"))
+        self.assertEqual(["RPRT -5"], c.ask("F 7000000"))
         self.assertLess(time.monotonic() - started, 10)  # an error, not a hang
         self.sim = Simulator(self.receiver)
         self.addCleanup(self.sim.kill)
@@ -361,17 +394,425 @@ class UnreachableTest(unittest.TestCase):
         c = LineClient(port)
         self.addCleanup(c.close)
         self.assertEqual("0", c.ask("\\chk_vfo")[0])
-        self.assertEqual(["RPRT -6"], c.ask("f"))
-        self.assertEqual(["get_powerstat:", "RPRT -6"], c.ask("+\\get_powerstat", 2))
+        self.assertEqual(["RPRT -5"], c.ask("f"))
+        # The power is unknown then: an error would make Hamlib 4.6 refuse every command as if
+        # the receiver were off.
+        self.assertEqual(["get_powerstat:", "Power Status: 8", "RPRT 0"],
+                         c.ask("+\\get_powerstat", 3))
+        # What a Hamlib user sees: the command fails with a message, in 4.5 and in 4.6.
+        for hamlib in (HOST_HAMLIB, TRIXIE_HAMLIB):
+            with self.subTest(hamlib=hamlib.version):
+                if not hamlib.present():
+                    self.fail(hamlib.missing_message())
+                done = subprocess.run(hamlib.argv("rigctl", "-m", "2", "-r", "127.0.0.1:%d" % port,
+                                                  "f", "F", "7000000"),
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      timeout=TIMEOUT)
+                text = done.stdout.decode("utf-8", "replace")
+                # Each of the two commands ends with the message on a line of its own.
+                lines = text.splitlines()
+                self.assertGreaterEqual(lines.count("Communication timed out"), 2, text[-2000:])
+                self.assertNotIn("not powered on", text)
+
+
+def wait_for_port(port, process, timeout=TIMEOUT):
+    """Until something accepts on the port: a program's progress, not a fixed wait."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class HamlibProgram:
+    """A Hamlib server program (rigctld) in the background, ended at cleanup."""
+
+    def __init__(self, test, hamlib, *args):
+        self.port = free_port()
+        self.process = subprocess.Popen(hamlib.argv("rigctld", *args, "-t", str(self.port)),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+        if not wait_for_port(self.port, self.process):
+            test.fail("Hamlib %s rigctld %s did not start" % (hamlib.version, " ".join(args)))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+# A stall that these tests catch is a client waiting out its read time-out (10 s in Hamlib 4.5 and
+# 4.6, twice in a row in 4.6); no answer of the bridge's comes near this bound, which leaves room
+# for a loaded machine and Wine. The 1 s figures are measured by scripts/bench-rigctld.
+STALL_S = 8.0
+
+
+def close_to(text, value):
+    return math.isclose(float(text), value, abs_tol=0.005)
+
+
+class HamlibClientsTest(BridgeTest):
+    """What Hamlib's own clients do against the bridge: a set is done when it is answered, and no
+    command stalls. Runs once with each Hamlib version (the subclass below)."""
+
+    def timed_rig(self, *commands):
+        started = time.monotonic()
+        lines = self.rig(*commands)
+        elapsed = time.monotonic() - started
+        self.assertLess(elapsed, STALL_S, lines)
+        return lines
+
+    def test_one_shot_sets_read_back_at_once(self):
+        lines = self.timed_rig("M", "USB", "2400", "m", "L", "AF", "0.3", "l", "AF", "U", "MUTE", "1",
+                               "u", "MUTE", "F", "7100000", "f", "T", "0", "_")
+        self.assertEqual(["USB", "2400"], lines[:2], lines)
+        self.assertTrue(close_to(lines[2], 0.3), lines)
+        self.assertEqual(["1", "7100000", "kvt-rigctld 1.0, a receiver behind KVTBridge (receive only)"],
+                         lines[3:6], lines)
+
+    def test_interactive_session_reads_back_every_set(self):
+        script = ["M USB 2400", "m", "L AF 0.2", "l AF", "U MUTE 1", "u MUTE", "F 7200000", "f",
+                  "M AM 6000", "m", "U MUTE 0", "u MUTE", "\\get_lock_mode", "_"]
+        started = time.monotonic()
+        done = subprocess.run(self.hamlib.argv("rigctl", "-m", "2", "-r", "127.0.0.1:%d" % self.port),
+                              input=("\n".join(script) + "\nq\n").encode(), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=TIMEOUT)
+        elapsed = time.monotonic() - started
+        text = done.stdout.decode("utf-8", "replace")
+        self.assertEqual(0, done.returncode, text)
+        self.assertLess(elapsed, STALL_S, text)
+        # rigctl prompts before each command; the answers are what stands after the prompts.
+        values = [v.split(": ", 1)[-1].strip()
+                  for v in text.replace("Rig command:", "\n").splitlines() if v.strip()]
+        self.assertEqual(["USB", "2400"], values[:2], values)
+        self.assertTrue(close_to(values[2], 0.2), values)
+        self.assertEqual(["1", "7200000", "AM", "6000", "0"], values[3:8], values)
+
+    def test_chained_rigctld_keeps_every_answer_in_step(self):
+        chained = HamlibProgram(self, self.hamlib, "-m", "2", "-r", "127.0.0.1:%d" % self.port)
+        c = LineClient(chained.port)
+        self.addCleanup(c.close)
+        cases = [("M USB 2400", ["RPRT 0"]), ("m", ["USB", "2400"]), ("L AF 0.2", ["RPRT 0"]),
+                 ("U MUTE 1", ["RPRT 0"]), ("u MUTE", ["1"]), ("F 7100000", ["RPRT 0"]),
+                 ("f", ["7100000"]), ("M AM 6000", ["RPRT 0"]), ("m", ["AM", "6000"])]
+        for line, expected in cases:
+            with self.subTest(line):
+                started = time.monotonic()
+                self.assertEqual(expected, c.ask(line, len(expected)))
+                self.assertLess(time.monotonic() - started, STALL_S)
+        self.assertTrue(close_to(c.ask("l AF")[0], 0.2))
+        # Nothing late is left over to put the next answer one line off.
+        self.assertEqual(["get_freq:", "Frequency: 7100000", "RPRT 0"], c.ask("+f", 3))
+
+    def test_python_binding_sets_and_reads_back(self):
+        script = (
+            "import json, sys, time, Hamlib\n"
+            "Hamlib.rig_set_debug(Hamlib.RIG_DEBUG_NONE)\n"
+            "rig = Hamlib.Rig(2)\n"
+            "rig.set_conf('rig_pathname', '127.0.0.1:' + sys.argv[1])\n"
+            "rig.open()\n"
+            "out, slowest = {}, 0.0\n"
+            "def call(name, f, *a):\n"
+            "    global slowest\n"
+            "    t = time.monotonic(); value = f(*a); slowest = max(slowest, time.monotonic() - t)\n"
+            "    out[name] = [value, rig.error_status]\n"
+            "call('set_mode', rig.set_mode, Hamlib.RIG_MODE_USB, 2400)\n"
+            "call('get_mode', rig.get_mode)\n"
+            "call('set_freq', rig.set_freq, Hamlib.RIG_VFO_CURR, 7100000)\n"
+            "call('get_freq', rig.get_freq)\n"
+            "call('set_level', rig.set_level, Hamlib.RIG_LEVEL_AF, 0.3)\n"
+            "call('get_level', rig.get_level_f, Hamlib.RIG_LEVEL_AF)\n"
+            "call('set_func', rig.set_func, Hamlib.RIG_FUNC_MUTE, 1)\n"
+            "call('get_func', rig.get_func, Hamlib.RIG_FUNC_MUTE)\n"
+            "call('get_info', rig.get_info)\n"
+            "rig.close()\n"
+            "print(json.dumps({'results': out, 'slowest': slowest}))\n")
+        done = subprocess.run(self.hamlib.python("-c", script, str(self.port)),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT * 2)
+        text = done.stdout.decode("utf-8", "replace")
+        self.assertEqual(0, done.returncode, text + done.stderr.decode("utf-8", "replace")[-2000:])
+        report = json.loads(text.strip().splitlines()[-1])
+        got = report["results"]
+        for name, (value, status) in got.items():
+            self.assertEqual(0, status, (name, got))
+        self.assertEqual([Hamlib_MODE_USB, 2400], got["get_mode"][0])
+        self.assertEqual(7100000.0, got["get_freq"][0])
+        self.assertTrue(math.isclose(got["get_level"][0], 0.3, abs_tol=0.005), got)
+        self.assertEqual(1, got["get_func"][0])
+        self.assertIn("kvt-rigctld", got["get_info"][0])
+        self.assertLess(report["slowest"], STALL_S, got)
+
+
+Hamlib_MODE_USB = 4  # RIG_MODE_USB, the same bit in every Hamlib version
+
+
+class Hamlib46ClientsTest(HamlibClientsTest):
+    hamlib = TRIXIE_HAMLIB
+
+
+class TrackingTest(BridgeTest):
+    def test_tracking_loop_reads_back_every_frequency_it_set(self):
+        # As a Doppler tracker does, with its own socket code: a new frequency every 100 ms for
+        # 10 s, each read back at once.
+        c = self.client()
+        wrong = []
+        started = time.monotonic()
+        for i in range(100):
+            hz = 14070000 + 7 * i
+            reply = c.ask("F %d" % hz)
+            got = c.ask("f")
+            if reply != ["RPRT 0"] or got != [str(hz)]:
+                wrong.append((hz, reply, got))
+            time.sleep(max(0.0, started + 0.1 * (i + 1) - time.monotonic()))
+        self.assertEqual([], wrong)
+
+
+# The differential test: one table of lines, each sent to Hamlib's rigctld with its dummy rig (the
+# reference) and to kvt-rigctld, comparing the shape of the two answers: how many lines, where RPRT
+# comes and with 0 or an error, the extended form's header and labels, the separators. Values are
+# left aside. An intended difference gives the bridge's own shape and the reason.
+RECEIVE_ONLY = "a receiver: refused, not available"
+DIFFERENTIAL = [
+    ("\\chk_vfo", None),
+    ("+\\chk_vfo", None),
+    ("\\get_powerstat", None),
+    ("+\\get_powerstat", None),
+    ("|\\get_powerstat", ["get_powerstat:", "|", "Power Status:", "|", "RPRT 0"],
+     "rigctld 4.5 breaks this one-line answer before its RPRT; 4.6 does not, nor does the bridge"),
+    ("f", None),
+    ("\\get_freq", None),
+    ("+f", None),
+    (";f", None),
+    (",f", None),
+    ("F 7100000", None),
+    ("+F 7100000", None),
+    ("m", None),
+    ("+m", None),
+    ("M USB 2400", None),
+    ("+M USB 2400", None),
+    ("M AM -1", None),
+    ("M ?", None),
+    ("v", None),
+    (";v", None),
+    ("V VFOA", None),
+    ("+V VFOA", None),
+    ("s", None),
+    ("+s", None),
+    ("S 0 VFOA", None),
+    ("l AF", None),
+    ("+l AF", None),
+    ("l STRENGTH", None),
+    ("L AF 0.5", None),
+    ("+L AF 0.5", None),
+    ("u MUTE", None),
+    ("+u MUTE", None),
+    ("U MUTE 1", None),
+    ("+U MUTE 0", None),
+    ("\\get_lock_mode", None),
+    ("+\\get_lock_mode", None),
+    ("\\set_lock_mode 0", None),
+    ("+\\set_lock_mode 0", None),
+    ("_", None),
+    ("\\get_info", None),
+    ("+_", None),
+    ("l ?", ["v"], "rigctld 4.6 follows the list with an empty line, 4.5 does not, nor the bridge"),
+    ("u ?", None),
+    ("t", ["v"], "the dummy rig has no PTT to read; a receiver's is always off"),
+    ("+t", ["get_ptt:", "PTT:", "RPRT 0"], "the dummy rig has no PTT to read"),
+    ("T 0", ["RPRT 0"], "PTT off is what a receiver always is (4.6's dummy agrees, 4.5's refuses)"),
+    ("T 1", ["RPRT -e"], RECEIVE_ONLY),
+    ("\\set_powerstat 1", ["RPRT -e"], "the receiver's power is the operator's to switch"),
+    ("l KEYSPD", ["RPRT -e"], RECEIVE_ONLY + " (no keyer)"),
+    (";\\get_lock_mode", ["get_lock_mode:", ";", "Locked:", ";", "RPRT 0"],
+     "rigctld ends the value with a line end in every form, which splits a one-line answer in two"),
+    ("w FA;", ["v"], "no CAT commands: '?;' at once, as a CAT rig answers an unknown one (4.5's "
+                     "dummy sends nothing, 4.6's echoes the command)"),
+    ("\\stream_caps", ["RPRT -e"], "rigctld sends nothing for a command it does not know, which "
+                                   "leaves the client waiting; the bridge answers 'not implemented'"),
+    ("\\no_such_command", ["RPRT -e"], "as above"),
+]
+
+
+def answer_shape(text, separator):
+    """The answer's shape: a token for each part (RPRT 0, RPRT -e, a header or label, or v for a
+    value) and, between parts, the separator when it is not a line end."""
+    extended = separator is not None
+    breaks = "\n" + (separator if extended and separator != "\n" else "")
+    shape, part = [], ""
+    for ch in text:
+        if ch in breaks:
+            shape.append(part_token(part, extended, not shape))
+            if ch != "\n":
+                shape.append(ch)
+            part = ""
+        else:
+            part += ch
+    if part:
+        shape.append(part_token(part, extended, not shape))
+    return shape
+
+
+def part_token(part, extended, first):
+    if part.startswith("RPRT "):
+        return "RPRT 0" if part == "RPRT 0" else "RPRT -e"
+    if extended and ":" in part:
+        return part.split(":", 1)[0] + ":"
+    return "v"
+
+
+SENTINEL = "+v"  # answered "get_vfo:", "VFO: name", "RPRT 0" by both: it marks an answer's end
+
+
+def sentinel_at_end(data):
+    return re.search(r"get_vfo:\nVFO: [^\n]*\nRPRT 0\n$", data) is not None
+
+
+def answers(port, table):
+    """Each line's answer from the server on `port`, read up to the sentinel sent after it."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    found = []
+    try:
+        for row in table:
+            sock.sendall((row[0] + "\n" + SENTINEL + "\n").encode())
+            data = b""
+            while not sentinel_at_end(data.decode("utf-8", "replace")):
+                try:
+                    chunk = sock.recv(65536)
+                except socket.timeout:
+                    raise AssertionError("no end of the answer to %r: %r" % (row[0], data))
+                if not chunk:
+                    raise AssertionError("closed after %r: %r" % (row[0], data))
+                data += chunk
+            text = data.decode("utf-8", "replace").replace("\r", "").replace("\0", "")
+            found.append(text[:text.rindex("get_vfo:\n")])
+    finally:
+        sock.close()
+    return found
+
+
+class DifferentialTest(BridgeTest):
+    """kvt-rigctld against rigctld -m 1 of one Hamlib version (the subclass below: the other)."""
+
+    def test_answers_have_the_shape_of_rigctlds(self):
+        reference = HamlibProgram(self, self.hamlib, "-m", "1")
+        theirs = answers(reference.port, DIFFERENTIAL)
+        ours = answers(self.port, DIFFERENTIAL)
+        for row, their, our in zip(DIFFERENTIAL, theirs, ours):
+            line = row[0]
+            separator = line[0] if line[0] in "+;|," else None
+            if separator == "+":
+                separator = "\n"
+            with self.subTest(line):
+                our_shape = answer_shape(our, separator)
+                if row[1] is None:
+                    self.assertEqual(answer_shape(their, separator), our_shape,
+                                     "rigctld %s: %r, kvt-rigctld: %r" % (self.hamlib.version,
+                                                                          their, our))
+                else:
+                    self.assertEqual(row[1], our_shape, "%s: %r" % (row[2], our))
+
+
+class Differential46Test(DifferentialTest):
+    hamlib = TRIXIE_HAMLIB
+
+
+class OptionsTest(unittest.TestCase):
+    """Every bad option is named with its value and exits 2; nothing is left listening."""
+
+    def test_bad_options_are_named(self):
+        cases = [
+            (["--port", "70000"], 2, "--port 70000"),
+            (["--port", "0"], 2, "--port 0"),
+            (["--port"], 2, "--port needs a value"),
+            (["--kvt", "nohost"], 2, "--kvt nohost"),
+            (["--kvt", "127.0.0.1:99999"], 2, "--kvt 127.0.0.1:99999"),
+            (["--kvt", "no.such.host.invalid:21685"], 2, "--kvt: cannot resolve no.such.host.invalid"),
+            (["--bogus"], 2, "unknown option --bogus"),
+            (["--listen", "10.1.2.3"], 2, "--listen 10.1.2.3: not an IPv4 address of this machine"),
+            (["--listen", "not-an-address"], 2, "--listen not-an-address"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(" ".join(args)):
+                done = subprocess.run(command_line("kvt-rigctld", "--port", str(free_port()), *args),
+                                      cwd=BIN, env=child_environment(), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=TIMEOUT)
+                error = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(status, done.returncode, error)
+                self.assertIn("kvt-rigctld: " + message, error)
+                self.assertNotIn("listening", done.stdout.decode("utf-8", "replace"))
+
+    def test_port_in_use_exits_1(self):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            port = holder.getsockname()[1]
+            done = subprocess.run(command_line("kvt-rigctld", "--port", str(port)), cwd=BIN,
+                                  env=child_environment(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(1, done.returncode)
+        self.assertIn("is the port in use?", done.stderr.decode("utf-8", "replace"))
+
+
+class SessionLimitTest(unittest.TestCase):
+    """At most 256 clients at once: the next is closed at once, the others are served on, and a
+    place that frees is taken again. No KVTBridge is needed to answer \\chk_vfo."""
+
+    LIMIT = 256
+
+    def test_clients_over_the_limit_are_closed_and_the_rest_served(self):
+        port = free_port()
+        bridge = Bridge(port, "--kvt", "127.0.0.1:%d" % free_port())
+        self.addCleanup(bridge.kill)
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(self.LIMIT):
+            c = LineClient(port)
+            clients.append(c)
+            self.assertEqual(["0"], c.ask("\\chk_vfo"))
+        over = LineClient(port)
+        self.addCleanup(over.close)
+        over.send("\\chk_vfo\n")
+        self.assertRaises((EOFError, ConnectionError), over.read_line)
+        self.assertEqual(["0"], clients[0].ask("\\chk_vfo"))
+        clients.pop().close()
+        deadline = time.monotonic() + TIMEOUT
+        while True:  # the freed place is taken once its session has seen the close
+            again = LineClient(port)
+            self.addCleanup(again.close)
+            try:
+                self.assertEqual(["0"], again.ask("\\chk_vfo"))
+                break
+            except (EOFError, ConnectionError):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.1)
+        self.assertIsNone(bridge.process.poll())
+
+
+def case_names(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from case_names(item)
+        else:
+            yield "%s.%s" % (type(item).__name__, item._testMethodName)
 
 
 def main():
     global BIN, WINDOWS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
+    parser.add_argument("--bin")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--list", action="store_true", help="print every case, one a line")
     parser.add_argument("tests", nargs="*")
     options = parser.parse_args()
+    if options.list:
+        suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+        print("\n".join(case_names(suite)))
+        return
+    if not options.bin:
+        parser.error("--bin is needed to run cases")
     BIN, WINDOWS = os.path.abspath(options.bin), options.windows
     argv = [sys.argv[0], "-v"] + options.tests
     unittest.main(module=__name__, argv=argv)

@@ -235,8 +235,10 @@ Result SetFunc(const Args& given, Receiver& receiver) {
 Result GetPowerstat(const Args&, Receiver& receiver) {
   long long power;
   int error;
-  if (!GetNumber(receiver, "GET POWER", &power, &error)) return Error(error);
-  // Hamlib: 0 off, 1 on, 8 unknown (the server has not reported it yet).
+  // Hamlib: 0 off, 1 on, 8 unknown (the server has not reported it yet, or KVTBridge cannot be
+  // asked). Unknown rather than an error: Hamlib 4.6 takes a failed \get_powerstat for "off" and
+  // then refuses every command with "Rig is not powered on" instead of sending it.
+  if (!GetNumber(receiver, "GET POWER", &power, &error)) return Values({{"Power Status", "8"}});
   return Values({{"Power Status", power > 0 ? "1" : power == 0 ? "0" : "8"}});
 }
 
