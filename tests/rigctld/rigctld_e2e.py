@@ -485,8 +485,10 @@ class HamlibClientsTest(BridgeTest):
         self.assertEqual(0, done.returncode, text)
         self.assertLess(elapsed, STALL_S, text)
         # rigctl prompts before each command; the answers are what stands after the prompts.
+        # (Hamlib 4.6 echoes each command it reads from a pipe; those lines are left out.)
         values = [v.split(": ", 1)[-1].strip()
-                  for v in text.replace("Rig command:", "\n").splitlines() if v.strip()]
+                  for v in text.replace("Rig command:", "\n").splitlines()
+                  if v.strip() and v.strip() not in script + ["q"]]
         self.assertEqual(["USB", "2400"], values[:2], values)
         self.assertTrue(close_to(values[2], 0.2), values)
         self.assertEqual(["1", "7200000", "AM", "6000", "0"], values[3:8], values)
