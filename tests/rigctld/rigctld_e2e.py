@@ -125,9 +125,9 @@ class Child:
 
 
 class Simulator(Child):
-    def __init__(self, receiver="G33DDC"):
+    def __init__(self, receiver="G33DDC", tick=30):
         plugin = "KVTBridge.dll" if WINDOWS else os.path.join(BIN, "KVTBridge.so")
-        super().__init__(command_line("xrs-sim", "--receiver", receiver, "--tick", "30",
+        super().__init__(command_line("xrs-sim", "--receiver", receiver, "--tick", str(tick),
                                       "--close-about", plugin))
         if not self.wait_for("xrs-sim: running"):
             self.kill()
@@ -446,7 +446,7 @@ class HamlibProgram:
 
 # A stall that these tests catch is a client waiting out its read time-out (10 s in Hamlib 4.5 and
 # 4.6, twice in a row in 4.6); no answer of the bridge's comes near this bound, which leaves room
-# for a loaded machine and Wine. The 1 s figures are measured by scripts/bench-rigctld.
+# for a loaded machine and Wine. The figures are measured by bench/rigctld/set_time.py.
 STALL_S = 8.0
 
 
