@@ -340,6 +340,30 @@ class ProtocolTest(BridgeTest):
             t.join(TIMEOUT * 2)
         self.assertEqual([], errors)
 
+    def test_clients_that_start_together_are_all_answered(self):
+        # Each client's first command opens its own KVTBridge connection, all at once: more than
+        # KVTBridge's backlog of 5, so the system drops some of the connection requests and sends
+        # them again a second later. The bridge waits for that instead of answering an error.
+        count = 40
+        barrier = threading.Barrier(count)
+        replies = [None] * count
+
+        def run(index):
+            try:
+                c = LineClient(self.port)
+                barrier.wait(TIMEOUT)
+                replies[index] = c.ask("f")
+                c.close()
+            except Exception as e:  # noqa: BLE001 - any failure of a client fails the test
+                replies[index] = repr(e)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(TIMEOUT * 2)
+        self.assertEqual([["9650000"]] * count, replies)
+
     def test_kvtbridge_stopped_and_started_again_under_a_connected_client(self):
         c = self.client()
         self.assertEqual(["9650000"], c.ask("f"))
