@@ -9,7 +9,7 @@
 #include "kvtbridge/receiver_state.h"
 #include "kvtbridge/set_commands.h"
 #include "kvtbridge/socket.h"
-#include "kvtbridge/version.h"
+#include "kvtbridge/protocol.h"
 
 namespace kvtbridge {
 namespace {
@@ -80,7 +80,7 @@ void Dispatch(const std::string& line, Socket& connection) {
   if (StartsWith(line, "GET SERIAL NUMBER"))
     return connection.SendLine(ReceiverText(kSerialNumber));
   if (StartsWith(line, "GET SMETER")) return connection.SendLine(SettingText(Setting::SMeter));
-  if (StartsWith(line, "GET VERSION")) return connection.SendLine(stringify(kBuildNumber));
+  if (StartsWith(line, "GET VERSION")) return connection.SendLine(kVersionReply);
   if (StartsWith(line, "GET VOLUME MAXIMUM")) return connection.SendLine(VolumeMaximum());
   if (StartsWith(line, "GET VOLUME")) return connection.SendLine(SettingText(Setting::Volume));
   if (StartsWith(line, "GET ACTIVE CONNECTIONS")) {

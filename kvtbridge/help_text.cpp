@@ -1,7 +1,6 @@
 #include "kvtbridge/help_text.h"
 
 #include "platform/platform.h"
-#include "kvtbridge/version.h"
 
 namespace kvtbridge {
 namespace {

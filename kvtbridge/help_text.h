@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace kvtbridge {
+#include "kvtbridge/protocol.h"
 
-constexpr char kAboutCaption[] = "About the KVT Bridge for Tessaly Plug-in";
+namespace kvtbridge {
 
 // Builds HelpText unless an earlier start has built it.
 void BuildHelpTextOnce();

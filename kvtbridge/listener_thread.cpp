@@ -124,7 +124,7 @@ void MyThread::run() {
     platform::SleepMs(100);
   }
   SetListenerRunning();
-  SocketServer server(kListenPort, kListenBacklog, 0);
+  SocketServer server(kPort, kListenBacklog, 0);
   Publication publication(*control_, server);
   // A stop that came before the socket was shown leaves from here; a later one wakes the accept.
   while (!StopRequested()) {

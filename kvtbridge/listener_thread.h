@@ -1,12 +1,11 @@
-// The listener thread: waits for an instance, listens on TCP port 21685 and starts one session
-// thread per connection.
+// The listener thread: waits for an instance, listens on TCP port kPort (kvtbridge/protocol.h) and
+// starts one session thread per connection.
 #pragma once
 
 #include "platform/platform.h"
 
 namespace kvtbridge {
 
-constexpr int kListenPort = 21685;
 constexpr int kListenBacklog = 5;
 
 // Starts a listener thread; returns its handle (0 when none could be started). The handle stays

@@ -11,13 +11,10 @@
 #include <cstdint>
 #include <string>
 
+#include "kvtbridge/protocol.h"
 #include "platform/platform.h"
 
 namespace kvtbridge {
-
-// A received line longer than this is read on to its LF and dropped: a client cannot make the
-// plug-in hold an unbounded line.
-constexpr size_t kMaxLineBytes = 4096;
 
 class Socket {
  public:

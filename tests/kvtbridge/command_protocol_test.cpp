@@ -203,7 +203,8 @@ void ExpectAboutParagraphs(const std::string& about) {
       " ";
   const size_t tail = about.find(bridge + firewall);
   ASSERT_NE(std::string::npos, tail);
-  const std::string notices = about.substr(build + 27, tail - build - 27);
+  const size_t notesAt = build + std::string(kvtbridge::kBuildLine).size();
+  const std::string notices = about.substr(notesAt, tail - notesAt);
   EXPECT_EQ(0u, notices.find("\n\r\n\r"));
   EXPECT_NE(std::string::npos, notices.find("XRS"));
   EXPECT_NE(std::string::npos, notices.find("WiNRADiO"));
@@ -229,7 +230,7 @@ TEST_F(ProtocolTest, HelpIsTheAboutTextThenTheCommandListThenOneLf) {
     ASSERT_EQ(1u, aboutTexts.size());
     EXPECT_EQ(about, aboutTexts[0]);
   } else {
-    EXPECT_EQ("[About the KVT Bridge for Tessaly Plug-in]\n" + about + "\n", shownBox);
+    EXPECT_EQ("[" + std::string(kvtbridge::kAboutCaption) + "]\n" + about + "\n", shownBox);
   }
   // HELP followed by other words is still HELP.
   client->Send("HELP ME PLEASE\n");

@@ -7,13 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "kvtbridge/protocol.h"
 #include "platform/platform.h"
 #include "tests/support/fake_server.h"
 #include "xrs/plugin_exports.h"
 
 namespace testing_support {
-
-constexpr char kAboutCaption[] = "About the KVT Bridge for Tessaly Plug-in";
 
 class KvtTest : public ::testing::Test {
  protected:
@@ -32,7 +31,7 @@ class KvtTest : public ::testing::Test {
       closer = std::thread([&] {
         while (!started) {
           std::string text;
-          if (platform::CloseInformationBox(kAboutCaption, &text, 100)) {
+          if (platform::CloseInformationBox(kvtbridge::kAboutCaption, &text, 100)) {
             aboutTexts.push_back(text);
           }
         }

@@ -239,7 +239,7 @@ TEST_F(ListenerTest, NothingAnswersBeforeTheAboutBoxIsClosed) {
   platform::SleepMs(500);
   EXPECT_FALSE(SomethingListens());
   std::string text;
-  EXPECT_TRUE(platform::CloseInformationBox(testing_support::kAboutCaption, &text, 10000));
+  EXPECT_TRUE(platform::CloseInformationBox(kvtbridge::kAboutCaption, &text, 10000));
   starter.join();
   auto client = Connect();
   EXPECT_EQ(kBuildReply, client->Ask("GET VERSION"));

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kPort = 21685;
+using kvtbridge::kPort;
 
 std::string Thrown(const std::function<void()>& action) {
   try {

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "kvtbridge/version.h"
+#include "kvtbridge/protocol.h"
 #include "tests/kvtbridge/kvt_fixture.h"
 #include "tests/support/tcp_client.h"
 
 namespace testing_support {
 
-// GET VERSION's reply: the build number of the version set in the build.
-inline const std::string kBuildReply = std::to_string(kvtbridge::kBuildNumber) + "\n";
+// GET VERSION's reply as it comes over the wire.
+inline const std::string kBuildReply = std::string(kvtbridge::kVersionReply) + "\n";
 
 // Polls `condition` until it holds or `timeoutMs` has passed; true when it held.
 inline bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = 10000) {
