@@ -755,7 +755,7 @@ class OptionsTest(unittest.TestCase):
             (["--port"], 2, "--port needs a value"),
             (["--kvt", "nohost"], 2, "--kvt nohost"),
             (["--kvt", "127.0.0.1:99999"], 2, "--kvt 127.0.0.1:99999"),
-            (["--kvt", "no.such.host.invalid:21685"], 2, "--kvt: cannot resolve no.such.host.invalid"),
+            (["--kvt", "no.such.host.invalid:4000"], 2, "--kvt: cannot resolve no.such.host.invalid"),
             (["--bogus"], 2, "unknown option --bogus"),
             (["--listen", "10.1.2.3"], 2, "--listen 10.1.2.3: not an IPv4 address of this machine"),
             (["--listen", "not-an-address"], 2, "--listen not-an-address"),

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
+#include "kvtbridge/protocol.h"
+
 namespace rigctld {
 namespace {
 // KVTBridge's replies to the commands the bridge sends are short; anything longer is not KVTBridge.
 constexpr size_t kMaxReply = 4096;
-// KVTBridge's build number: "GET VERSION" always gets it, whatever the receiver's state.
-const char kVersionReply[] = "5329";
+// "GET VERSION" always gets kvtbridge::kVersionReply, whatever the receiver's state.
+using kvtbridge::kVersionReply;
 // KVTBridge's listen backlog is 5: when more clients connect at once the system drops the SYN
 // of the rest and sends it again after a second (three on Windows). An attempt waits out that
-// resend, and a new attempt follows while the budget lasts, well inside the 3 s that
+// resend, and a new attempt follows while the budget lasts, well inside the 5 s that
 // \dump_state tells Hamlib clients to wait. A refused connection (nothing listening) is final.
 constexpr uint32_t kConnectAttemptMs = 1200;
 constexpr uint32_t kConnectBudgetMs = 2500;
