@@ -482,6 +482,13 @@ class HamlibClientsTest(BridgeTest):
     """What Hamlib's own clients do against the bridge: a set is done when it is answered, and no
     command stalls. Runs once with each Hamlib version (the subclass below)."""
 
+    def test_every_client_reads_back_what_it_set_without_a_stall(self):
+        # One case for all four clients: each case costs a start of xrs-sim, 30 s under Wine.
+        for check in (self.check_one_shot, self.check_interactive_session,
+                      self.check_chained_rigctld, self.check_python_binding):
+            with self.subTest(check.__name__):
+                check()
+
     def timed_rig(self, *commands):
         started = time.monotonic()
         lines = self.rig(*commands)
@@ -489,7 +496,7 @@ class HamlibClientsTest(BridgeTest):
         self.assertLess(elapsed, STALL_S, lines)
         return lines
 
-    def test_one_shot_sets_read_back_at_once(self):
+    def check_one_shot(self):
         lines = self.timed_rig("M", "USB", "2400", "m", "L", "AF", "0.3", "l", "AF", "U", "MUTE", "1",
                                "u", "MUTE", "F", "7100000", "f", "T", "0", "_")
         self.assertEqual(["USB", "2400"], lines[:2], lines)
@@ -497,7 +504,7 @@ class HamlibClientsTest(BridgeTest):
         self.assertEqual(["1", "7100000", "kvt-rigctld 1.0, a receiver behind KVTBridge (receive only)"],
                          lines[3:6], lines)
 
-    def test_interactive_session_reads_back_every_set(self):
+    def check_interactive_session(self):
         script = ["M USB 2400", "m", "L AF 0.2", "l AF", "U MUTE 1", "u MUTE", "F 7200000", "f",
                   "M AM 6000", "m", "U MUTE 0", "u MUTE", "\\get_lock_mode", "_"]
         started = time.monotonic()
@@ -517,7 +524,7 @@ class HamlibClientsTest(BridgeTest):
         self.assertTrue(close_to(values[2], 0.2), values)
         self.assertEqual(["1", "7200000", "AM", "6000", "0"], values[3:8], values)
 
-    def test_chained_rigctld_keeps_every_answer_in_step(self):
+    def check_chained_rigctld(self):
         chained = HamlibProgram(self, self.hamlib, "-m", "2", "-r", "127.0.0.1:%d" % self.port)
         c = LineClient(chained.port)
         self.addCleanup(c.close)
@@ -533,7 +540,7 @@ class HamlibClientsTest(BridgeTest):
         # Nothing late is left over to put the next answer one line off.
         self.assertEqual(["get_freq:", "Frequency: 7100000", "RPRT 0"], c.ask("+f", 3))
 
-    def test_python_binding_sets_and_reads_back(self):
+    def check_python_binding(self):
         script = (
             "import json, sys, time, Hamlib\n"
             "Hamlib.rig_set_debug(Hamlib.RIG_DEBUG_NONE)\n"
@@ -826,13 +833,15 @@ def case_names(suite):
 
 
 def main():
-    global BIN, WINDOWS
+    global BIN, WINDOWS, TIMEOUT
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--list", action="store_true", help="print every case, one a line")
     parser.add_argument("tests", nargs="*")
     options = parser.parse_args()
+    if options.windows and "XRS_E2E_TIMEOUT" not in os.environ:
+        TIMEOUT = 60.0  # Wine's first start of a program on a loaded machine
     if options.list:
         suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
         print("\n".join(case_names(suite)))
