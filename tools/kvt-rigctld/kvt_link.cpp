@@ -12,11 +12,12 @@ constexpr size_t kMaxReply = 4096;
 // "GET VERSION" always gets kvtbridge::kVersionReply, whatever the receiver's state.
 using kvtbridge::kVersionReply;
 // KVTBridge's listen backlog is 5: when more clients connect at once the system drops the SYN
-// of the rest and sends it again after a second (three on Windows). An attempt waits out that
-// resend, and a new attempt follows while the budget lasts, well inside the 5 s that
-// \dump_state tells Hamlib clients to wait. A refused connection (nothing listening) is final.
+// of the rest and sends it again after a second (three on Windows), then after two more. An
+// attempt waits out the first resend, and a new attempt (a new SYN at once) follows while the
+// budget lasts, inside the 6 s that \dump_state tells Hamlib clients to wait. A refused
+// connection (nothing listening) is final.
 constexpr uint32_t kConnectAttemptMs = 1200;
-constexpr uint32_t kConnectBudgetMs = 2500;
+constexpr uint32_t kConnectBudgetMs = 4000;
 }  // namespace
 
 KvtLink::KvtLink(uint32_t address, uint16_t port, uint32_t timeoutMs)
@@ -83,7 +84,12 @@ bool KvtLink::Exchange(const std::string& lines, std::string* reply) {
 }
 
 bool KvtLink::ExchangeOnce(const std::string& lines, std::string* reply) {
-  if (socket_ == platform::kInvalidSocket && !Connect()) return false;
+  const bool fresh = socket_ == platform::kInvalidSocket;
+  if (fresh && !Connect()) return false;
+  // A new connection may still wait in KVTBridge's backlog until its listener gets to it (one
+  // client after another, each session a new thread): its first reply gets the connection's
+  // budget, later ones the normal time-out.
+  if (fresh) platform::SetReceiveTimeout(socket_, kConnectBudgetMs);
   size_t sent = 0;
   while (sent < lines.size()) {
     int n = platform::Send(socket_, lines.data() + sent, static_cast<int>(lines.size() - sent));
@@ -97,6 +103,7 @@ bool KvtLink::ExchangeOnce(const std::string& lines, std::string* reply) {
     Drop();
     return false;
   }
+  if (fresh) platform::SetReceiveTimeout(socket_, timeoutMs_);
   return true;
 }
 

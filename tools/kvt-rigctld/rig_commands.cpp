@@ -327,7 +327,7 @@ Result DumpState(const Args&, Receiver&) {
       "has_mW2power=0",
       // How long the client waits for a reply: longer than the longest answer takes (a new
       // connection to KVTBridge, then a set's wait for the receiver), so it gets the error.
-      "timeout=5000",
+      "timeout=6000",
       "rig_model=2",
       "rigctld_version=kvt-rigctld 1.0",
       "done",
