@@ -59,36 +59,48 @@ void Socket::ForgetClosedHandle() {
   LowerCount();
 }
 
+// Takes what is waiting, at most `room` bytes and never a byte past the first LF: a peek shows the
+// bytes, and the receive takes those through the LF and not one more, so the next line (and
+// whatever follows QUIT) stays in the socket. Two calls per chunk instead of one per byte: on
+// Windows each is a system call. Returns the bytes taken, 0 at the end of the stream, -1 on error;
+// `endsLine` tells whether the last byte taken is an LF.
+int Socket::TakeThroughLineFeed(char* chunk, int room, bool* endsLine) {
+  *endsLine = false;
+  const int peeked = platform::Peek(handle, chunk, room);
+  if (peeked <= 0) return peeked < 0 ? -1 : 0;
+  const void* lf = std::memchr(chunk, '\n', static_cast<size_t>(peeked));
+  const int wanted =
+      lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - chunk) + 1 : peeked;
+  const int taken = platform::Recv(handle, chunk, wanted);
+  if (taken <= 0) return taken < 0 ? -1 : 0;
+  *endsLine = lf != nullptr && taken == wanted;
+  return taken;
+}
+
 std::string Socket::ReceiveLine() {
   std::string line;
+  char chunk[kMaxLineBytes];
   for (;;) {
-    char byte;
-    const int received = platform::Recv(handle, &byte, 1);
-    if (received < 0) return std::string();
-    if (received == 0) return line;
-    line.push_back(byte);
-    if (byte == '\n') return line;
+    bool endsLine = false;
+    const int taken =
+        TakeThroughLineFeed(chunk, static_cast<int>(kMaxLineBytes - line.size()), &endsLine);
+    if (taken < 0) return std::string();
+    if (taken == 0) return line;
+    line.append(chunk, static_cast<size_t>(taken));
+    if (endsLine) return line;
     if (line.size() >= kMaxLineBytes) {
       line.clear();
-      if (!DropThroughLineFeed()) return std::string();
+      if (!DropThroughLineFeed(chunk)) return std::string();
     }
   }
 }
 
-// The rest of an overlong line goes in chunks: a peek finds its LF, and the receive takes no byte
-// past it, so the next line stays in the socket while a flood costs two calls per chunk instead of
-// one per byte.
-bool Socket::DropThroughLineFeed() {
-  char chunk[kMaxLineBytes];
+// The rest of an overlong line goes in chunks the same way, and is thrown away.
+bool Socket::DropThroughLineFeed(char* chunk) {
   for (;;) {
-    const int peeked = platform::Peek(handle, chunk, static_cast<int>(sizeof chunk));
-    if (peeked <= 0) return false;
-    const void* lf = std::memchr(chunk, '\n', static_cast<size_t>(peeked));
-    const int wanted =
-        lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - chunk) + 1 : peeked;
-    const int taken = platform::Recv(handle, chunk, wanted);
-    if (taken <= 0) return false;
-    if (lf != nullptr && taken == wanted) return true;
+    bool endsLine = false;
+    if (TakeThroughLineFeed(chunk, static_cast<int>(kMaxLineBytes), &endsLine) <= 0) return false;
+    if (endsLine) return true;
   }
 }
 
