@@ -27,8 +27,7 @@ SocketHandle CreateTcpSocket();
 // restarted listener binds as it would on Windows while a second live listener still fails.
 bool BindAnyIPv4(SocketHandle s, uint16_t port);
 bool Listen(SocketHandle s, int backlog);
-// Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would
-// block".
+// Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would block".
 SocketHandle Accept(SocketHandle listening);
 bool LastNetErrorWouldBlock();
 // Whether the last failed receive ran into its receive timeout.
@@ -44,8 +43,7 @@ bool SetNonBlocking(SocketHandle s, bool nonBlocking);
 void SetNoDelay(SocketHandle s);
 // Makes a blocked Accept on `listening` (in another thread) fail. Returns true when this has also
 // released the handle (Windows: closesocket is the only way to wake accept), false when the handle
-// is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the
-// descriptor).
+// is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the descriptor).
 bool InterruptAccept(SocketHandle listening);
 
 // Client side, for tests and tools: connects to `port` on 127.0.0.1.
@@ -88,8 +86,7 @@ using ThreadHandle = uintptr_t;
 // glibc takes from the stack limit, so hundreds of session threads fit in a 32-bit address space.
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
-// Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at
-// once.
+// Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at once.
 bool StartDetachedThread(ThreadRoutine routine, void* argument);
 // Waits up to `timeoutMs` for the thread to end. True when it has ended.
 bool WaitThread(ThreadHandle thread, uint32_t timeoutMs);
@@ -123,16 +120,16 @@ void SetTempDirectoryForTesting(const std::string& path);
 // ---- Named shared memory ----------------------------------------------------------------------
 
 struct SharedMapping {
-  uintptr_t handle = 0;  // Windows mapping handle, or POSIX descriptor + 1 (0 = none)
-  void* view = nullptr;  // null when not mapped
-  size_t viewSize = 0;   // bytes known to be mapped
-  bool created = false;  // this call created the object (it did not exist)
+  uintptr_t handle = 0;     // Windows mapping handle, or POSIX descriptor + 1 (0 = none)
+  void* view = nullptr;     // null when not mapped
+  size_t viewSize = 0;      // bytes known to be mapped
+  bool created = false;     // this call created the object (it did not exist)
 };
 // Creates or opens the named mapping of at least `size` bytes and maps it read-write. On Windows
 // CreateFileMappingA(INVALID_HANDLE_VALUE, PAGE_READWRITE|SEC_COMMIT|SEC_NOCACHE, size) and
 // MapViewOfFile(FILE_MAP_ALL_ACCESS); on POSIX shm_open("/" + name, 0600) grown to `size`.
-// `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it
-// could not be mapped, in which case the handle has already been closed.
+// `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it could
+// not be mapped, in which case the handle has already been closed.
 SharedMapping CreateOrOpenSharedMapping(const std::string& name, size_t size);
 // Opens an existing mapping for an outside program; view null when it does not exist.
 SharedMapping OpenSharedMapping(const std::string& name, size_t size);
@@ -186,8 +183,8 @@ void CloseChildInput(ChildProcess& child);
 int ReadChildOutput(ChildProcess& child, void* buffer, int length);
 // Call only when no thread is reading any more.
 void CloseChildOutput(ChildProcess& child);
-// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the
-// process is released (`process` becomes 0).
+// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the process
+// is released (`process` becomes 0).
 bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode);
 // Ends the child at once if it still runs, and releases the process. The pipes stay open: a reader
 // sees the end of the output, then the owner closes them.
