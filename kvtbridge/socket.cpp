@@ -1,6 +1,7 @@
 #include "kvtbridge/socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -104,9 +105,30 @@ bool Socket::DropThroughLineFeed(char* chunk) {
   }
 }
 
+void Socket::SetSendTimeout(uint32_t milliseconds) {
+  sendTimeoutMs = milliseconds;
+  platform::SetSendTimeout(handle, milliseconds);
+}
+
 void Socket::SendLine(std::string text) {
+  if (sendFailed) return;
   text.push_back('\n');
-  platform::Send(handle, text.data(), static_cast<int>(text.size()));
+  // The system's time-out bounds each call; the deadline bounds the whole line, so a client that
+  // reads a byte now and then cannot stretch one reply without end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendTimeoutMs);
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const int n = platform::Send(handle, text.data() + sent, static_cast<int>(text.size() - sent));
+    if (n <= 0) {
+      sendFailed = true;
+      return;
+    }
+    sent += static_cast<size_t>(n);
+    if (sent < text.size() && sendTimeoutMs != 0 && std::chrono::steady_clock::now() >= deadline) {
+      sendFailed = true;
+      return;
+    }
+  }
 }
 
 SocketServer::SocketServer(int port, int backlog, int type) {

@@ -33,8 +33,13 @@ class Socket {
   // result always means the connection is over. A line longer than kMaxLineBytes is read to its LF
   // and dropped; the next line is returned in its place.
   std::string ReceiveLine();
-  // Sends the text and one LF with a single send; failures are not reported.
+  // Sends the text and one LF, in one send unless the system takes only part. A send that fails,
+  // or that has not handed over every byte within the send time-out, marks the socket failed.
   void SendLine(std::string text);
+  // Bounds each SendLine to `milliseconds` (0: no bound, the default).
+  void SetSendTimeout(uint32_t milliseconds);
+  // Whether a SendLine failed or timed out: the connection is then of no further use.
+  bool SendFailed() const { return sendFailed; }
   // Closes the handle and lowers SocketCount; later calls, and destruction, do nothing more.
   void Close();
 
@@ -55,6 +60,8 @@ class Socket {
   // when the connection ended first.
   bool DropThroughLineFeed(char* chunk);
   bool closed = false;
+  bool sendFailed = false;
+  uint32_t sendTimeoutMs = 0;
 };
 
 class SocketServer : public Socket {
