@@ -77,7 +77,10 @@ class Sim:
             ended = False
             self.process.kill()
             self.process.wait()
-        os.unlink(self.log.name)
+        try:
+            os.unlink(self.log.name)
+        except OSError:
+            pass
         return ended
 
 
@@ -192,6 +195,19 @@ def attack_port_squat():
         sim.stop()
 
 
+def observe():
+    """A connection of our own, and a function that asks it GET ACTIVE CONNECTIONS."""
+    observer = connect(timeout=30.0)
+
+    def active():
+        try:
+            observer.sendall(b"GET ACTIVE CONNECTIONS\n")
+            return int(read_line(observer).strip() or -1)
+        except (OSError, ValueError):
+            return -1
+    return observer, active
+
+
 def attack_many_idle():
     """A thousand idle connections: each would cost the host a thread and its stack reserve."""
     sim = Sim(["KVTBridge.so"])
@@ -199,28 +215,35 @@ def attack_many_idle():
     try:
         if not answers(seconds=60):
             return report("many-idle", False, "KVTBridge never answered")
-        base = sim.threads()
-        closed_at_once = 0
+        observer, active = observe()
+        eventually(lambda: active() == 1, 30)
+        base = sim.threads()  # the observer's session included
         for _ in range(1000):
             try:
                 clients.append(connect(timeout=5.0))
             except OSError:
                 pass
-        eventually(lambda: sim.threads() >= base + 512 or not sim.alive(), 60)
-        time.sleep(0.5)
+        time.sleep(1.0)  # the last connections accepted and either served or closed
         peak = sim.threads()
+        closed_at_once = 0
         for s in clients:
-            r, _, _ = select.select([s], [], [], 0)
-            if r and s.recv(1, socket.MSG_PEEK) == b"":
+            try:
+                r, _, _ = select.select([s], [], [], 0)
+                if r and s.recv(1, socket.MSG_PEEK) == b"":
+                    closed_at_once += 1
+            except OSError:
                 closed_at_once += 1
+        served_meanwhile = active()
         for s in clients:
             s.close()
         clients = []
-        back = eventually(lambda: sim.threads() <= base, 120)
+        back = eventually(lambda: active() == 1, 120) and eventually(lambda: sim.threads() <= base, 60)
         ok = answers(seconds=30)
+        observer.close()
         report("many-idle", sim.alive() and ok and back and peak - base <= 512,
-               f"1000 idle connections: {peak - base} session threads, {closed_at_once} closed at "
-               f"once; threads back to before: {back}; served afterwards: {ok}")
+               f"1000 idle connections: {peak - base + 1} session threads, {served_meanwhile} "
+               f"served and {closed_at_once} closed at once; threads back to before: {back}; "
+               f"served afterwards: {ok}")
     finally:
         for s in clients:
             s.close()
@@ -233,7 +256,7 @@ def attack_never_reads():
     try:
         if not answers(seconds=60):
             return report("never-reads", False, "KVTBridge never answered")
-        base = sim.threads()
+        observer, active = observe()
         hog = connect()
         hog.setblocking(False)
         requests = b"HELP\n" * 1000
@@ -241,19 +264,20 @@ def attack_never_reads():
         for _ in range(2000):  # until this side's buffers are full too
             try:
                 hog.send(requests)
-            except BlockingIOError:
-                break
             except OSError:
                 break
             time.sleep(0.005)
-        ended = eventually(lambda: sim.threads() <= base, 60)
+        filled = time.monotonic() - started
+        ended = eventually(lambda: active() == 1, 60, 0.2)
         took = time.monotonic() - started
         served = answers(seconds=10)
+        observer.close()
         hog.close()
         quit_ok = sim.stop()
         report("never-reads", ended and served and quit_ok,
-               f"session {'ended after %.1f s' % took if ended else 'still held after 60 s'}; "
-               f"others served: {served}; quit returned: {quit_ok}")
+               f"buffers full after {filled:.1f} s; the session "
+               + (f"ended {took:.1f} s after the first request" if ended else "still held after 60 s")
+               + f"; others served: {served}; quit returned: {quit_ok}")
     finally:
         sim.stop()
 
