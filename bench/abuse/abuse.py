@@ -134,7 +134,7 @@ def ask(line, port=PORT, timeout=5.0):
 
 def answers(port=PORT, seconds=10.0):
     """Whether KVTBridge answers GET VERSION within the time (new connections are retried)."""
-    return eventually(lambda: ask("GET VERSION", port, 2.0).startswith("Build"), seconds, 0.2)
+    return eventually(lambda: ask("GET VERSION", port, 2.0).strip().isdigit(), seconds, 0.2)
 
 
 def report(name, held, detail):
@@ -158,7 +158,8 @@ def attack_accept_errors():
     sim = Sim(["KVTBridge.so"], nofile=64)
     try:
         if not answers(seconds=60):
-            return report("accept-errors", False, "KVTBridge never answered at 64 descriptors")
+            return report("accept-errors", False, "KVTBridge never answered at 64 descriptors: "
+                          + sim.output()[-300:])
         held = []
         for _ in range(100):
             try:
