@@ -4,6 +4,7 @@
 
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/socket.h"
+#include "platform/testing.h"
 #include "tests/kvtbridge/tcp_fixture.h"
 
 using testing_support::Eventually;
