@@ -1,15 +1,16 @@
 #include "kvtbridge/command_session.h"
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 
 #include "kvtbridge/help_text.h"
-#include "xrs/mode_names.h"
 #include "kvtbridge/plugin_instances.h"
+#include "kvtbridge/protocol.h"
 #include "kvtbridge/receiver_state.h"
 #include "kvtbridge/set_commands.h"
 #include "kvtbridge/socket.h"
-#include "kvtbridge/protocol.h"
+#include "xrs/mode_names.h"
 
 namespace kvtbridge {
 namespace {
@@ -106,7 +107,20 @@ void Serve(Socket& connection) {
     } catch (const BadConversion&) {
       // A number we cannot print gets no reply; the session goes on.
     }
+    if (connection.SendFailed()) return;
   }
+}
+
+// Atomics rather than a lock: session and listener threads may still run while a program's exit
+// destroys static objects.
+std::atomic<int> g_maxSessions{kDefaultMaxSessions};
+std::atomic<uint32_t> g_sendTimeoutMs{kDefaultSendTimeoutMs};
+std::atomic<int> g_activeSessions{0};
+
+uint32_t SessionThread(void* connection) {
+  CommandSession(connection);
+  g_activeSessions.fetch_sub(1);
+  return 0;
 }
 
 }  // namespace
@@ -123,6 +137,37 @@ uint32_t CommandSession(void* connection) {
   // once; the object goes with it.
   socket->Close();
   return 0;
+}
+
+void SetSessionLimits(const SessionLimits& limits) {
+  g_maxSessions.store(limits.maxSessions);
+  g_sendTimeoutMs.store(limits.sendTimeoutMs);
+}
+
+SessionLimits CurrentSessionLimits() {
+  SessionLimits limits;
+  limits.maxSessions = g_maxSessions.load();
+  limits.sendTimeoutMs = g_sendTimeoutMs.load();
+  return limits;
+}
+
+int ActiveSessions() { return g_activeSessions.load(); }
+
+bool StartCommandSession(Socket* client) {
+  const SessionLimits limits = CurrentSessionLimits();
+  int active = g_activeSessions.load();
+  while (active < limits.maxSessions &&
+         !g_activeSessions.compare_exchange_weak(active, active + 1)) {
+  }
+  if (active < limits.maxSessions) {
+    client->SetSendTimeout(limits.sendTimeoutMs);
+    if (platform::StartDetachedThread(SessionThread, client)) return true;
+    g_activeSessions.fetch_sub(1);
+  }
+  // A connection nobody will serve is closed at once, not left open and counted.
+  client->Close();
+  delete client;
+  return false;
 }
 
 std::string ToUpperCopy(const std::string& text) {

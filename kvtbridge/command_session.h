@@ -12,8 +12,33 @@ namespace kvtbridge {
 class Socket;
 
 // Thread routine. `connection` is a heap `Socket` that the session takes over: it is closed (once)
-// and released when the session ends, whatever ends it. Returns 0.
+// and released when the session ends, whatever ends it. A reply that cannot be sent within the
+// socket's send time-out ends the session. Returns 0.
 uint32_t CommandSession(void* connection);
+
+// The most sessions at once. Each costs the host process a thread, its stack reserve (256 KiB) and
+// the system's state for it (under Wine about 870 kB a connection in all, measured by the bench),
+// in a 32-bit address space of 2 GB that it shares with the receiver's own work: 512 keep that to
+// about a quarter of it, while real use is a handful of clients and the tests and abuse runs hold a
+// few hundred.
+constexpr int kDefaultMaxSessions = 512;
+// A reply not handed over within this time ends its session: the client has left megabytes of
+// replies unread (the system's buffers take them first), so it is not reading.
+constexpr uint32_t kDefaultSendTimeoutMs = 10000;
+
+// The limits that sessions started from now on keep to; a settings file can set them.
+struct SessionLimits {
+  int maxSessions = kDefaultMaxSessions;
+  uint32_t sendTimeoutMs = kDefaultSendTimeoutMs;  // 0: no bound
+};
+void SetSessionLimits(const SessionLimits& limits);
+SessionLimits CurrentSessionLimits();
+// Sessions whose threads have been started and have not yet closed their connection.
+int ActiveSessions();
+
+// Serves `client` (a heap `Socket`, taken over in every case) on a session thread of its own. Over
+// the maximum, or when no thread can be started, the connection is closed at once; false then.
+bool StartCommandSession(Socket* client);
 
 // Normalisation of a received line: an upper-case copy (a to z only) ...
 std::string ToUpperCopy(const std::string& text);

@@ -69,14 +69,6 @@ std::shared_ptr<ListenerControl> g_latestControl;  // guarded by g_latestMutex
 
 constexpr auto kStopWait = std::chrono::seconds(2);
 
-void StartSession(Socket* client) {
-  // A connection nobody will serve is closed at once, not left open and counted.
-  if (!platform::StartDetachedThread(CommandSession, client)) {
-    client->Close();
-    delete client;
-  }
-}
-
 }  // namespace
 
 platform::ThreadHandle thread::start() { return platform::StartThread(ThreadEntry, this); }
@@ -130,7 +122,7 @@ void MyThread::run() {
   while (!StopRequested()) {
     Socket* client = server.Accept();
     // A blocking server always yields a socket; should one not, there is nothing to serve.
-    if (client != nullptr) StartSession(client);
+    if (client != nullptr) StartCommandSession(client);
     platform::SleepMs(1);
   }
 }

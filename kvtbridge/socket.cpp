@@ -1,6 +1,7 @@
 #include "kvtbridge/socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -58,42 +59,75 @@ void Socket::ForgetClosedHandle() {
   LowerCount();
 }
 
+// Takes what is waiting, at most `room` bytes and never a byte past the first LF: a peek shows the
+// bytes, and the receive takes those through the LF and not one more, so the next line (and
+// whatever follows QUIT) stays in the socket. Two calls per chunk instead of one per byte: on
+// Windows each is a system call. Returns the bytes taken, 0 at the end of the stream, -1 on error;
+// `endsLine` tells whether the last byte taken is an LF.
+int Socket::TakeThroughLineFeed(char* chunk, int room, bool* endsLine) {
+  *endsLine = false;
+  const int peeked = platform::Peek(handle, chunk, room);
+  if (peeked <= 0) return peeked < 0 ? -1 : 0;
+  const void* lf = std::memchr(chunk, '\n', static_cast<size_t>(peeked));
+  const int wanted =
+      lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - chunk) + 1 : peeked;
+  const int taken = platform::Recv(handle, chunk, wanted);
+  if (taken <= 0) return taken < 0 ? -1 : 0;
+  *endsLine = lf != nullptr && taken == wanted;
+  return taken;
+}
+
 std::string Socket::ReceiveLine() {
   std::string line;
+  char chunk[kMaxLineBytes];
   for (;;) {
-    char byte;
-    const int received = platform::Recv(handle, &byte, 1);
-    if (received < 0) return std::string();
-    if (received == 0) return line;
-    line.push_back(byte);
-    if (byte == '\n') return line;
+    bool endsLine = false;
+    const int taken =
+        TakeThroughLineFeed(chunk, static_cast<int>(kMaxLineBytes - line.size()), &endsLine);
+    if (taken < 0) return std::string();
+    if (taken == 0) return line;
+    line.append(chunk, static_cast<size_t>(taken));
+    if (endsLine) return line;
     if (line.size() >= kMaxLineBytes) {
       line.clear();
-      if (!DropThroughLineFeed()) return std::string();
+      if (!DropThroughLineFeed(chunk)) return std::string();
     }
   }
 }
 
-// The rest of an overlong line goes in chunks: a peek finds its LF, and the receive takes no byte
-// past it, so the next line stays in the socket while a flood costs two calls per chunk instead of
-// one per byte.
-bool Socket::DropThroughLineFeed() {
-  char chunk[kMaxLineBytes];
+// The rest of an overlong line goes in chunks the same way, and is thrown away.
+bool Socket::DropThroughLineFeed(char* chunk) {
   for (;;) {
-    const int peeked = platform::Peek(handle, chunk, static_cast<int>(sizeof chunk));
-    if (peeked <= 0) return false;
-    const void* lf = std::memchr(chunk, '\n', static_cast<size_t>(peeked));
-    const int wanted =
-        lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - chunk) + 1 : peeked;
-    const int taken = platform::Recv(handle, chunk, wanted);
-    if (taken <= 0) return false;
-    if (lf != nullptr && taken == wanted) return true;
+    bool endsLine = false;
+    if (TakeThroughLineFeed(chunk, static_cast<int>(kMaxLineBytes), &endsLine) <= 0) return false;
+    if (endsLine) return true;
   }
 }
 
+void Socket::SetSendTimeout(uint32_t milliseconds) {
+  sendTimeoutMs = milliseconds;
+  platform::SetSendTimeout(handle, milliseconds);
+}
+
 void Socket::SendLine(std::string text) {
+  if (sendFailed) return;
   text.push_back('\n');
-  platform::Send(handle, text.data(), static_cast<int>(text.size()));
+  // The system's time-out bounds each call; the deadline bounds the whole line, so a client that
+  // reads a byte now and then cannot stretch one reply without end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendTimeoutMs);
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const int n = platform::Send(handle, text.data() + sent, static_cast<int>(text.size() - sent));
+    if (n <= 0) {
+      sendFailed = true;
+      return;
+    }
+    sent += static_cast<size_t>(n);
+    if (sent < text.size() && sendTimeoutMs != 0 && std::chrono::steady_clock::now() >= deadline) {
+      sendFailed = true;
+      return;
+    }
+  }
 }
 
 SocketServer::SocketServer(int port, int backlog, int type) {

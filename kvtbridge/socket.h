@@ -27,14 +27,19 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // One line, read one byte per receive call so that nothing after its LF leaves the socket. The
-  // line keeps its LF (and any CR or other byte). At end of stream: what was read so far, empty
-  // when nothing. On a receive error: empty, the partial line is lost. So an empty result always
-  // means the connection is over. A line longer than kMaxLineBytes is read to its LF and dropped;
-  // the next line is returned in its place.
+  // One line, read with a peek and a receive per chunk so that nothing after its LF leaves the
+  // socket. The line keeps its LF (and any CR or other byte). At end of stream: what was read so
+  // far, empty when nothing. On a receive error: empty, the partial line is lost. So an empty
+  // result always means the connection is over. A line longer than kMaxLineBytes is read to its LF
+  // and dropped; the next line is returned in its place.
   std::string ReceiveLine();
-  // Sends the text and one LF with a single send; failures are not reported.
+  // Sends the text and one LF, in one send unless the system takes only part. A send that fails,
+  // or that has not handed over every byte within the send time-out, marks the socket failed.
   void SendLine(std::string text);
+  // Bounds each SendLine to `milliseconds` (0: no bound, the default).
+  void SetSendTimeout(uint32_t milliseconds);
+  // Whether a SendLine failed or timed out: the connection is then of no further use.
+  bool SendFailed() const { return sendFailed; }
   // Closes the handle and lowers SocketCount; later calls, and destruction, do nothing more.
   void Close();
 
@@ -48,9 +53,15 @@ class Socket {
   platform::SocketHandle handle = platform::kInvalidSocket;
 
  private:
-  // Reads and discards up to and including the next LF; false when the connection ended first.
-  bool DropThroughLineFeed();
+  // Takes at most `room` bytes into `chunk`, none past the first LF: the count, 0 at the end of the
+  // stream, -1 on error.
+  int TakeThroughLineFeed(char* chunk, int room, bool* endsLine);
+  // Reads and discards up to and including the next LF (through a kMaxLineBytes `chunk`); false
+  // when the connection ended first.
+  bool DropThroughLineFeed(char* chunk);
   bool closed = false;
+  bool sendFailed = false;
+  uint32_t sendTimeoutMs = 0;
 };
 
 class SocketServer : public Socket {

@@ -68,6 +68,9 @@ int WaitReadable(SocketHandle s, uint32_t timeoutMs);
 
 // A receive that waits longer than this fails as an error does.
 void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds);
+// A send that cannot hand over its bytes within this time fails (or sends part, POSIX); the
+// connection is not to be used afterwards.
+void SetSendTimeout(SocketHandle s, uint32_t milliseconds);
 // Ends our sending side; the peer sees the end of the stream and can still answer.
 void ShutdownSend(SocketHandle s);
 // Closes so that the peer sees a connection reset instead of an orderly end.

@@ -2,12 +2,16 @@
 // elsewhere, that production code never calls. Each one holds for the calling process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
 
 // While set, NetStartup fails as WSAStartup would.
 void SetNetStartupFailureForTesting(bool fail);
+
+// Receive calls (Recv and Peek, each a system call) this process has made so far.
+uint32_t ReceiveCallsForTesting();
 
 // Points TempDirectory at `path` for this process (TMPDIR on POSIX, TMP and TEMP on Windows).
 void SetTempDirectoryForTesting(const std::string& path);

@@ -2,8 +2,9 @@
 //
 // One epoll loop drives every connection, so a single client thread can keep a hundred connections
 // busy without becoming the bottleneck itself. Two modes:
-//   round trips (default): N connections each send one command line and wait for its one-line
-//     reply, over and over, for a fixed time; reports requests/s, latency p50/p99/max and errors.
+//   round trips (default): N connections each send the command and wait for its reply, one line
+//     per line of the command (a set-then-read pair "F 7100000\nf\n" waits for two), over and
+//     over, for a fixed time; reports requests/s, latency p50/p99/max and errors.
 //   connections (--connections N): opens N connections at a fixed rate, keeps them, sends the
 //     command once on each, counts the replies and reads the server's resident memory from /proc.
 #include <arpa/inet.h>
@@ -184,12 +185,16 @@ struct Connection {
   int fd = -1;
   State state = State::Idle;
   size_t sent = 0;
-  int64_t since = 0;  // start of the current connect or request
+  size_t replyLines = 0;  // line feeds of the current reply so far
+  int64_t since = 0;      // start of the current connect or request
 };
 
 class Driver {
  public:
-  explicit Driver(const Options& o) : o_(o) {
+  explicit Driver(const Options& o)
+      : o_(o), expectedLines_(static_cast<size_t>(
+                   std::count(o.command.begin(), o.command.end(), '\n'))) {
+    if (expectedLines_ == 0) expectedLines_ = 1;
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
       std::perror("bench_tcp: epoll_create1");
@@ -230,7 +235,10 @@ class Driver {
 
   // Sends the command from where the last call stopped; true when all of it has gone.
   bool SendSome(Connection& c, int64_t now) {
-    if (c.sent == 0) c.since = now;
+    if (c.sent == 0) {
+      c.since = now;
+      c.replyLines = 0;
+    }
     while (c.sent < o_.command.size()) {
       ssize_t n = send(c.fd, o_.command.data() + c.sent, o_.command.size() - c.sent, MSG_NOSIGNAL);
       if (n > 0) {
@@ -250,15 +258,16 @@ class Driver {
     return true;
   }
 
-  // Reads what has arrived: 1 when the reply line is complete, 0 when more is to come, -1 on
+  // Reads what has arrived: 1 when the reply's lines are complete, 0 when more is to come, -1 on
   // failure or when the server closed. Requests are strictly one at a time, so bytes after the
-  // line feed cannot belong to a later reply and are dropped.
+  // last line feed cannot belong to a later reply and are dropped.
   int ReadReply(Connection& c) {
     char buffer[4096];
     for (;;) {
       ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
       if (n > 0) {
-        if (std::memchr(buffer, '\n', static_cast<size_t>(n))) return 1;
+        c.replyLines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
+        if (c.replyLines >= expectedLines_) return 1;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -295,6 +304,7 @@ class Driver {
   }
 
   const Options& o_;
+  size_t expectedLines_;
   int epoll_ = -1;
   sockaddr_in address_;
 };

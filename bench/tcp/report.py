@@ -2,13 +2,19 @@
 """Turns bench_tcp's CSV rows into the comparison table (Markdown) and the chart's data file.
 
 usage: report.py TCP_CSV CONNECTIONS_CSV TABLE_OUT PLOT_DATA_OUT
-Every figure is compared with rigctld's at the same number of clients.
+Every figure is compared with rigctld's at the same number of clients, and with the same requests:
+a row labelled "... F+f" (a set-then-read pair) with "rigctld F+f".
 """
 import csv
 import os
 import sys
 
 PEER = "rigctld"
+PAIR = " F+f"
+
+
+def peer_of(server):
+    return PEER + PAIR if server.endswith(PAIR) else PEER
 
 
 def read(path):
@@ -37,7 +43,7 @@ def main():
             r = by_key.get((server, n))
             if r is None:
                 continue
-            peer = by_key.get((PEER, n))
+            peer = by_key.get((peer_of(server), n))
             rate, p99 = float(r["req_per_s"]), float(r["p99_ms"])
             rate_ratio = ratio(rate, float(peer["req_per_s"])) if peer else "-"
             p99_ratio = ratio(p99, float(peer["p99_ms"])) if peer else "-"

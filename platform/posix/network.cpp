@@ -18,6 +18,7 @@
 namespace platform {
 namespace {
 std::atomic<bool> g_failStartup{false};
+std::atomic<uint32_t> g_receiveCalls{0};
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 
 sockaddr_in Ipv4Address(uint32_t host, uint16_t port) {
@@ -31,6 +32,7 @@ sockaddr_in Ipv4Address(uint32_t host, uint16_t port) {
 }  // namespace
 
 void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
+uint32_t ReceiveCallsForTesting() { return g_receiveCalls.load(std::memory_order_relaxed); }
 bool NetStartup() { return !g_failStartup; }
 void NetCleanup() {}
 
@@ -60,6 +62,7 @@ bool LastNetErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; 
 bool LastNetErrorTimedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 int Recv(SocketHandle s, void* buffer, int length) {
+  g_receiveCalls.fetch_add(1, std::memory_order_relaxed);
   ssize_t n;
   do {
     n = ::recv(Fd(s), buffer, static_cast<size_t>(length), 0);
@@ -68,6 +71,7 @@ int Recv(SocketHandle s, void* buffer, int length) {
 }
 
 int Peek(SocketHandle s, void* buffer, int length) {
+  g_receiveCalls.fetch_add(1, std::memory_order_relaxed);
   ssize_t n;
   do {
     n = ::recv(Fd(s), buffer, static_cast<size_t>(length), MSG_PEEK);
@@ -107,6 +111,12 @@ void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds) {
   timeval timeout{static_cast<time_t>(milliseconds / 1000),
                   static_cast<suseconds_t>(milliseconds % 1000) * 1000};
   ::setsockopt(Fd(s), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+void SetSendTimeout(SocketHandle s, uint32_t milliseconds) {
+  timeval timeout{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<suseconds_t>(milliseconds % 1000) * 1000};
+  ::setsockopt(Fd(s), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
 void ShutdownSend(SocketHandle s) { ::shutdown(Fd(s), SHUT_WR); }

@@ -9,6 +9,7 @@
 namespace platform {
 namespace {
 std::atomic<bool> g_failStartup{false};
+std::atomic<uint32_t> g_receiveCalls{0};
 SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
 
 sockaddr_in Ipv4Address(u_long host, uint16_t port) {
@@ -21,6 +22,7 @@ sockaddr_in Ipv4Address(u_long host, uint16_t port) {
 }  // namespace
 
 void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
+uint32_t ReceiveCallsForTesting() { return g_receiveCalls.load(std::memory_order_relaxed); }
 
 bool NetStartup() {
   if (g_failStartup) return false;
@@ -51,10 +53,12 @@ bool LastNetErrorWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 bool LastNetErrorTimedOut() { return WSAGetLastError() == WSAETIMEDOUT; }
 
 int Recv(SocketHandle s, void* buffer, int length) {
+  g_receiveCalls.fetch_add(1, std::memory_order_relaxed);
   return ::recv(Sock(s), static_cast<char*>(buffer), length, 0);
 }
 
 int Peek(SocketHandle s, void* buffer, int length) {
+  g_receiveCalls.fetch_add(1, std::memory_order_relaxed);
   return ::recv(Sock(s), static_cast<char*>(buffer), length, MSG_PEEK);
 }
 
@@ -82,6 +86,12 @@ bool ConnectLoopback(SocketHandle s, uint16_t port) {
 void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds) {
   DWORD timeout = milliseconds;
   ::setsockopt(Sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
+}
+
+void SetSendTimeout(SocketHandle s, uint32_t milliseconds) {
+  DWORD timeout = milliseconds;
+  ::setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
                sizeof timeout);
 }
 

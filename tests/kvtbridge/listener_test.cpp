@@ -2,6 +2,7 @@
 // clients, two starts, a port taken by another program, PN_CLOSE, bad input, and nothing leaked.
 #include <thread>
 
+#include "kvtbridge/command_session.h"
 #include "kvtbridge/socket.h"
 #include "platform/testing.h"
 #include "tests/kvtbridge/tcp_fixture.h"
@@ -230,6 +231,89 @@ TEST_F(ListenerTest, HoldsFiveHundredConcurrentConnectionsEachAnswered) {
   for (auto& client : clients) EXPECT_EQ("7100000\n", client->ReadLine());
   clients.clear();
   EXPECT_TRUE(Eventually([] { return kvtbridge::SocketCount() == 1; }, 60000));
+}
+
+// Session limits for one test, the defaults again afterwards; it starts once sessions of earlier
+// tests have wound down, so the count is this test's own.
+class SessionLimitsTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    ASSERT_TRUE(Eventually([] { return kvtbridge::ActiveSessions() == 0; }, 60000));
+  }
+  void TearDown() override { kvtbridge::SetSessionLimits(kvtbridge::SessionLimits()); }
+  static void Limit(int maxSessions, uint32_t sendTimeoutMs) {
+    kvtbridge::SessionLimits limits;
+    limits.maxSessions = maxSessions;
+    limits.sendTimeoutMs = sendTimeoutMs;
+    kvtbridge::SetSessionLimits(limits);
+  }
+};
+
+TEST_F(SessionLimitsTest, DefaultsHoldTheTestsHundredsAndBoundTheSendTime) {
+  const kvtbridge::SessionLimits defaults;
+  EXPECT_GT(defaults.maxSessions, kManyClients);
+  EXPECT_GT(defaults.sendTimeoutMs, 0u);
+}
+
+TEST_F(SessionLimitsTest, AConnectionOverTheBoundIsClosedAtOnceAndServedOnceOneEnds) {
+  Limit(3, kvtbridge::kDefaultSendTimeoutMs);
+  Start(kHost);
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Connect());
+    ASSERT_EQ("7100000\n", held.back()->Ask("GET FREQ")) << "client " << i;
+  }
+  {
+    auto over = Connect();
+    std::string unexpected;
+    EXPECT_TRUE(over->WaitForEnd(&unexpected)) << unexpected;
+  }
+  EXPECT_EQ(3, kvtbridge::ActiveSessions());
+  for (auto& client : held) EXPECT_EQ("USB\n", client->Ask("GET MODE"));
+
+  held.front()->Close();
+  ASSERT_TRUE(Eventually([] { return kvtbridge::ActiveSessions() == 2; }));
+  auto next = Connect();
+  EXPECT_EQ("7100000\n", next->Ask("GET FREQ"));
+  EXPECT_EQ("3\n", next->Ask("GET ACTIVE CONNECTIONS"));
+  held.clear();
+  next.reset();
+  EXPECT_TRUE(Eventually([] { return kvtbridge::SocketCount() == 1; }, 60000));
+}
+
+// A client that sends requests and never reads what comes back: once the system's buffers are
+// full the session's send cannot finish, and the send time-out ends it instead of holding its
+// thread for good. The others are served throughout, and PN_CLOSE returns.
+TEST_F(SessionLimitsTest, AClientThatNeverReadsLosesItsSessionAfterTheSendTimeOut) {
+  Limit(kvtbridge::kDefaultMaxSessions, 300);
+  Start(kHost);
+  auto observer = Connect();
+  ASSERT_EQ("1\n", observer->Ask("GET ACTIVE CONNECTIONS"));
+
+  const platform::SocketHandle neverReads = platform::CreateTcpSocket();
+  ASSERT_NE(platform::kInvalidSocket, neverReads);
+  platform::SetSendTimeout(neverReads, 2000);  // so this side cannot hang either
+  ASSERT_TRUE(platform::ConnectLoopback(neverReads, testing_support::kKvtPort));
+  ASSERT_TRUE(Eventually([] { return kvtbridge::ActiveSessions() == 2; }));
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "HELP\n";
+  // Each round asks for about a megabyte of replies; bounded in rounds and time.
+  int rounds = 0;
+  const bool ended = Eventually(
+      [&] {
+        if (rounds++ < 2000) {
+          platform::Send(neverReads, requests.data(), static_cast<int>(requests.size()));
+        }
+        return kvtbridge::ActiveSessions() == 1;
+      },
+      120000);
+  platform::CloseSocket(neverReads);
+  EXPECT_TRUE(ended) << "after " << rounds << " rounds of requests";
+  EXPECT_EQ("7100000\n", observer->Ask("GET FREQ"));
+  EXPECT_EQ("1\n", observer->Ask("GET ACTIVE CONNECTIONS"));
+  Notify(kHost, xrs::PN_CLOSE, 0);
+  EXPECT_FALSE(SomethingListens());
 }
 
 TEST_F(ListenerTest, NothingAnswersBeforeTheAboutBoxIsClosed) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/testing.h"
 #include "tests/support/tcp_client.h"
@@ -98,6 +100,72 @@ INSTANTIATE_TEST_SUITE_P(BytesBeforeTheLf, OverlongLineTest,
                                            2 * kvtbridge::kMaxLineBytes - 1,
                                            2 * kvtbridge::kMaxLineBytes,
                                            3 * kvtbridge::kMaxLineBytes + 17));
+
+TEST(SocketTest, TheLongestLineArrivesWholeAndTheNextByteStaysInTheSocket) {
+  kvtbridge::SocketServer server(kPort, 5, 0);
+  testing_support::TcpClient client;
+  std::unique_ptr<kvtbridge::Socket> socket(server.Accept());
+  const std::string longest(kvtbridge::kMaxLineBytes - 1, 'y');
+  client.Send(longest + "\n" + longest + "\nQUIT\nafter quit");
+  EXPECT_EQ(longest + "\n", socket->ReceiveLine());
+  EXPECT_EQ(longest + "\n", socket->ReceiveLine());
+  EXPECT_EQ("QUIT\n", socket->ReceiveLine());
+  char rest[32];
+  EXPECT_EQ("after quit", std::string(rest, platform::Peek(socket->Handle(), rest, sizeof rest)));
+}
+
+// Receive calls per line, counted through the platform: a peek and a receive per chunk that
+// arrives. One call per byte would need nine for "GET FREQ\n".
+TEST(SocketTest, ALineThatArrivedWholeTakesTwoReceiveCalls) {
+  kvtbridge::SocketServer server(kPort, 5, 0);
+  testing_support::TcpClient client;
+  std::unique_ptr<kvtbridge::Socket> socket(server.Accept());
+  client.Send("GET FREQ\nGET MODE");
+  const uint32_t before = platform::ReceiveCallsForTesting();
+  EXPECT_EQ("GET FREQ\n", socket->ReceiveLine());
+  EXPECT_EQ(2u, platform::ReceiveCallsForTesting() - before);
+  char rest[16];
+  EXPECT_EQ("GET MODE", std::string(rest, platform::Peek(socket->Handle(), rest, sizeof rest)));
+}
+
+TEST(SocketTest, ManyLinesInOnePacketTakeTwoReceiveCallsEach) {
+  kvtbridge::SocketServer server(kPort, 5, 0);
+  testing_support::TcpClient client;
+  std::unique_ptr<kvtbridge::Socket> socket(server.Accept());
+  constexpr int kLines = 200;
+  std::string packet;
+  for (int i = 0; i < kLines; ++i) packet += "GET FREQ " + std::to_string(i) + "\r\n";
+  client.Send(packet);
+  const uint32_t before = platform::ReceiveCallsForTesting();
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ("GET FREQ " + std::to_string(i) + "\r\n", socket->ReceiveLine());
+  }
+  EXPECT_EQ(2u * kLines, platform::ReceiveCallsForTesting() - before);
+}
+
+// Each byte is sent only once the session waits for it, so every byte is a chunk of its own: the
+// line still comes whole, with no more than a peek and a receive per byte.
+TEST(SocketTest, ALineInOneBytePacketsTakesAtMostTwoCallsPerByte) {
+  kvtbridge::SocketServer server(kPort, 5, 0);
+  testing_support::TcpClient client;
+  std::unique_ptr<kvtbridge::Socket> socket(server.Accept());
+  const std::string line = "SET FREQ 7100000\n";
+  const uint32_t before = platform::ReceiveCallsForTesting();
+  std::thread sender([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (size_t i = 0; i < line.size(); ++i) {
+      // The receiver's peek for byte i has begun once its calls for the bytes before are made.
+      while (platform::ReceiveCallsForTesting() - before < 2 * i + 1 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      client.Send(line.substr(i, 1));
+    }
+  });
+  EXPECT_EQ(line, socket->ReceiveLine());
+  sender.join();
+  EXPECT_LE(platform::ReceiveCallsForTesting() - before, 2u * line.size());
+}
 
 TEST(SocketTest, SendLineAddsOneLfInOneSend) {
   kvtbridge::SocketServer server(kPort, 5, 0);
