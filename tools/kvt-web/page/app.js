@@ -263,10 +263,11 @@
     g.fillStyle = "#8895a3";
     g.font = "11px system-ui, sans-serif";
     g.lineWidth = 1;
-    [-33, -53, -73, -93, -113].forEach((level) => {
-      g.beginPath(); g.moveTo(0, y(level)); g.lineTo(w, y(level)); g.stroke();
-      g.fillText(level === -73 ? "S9" : (level > -73 ? "S9+" + (level + 73) : "S" + (9 + (level + 73) / 6)), 4, y(level) - 3);
-    });
+    [[-33, "S9+40"], [-53, "S9+20"], [-73, "S9"], [-85, "S7"], [-97, "S5"], [-109, "S3"], [-121, "S1"]]
+      .forEach(([level, label]) => {
+        g.beginPath(); g.moveTo(0, y(level)); g.lineTo(w, y(level)); g.stroke();
+        g.fillText(label, 4, y(level) - 3);
+      });
     const now = Date.now();
     g.fillText("\u2212" + HISTORY_MS / 60000 + " min", 4, h - 4);
     g.strokeStyle = "#4fb3ff";
