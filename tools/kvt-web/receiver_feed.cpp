@@ -118,14 +118,16 @@ uint64_t ReceiverFeed::WaitForChange(uint64_t seen, std::chrono::milliseconds ti
 void ReceiverFeed::Run() {
   auto lastFull = std::chrono::steady_clock::time_point{};
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    bool full = !link_.IsOpen() || now - lastFull >= std::chrono::milliseconds(kFullPollEveryMs);
-    if (full) lastFull = now;
+    const auto start = std::chrono::steady_clock::now();
+    bool full = !link_.IsOpen() || start - lastFull >= std::chrono::milliseconds(kFullPollEveryMs);
+    if (full) lastFull = start;
     const bool ok = Poll(full);
+    // Polls start at a fixed rate, however long KVTBridge took to answer, so that a change waits
+    // at most one interval plus one exchange.
+    const auto next = start + std::chrono::milliseconds(ok ? options_.intervalMs : kReconnectMs);
     std::unique_lock<std::mutex> lock(mutex_);
-    const uint32_t waitMs = ok ? options_.intervalMs : kReconnectMs;
     // Sleeps on the change signal so that a stop ends the wait at once.
-    if (changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return stop_; })) break;
+    if (changed_.wait_until(lock, next, [&] { return stop_; })) break;
   }
   std::lock_guard<std::mutex> lock(linkMutex_);
   link_.Close();
