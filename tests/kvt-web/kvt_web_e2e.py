@@ -306,6 +306,7 @@ Promise.allSettled([
         # kvt-web answers a set only after KVTBridge has answered it: had one been carried out,
         # xrs-sim would already show it.
         self.assertNotIn("XRS_SET_MUTE", self.sim.output)
+        self.wait_page(lambda: self.state()["mute"] is not None, "the mute state")
         self.assertEqual(0, self.state()["mute"])
         # The same refusals seen from outside the browser: a foreign origin, a rebinding name.
         for headers in [{"Origin": "http://127.0.0.1:%d" % evil.server_address[1]},

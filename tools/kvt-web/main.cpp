@@ -125,6 +125,10 @@ int main(int argc, char** argv) {
   }
   platform::SetStopHandler(OnStop, kStopGraceMs);
 
+  options.feed.onConnection = [](bool connected) {
+    std::printf(connected ? "kvt-web: KVTBridge connected\n" : "kvt-web: KVTBridge lost\n");
+    std::fflush(stdout);
+  };
   kvtweb::ReceiverFeed feed(options.feed);
   kvtweb::WebServer server(feed, options.policy, options.web);
   if (!server.Bind()) {

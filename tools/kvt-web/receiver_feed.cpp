@@ -148,9 +148,13 @@ bool ReceiverFeed::Poll(bool full) {
     next = state_;
   }
   if (!ok) {
+    if (wasConnected_ && options_.onConnection) options_.onConnection(false);
+    wasConnected_ = false;
     Publish(ReceiverState{});  // nothing is known of a receiver that cannot be asked
     return false;
   }
+  if (!wasConnected_ && options_.onConnection) options_.onConnection(true);
+  wasConnected_ = true;
   next.connected = true;
   // The frequency travels as a signed 32-bit word: 2^31 Hz and up arrive negative.
   const std::optional<int32_t> frequency = Reported(replies[0]);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +47,12 @@ const char* SetOutcomeName(SetOutcome outcome);
 struct FeedOptions {
   uint32_t kvtAddress = 0x7F000001;
   uint16_t kvtPort = 21685;
-  uint32_t intervalMs = 50;       // how often the changing values are asked for
-  uint32_t kvtTimeoutMs = 1000;   // a KVTBridge silent for longer counts as gone
+  uint32_t intervalMs = 50;  // how often the changing values are asked for
+  // A KVTBridge silent for longer counts as gone. Generous: the Windows build's KVTBridge answers
+  // slowly on a busy machine, and a page that flickers "disconnected" helps nobody.
+  uint32_t kvtTimeoutMs = 3000;
+  // Told when KVTBridge is reached (true) or lost (false), on the feed's thread.
+  std::function<void(bool)> onConnection;
   uint32_t confirmMs = 2000;      // how long a taken set may take to show
   uint32_t historySeconds = 300;  // the S-meter history kept for a new page
   uint32_t historyStepMs = 500;   // one history point per this many ms
@@ -88,7 +93,8 @@ class ReceiverFeed {
   uint64_t sequence_ = 1;
   std::deque<LevelSample> history_;
   bool stop_ = false;
-  std::mutex linkMutex_;  // one exchange on the connection at a time
+  bool wasConnected_ = false;  // the feed's thread only
+  std::mutex linkMutex_;       // one exchange on the connection at a time
   KvtConnection link_;
 };
 
