@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "kvtbridge/protocol.h"
 #include "tools/kvt-web/kvt_connection.h"
 
 namespace kvtweb {
@@ -46,7 +47,7 @@ const char* SetOutcomeName(SetOutcome outcome);
 
 struct FeedOptions {
   uint32_t kvtAddress = 0x7F000001;
-  uint16_t kvtPort = 21685;
+  uint16_t kvtPort = kvtbridge::kPort;
   uint32_t intervalMs = 50;  // how often the changing values are asked for
   // A KVTBridge silent for longer counts as gone. Generous: the Windows build's KVTBridge answers
   // slowly on a busy machine, and a page that flickers "disconnected" helps nobody.
