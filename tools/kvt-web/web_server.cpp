@@ -1,8 +1,5 @@
 #include "tools/kvt-web/web_server.h"
 
-// Open pages each hold one of the server's threads while their event stream runs; the rest serve
-// the page itself, the state and the sets.
-#define CPPHTTPLIB_THREAD_POOL_COUNT 48
 #include <httplib.h>
 
 #include <cstdio>
