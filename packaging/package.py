@@ -12,6 +12,7 @@ bytes, the source files and SOURCE_DATE_EPOCH: zip entries are sorted, with the 
 fixed modes.
 """
 import argparse
+import glob
 import hashlib
 import io
 import json
@@ -35,7 +36,14 @@ TOOL_DESCRIPTIONS = {
                "  \"quit\" on its console; xrs-sim.exe --help lists its options.",
     "quillctl": "reads and steers a receiver through MERVO-XRS-quillwayer's shared block:\n"
                 "  quillctl.exe --receiver G33DDC show; quillctl.exe --help lists its commands.",
+    "kvt-web": "the receiver in a web browser, live: start it beside the server once KVTBridge\n"
+               "  runs and open http://127.0.0.1:8073/. For phones and tablets on the home network:\n"
+               "  kvt-web.exe --listen 0.0.0.0 --allow 192.168.1.0/24 (your network). Its page is\n"
+               "  built in; kvt-web-NOTICES.txt names the libraries inside it.",
 }
+# The licences of the libraries built into kvt-web.exe, which travel with it.
+KVT_WEB_NOTICES = [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
+                   ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright")]
 
 
 def fail(message):
@@ -149,6 +157,14 @@ def pack(manifest, source, dist, commit):
         members[file_name] = read(tools[name]["file"])
         description = TOOL_DESCRIPTIONS.get(name, f"run {file_name} --help for what it does.")
         listing.append(f"{file_name}\n  {description}\n")
+    if "kvt-web" in tools:
+        notices = []
+        for library, pattern in KVT_WEB_NOTICES:
+            found = sorted(glob.glob(pattern))
+            if not found:
+                fail(f"{library}'s licence is missing ({pattern}; scripts/setup installs it)")
+            notices.append(f"{library}\n{'=' * len(library)}\n\n" + read(found[-1]).decode("utf-8"))
+        members["kvt-web-NOTICES.txt"] = crlf("\n\n".join(notices))
     members["README.txt"] = crlf(fill("tools-README.txt", {
         "VERSION": version, "TOOL_LIST": "\n".join(listing).rstrip("\n"), "COMMIT": commit}))
     top = f"xrs-tools-{version}-win32"

@@ -1,0 +1,140 @@
+#include "tests/kvt-web/fake_kvtbridge.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "kvtbridge/protocol.h"
+
+namespace kvtweb_test {
+
+FakeKvtBridge::FakeKvtBridge() {
+  values_ = {{"FREQ", "9650000"},      {"MODE", "AM"},         {"BANDWIDTH", "-1"},
+             {"VOLUME", "15"},         {"MUTE", "0"},          {"POWER", "1"},
+             {"SMETER", "-80"},        {"RECEIVER", "G33DDC"}, {"SERIAL NUMBER", "G33D-1"},
+             {"VOLUME MAXIMUM", "30"}, {"MIN FREQ", "9000"},   {"MAX FREQ", "50000000"}};
+}
+
+FakeKvtBridge::~FakeKvtBridge() { Stop(); }
+
+bool FakeKvtBridge::Start(uint16_t port) {
+  stop_ = false;
+  for (uint16_t candidate = port ? port : 21700; candidate < (port ? port + 1 : 21800);
+       ++candidate) {
+    listener_ = platform::CreateTcpSocket();
+    if (listener_ == platform::kInvalidSocket) return false;
+    if (platform::BindIPv4(listener_, 0x7F000001, candidate) && platform::Listen(listener_, 5)) {
+      port_ = candidate;
+      acceptor_ = std::thread([this] { Accept(); });
+      return true;
+    }
+    platform::CloseSocket(listener_);
+    listener_ = platform::kInvalidSocket;
+  }
+  return false;
+}
+
+void FakeKvtBridge::Stop() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listener_ != platform::kInvalidSocket) platform::CloseSocket(listener_);
+  listener_ = platform::kInvalidSocket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (platform::SocketHandle client : clients_) platform::ShutdownSend(client);
+  }
+  for (std::thread& session : sessions_) session.join();
+  sessions_.clear();
+}
+
+void FakeKvtBridge::Set(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[key] = value;
+}
+
+std::string FakeKvtBridge::Get(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_[key];
+}
+
+std::vector<std::string> FakeKvtBridge::SetLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return setLines_;
+}
+
+void FakeKvtBridge::Accept() {
+  while (!stop_) {
+    if (platform::WaitReadable(listener_, 50) != 1) continue;
+    const platform::SocketHandle client = platform::Accept(listener_);
+    if (client == platform::kInvalidSocket) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.push_back(client);
+    sessions_.emplace_back([this, client] { Serve(client); });
+  }
+}
+
+void FakeKvtBridge::Serve(platform::SocketHandle client) {
+  std::string pending;
+  while (!stop_) {
+    const int ready = platform::WaitReadable(client, 50);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    char buffer[512];
+    const int n = platform::Recv(client, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      bool reply = false;
+      const std::string answer = Answer(pending.substr(0, end), &reply);
+      pending.erase(0, end + 1);
+      if (reply) {
+        const std::string line = answer + "\n";
+        platform::Send(client, line.data(), static_cast<int>(line.size()));
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  platform::CloseSocket(client);
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (*it == client) {
+      clients_.erase(it);
+      break;
+    }
+  }
+}
+
+std::string FakeKvtBridge::Answer(const std::string& line, bool* reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (line == "GET VERSION") {
+    *reply = true;
+    return kvtbridge::kVersionReply;
+  }
+  if (line.rfind("GET ", 0) == 0) {
+    std::string key = line.substr(4);
+    if (key == "FREQUENCY") key = "FREQ";
+    *reply = values_.count(key) != 0;
+    return values_[key];
+  }
+  if (line.rfind("SET ", 0) != 0) return std::string();
+  setLines_.push_back(line);
+  if (std::atol(values_["POWER"].c_str()) <= 0) return std::string();
+  *reply = true;
+  const size_t space = line.rfind(' ');
+  const std::string key = line.substr(4, space - 4), value = line.substr(space + 1);
+  if (key == "FREQ") {
+    long long hz = std::atoll(value.c_str());
+    if (hz < 0) hz += 1LL << 32;  // the signed 32-bit word of 2^31 Hz and up
+    // Stored only within the range; "OK" all the same.
+    if (hz >= std::atoll(values_["MIN FREQ"].c_str()) &&
+        hz <= std::atoll(values_["MAX FREQ"].c_str()))
+      values_["FREQ"] = value;
+  } else if (key == "VOLUME") {
+    const long maximum = std::atol(values_["VOLUME MAXIMUM"].c_str());
+    values_["VOLUME"] = std::to_string(std::min(std::atol(value.c_str()), maximum));
+  } else {
+    values_[key] = value;
+  }
+  return "OK";
+}
+
+}  // namespace kvtweb_test

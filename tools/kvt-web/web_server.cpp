@@ -1,0 +1,229 @@
+#include "tools/kvt-web/web_server.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "tools/kvt-web/page_assets.h"
+#include "xrs/mode_names.h"
+
+namespace kvtweb {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kTokenHeader[] = "X-KVT-Web-Token";
+constexpr char kTokenPlaceholder[] = "@KVT_WEB_TOKEN@";
+constexpr size_t kMaxRequestBody = 1024;
+// How soon an event stream notices a page that has gone.
+constexpr auto kStreamCheck = std::chrono::milliseconds(1000);
+
+std::string NewToken() {
+  std::random_device random;
+  char text[33];
+  for (int i = 0; i < 4; ++i) std::snprintf(text + 8 * i, 9, "%08x", random());
+  return text;
+}
+
+template <typename T>
+json Value(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json StateObject(const ReceiverState& state, uint64_t sequence) {
+  json modes = json::array();
+  for (int i = 0; i < xrs::kModeCount; ++i) modes.push_back(xrs::ModeNames[i]);
+  return json{{"sequence", sequence},
+              {"connected", state.connected},
+              {"receiver", Value(state.receiver)},
+              {"serial", Value(state.serial)},
+              {"power", Value(state.power)},
+              {"frequency", Value(state.frequency)},
+              {"mode", Value(state.mode)},
+              {"bandwidth", Value(state.bandwidth)},
+              {"volume", Value(state.volume)},
+              {"volumeMaximum", Value(state.volumeMaximum)},
+              {"mute", Value(state.mute)},
+              {"smeter", Value(state.smeter)},
+              {"modes", modes}};
+}
+
+json HistoryArray(const std::deque<LevelSample>& history) {
+  json points = json::array();
+  for (const LevelSample& sample : history)
+    points.push_back(json::array({sample.unixMs, sample.dbm}));
+  return points;
+}
+
+void Refuse(httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  res.set_content(json{{"error", why}}.dump(), "application/json");
+}
+
+}  // namespace
+
+std::string StateJson(const ReceiverState& state, uint64_t sequence) {
+  return StateObject(state, sequence).dump();
+}
+
+WebServer::WebServer(ReceiverFeed& feed, AccessPolicy policy, const WebOptions& options)
+    : feed_(feed),
+      policy_(std::move(policy)),
+      options_(options),
+      token_(NewToken()),
+      server_(new httplib::Server) {
+  Routes();
+}
+
+WebServer::~WebServer() { Stop(); }
+
+bool WebServer::Bind() {
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.listen);
+    return port_ > 0;
+  }
+  if (!server_->bind_to_port(options_.listen, options_.port)) return false;
+  port_ = options_.port;
+  return true;
+}
+
+void WebServer::Serve() { server_->listen_after_bind(); }
+
+void WebServer::Stop() {
+  stopping_ = true;
+  server_->stop();
+}
+
+void WebServer::Routes() {
+  httplib::Server& s = *server_;
+  s.set_payload_max_length(kMaxRequestBody);
+  // The page is never framed (clickjacking), runs only its own files, and sends no referrer.
+  s.set_default_headers({{"X-Frame-Options", "DENY"},
+                         {"Content-Security-Policy",
+                          "default-src 'none'; script-src 'self'; style-src 'self'; "
+                          "connect-src 'self'; img-src 'self'; frame-ancestors 'none'; "
+                          "base-uri 'none'; form-action 'none'"},
+                         {"X-Content-Type-Options", "nosniff"},
+                         {"Referrer-Policy", "no-referrer"},
+                         {"Cache-Control", "no-store"}});
+
+  // Every request: an admitted peer, a Host that is no foreign name (DNS rebinding), and, where
+  // the browser names an origin, this server's own.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!policy_.AdmitsPeer(req.remote_addr)) {
+      Refuse(res, 403, "this address is not admitted (--allow)");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string host = req.get_header_value("Host");
+    if (!policy_.AdmitsHost(host)) {
+      Refuse(res, 403, "unknown host name (--host-name)");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin") &&
+        !AccessPolicy::SameOrigin(req.get_header_value("Origin"), host)) {
+      Refuse(res, 403, "requests from other sites are refused");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  for (size_t i = 0; i < kPageAssetCount; ++i) {
+    const PageAsset& asset = kPageAssets[i];
+    s.Get(asset.path, [this, &asset](const httplib::Request&, httplib::Response& res) {
+      std::string body(reinterpret_cast<const char*>(asset.data), asset.size);
+      const size_t at = body.find(kTokenPlaceholder);
+      if (at != std::string::npos) body.replace(at, sizeof kTokenPlaceholder - 1, token_);
+      res.set_content(body, asset.contentType);
+    });
+  }
+
+  s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+    uint64_t sequence;
+    const ReceiverState state = feed_.State(&sequence);
+    json body = StateObject(state, sequence);
+    body["history"] = HistoryArray(feed_.History());
+    res.set_content(body.dump(), "application/json");
+  });
+
+  s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+    if (++streams_ > options_.maxStreams) {
+      --streams_;
+      Refuse(res, 503, "too many open pages");
+      return;
+    }
+    res.set_header("X-Accel-Buffering", "no");
+    auto seen = std::make_shared<uint64_t>(0);
+    auto quiet =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, seen, quiet](size_t, httplib::DataSink& sink) {
+          if (stopping_ || feed_.Stopping()) return false;
+          std::string event;
+          if (*seen == 0) {
+            // The first event gives a new page everything, the S-meter's history included.
+            uint64_t sequence;
+            const ReceiverState state = feed_.State(&sequence);
+            json body = StateObject(state, sequence);
+            body["history"] = HistoryArray(feed_.History());
+            *seen = sequence;
+            event = "retry: 1000\nevent: state\ndata: " + body.dump() + "\n\n";
+          } else {
+            const uint64_t now = feed_.WaitForChange(*seen, kStreamCheck);
+            if (stopping_ || !sink.is_writable()) return false;
+            if (now != *seen) {
+              uint64_t sequence;
+              const ReceiverState state = feed_.State(&sequence);
+              *seen = sequence;
+              event = "event: state\ndata: " + StateJson(state, sequence) + "\n\n";
+            } else if (std::chrono::steady_clock::now() - *quiet >=
+                       std::chrono::milliseconds(options_.heartbeatMs)) {
+              event = ": still here\n\n";  // keeps proxies and idle-connection timers at bay
+            } else {
+              return true;
+            }
+          }
+          *quiet = std::chrono::steady_clock::now();
+          return sink.write(event.data(), event.size());
+        },
+        [this](bool) { --streams_; });
+  });
+
+  // A set: only from this server's own page, which alone knows the token (another site can
+  // neither read the page nor send the header without a CORS preflight that is never granted).
+  s.Post("/api/set", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value(kTokenHeader) != token_) {
+      Refuse(res, 403, "stale or missing page token: reload the page");
+      return;
+    }
+    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+      Refuse(res, 415, "JSON expected");
+      return;
+    }
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
+        !body.contains("value") ||
+        !(body["value"].is_string() || body["value"].is_number_integer())) {
+      Refuse(res, 400, "expected {\"name\": ..., \"value\": ...}");
+      return;
+    }
+    const std::string value =
+        body["value"].is_string() ? body["value"].get<std::string>() : body["value"].dump();
+    std::string message;
+    const SetOutcome outcome = feed_.Set(body["name"].get<std::string>(), value, &message);
+    res.status = outcome == SetOutcome::Invalid        ? 400
+                 : outcome == SetOutcome::Disconnected ? 503
+                                                       : 200;
+    uint64_t sequence;
+    const ReceiverState state = feed_.State(&sequence);
+    res.set_content(json{{"result", SetOutcomeName(outcome)},
+                         {"message", message},
+                         {"state", StateObject(state, sequence)}}
+                        .dump(),
+                    "application/json");
+  });
+}
+
+}  // namespace kvtweb
