@@ -82,3 +82,10 @@ xrs_wine_env() {
   export WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/xrs-wineprefix}"
   export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml,winedbg.exe=}"
 }
+
+# Runs scripts/setup once per top-level command: scripts that call others pass it on.
+xrs_setup() {
+  [ "${XRS_SETUP_DONE:-}" = 1 ] && return 0
+  "$xrs_project/scripts/setup"
+  export XRS_SETUP_DONE=1
+}
