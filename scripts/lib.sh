@@ -14,7 +14,7 @@ xrs_usage() {
 # A bad argument: says why, on standard error, and exits 2 before anything else happened.
 xrs_bad_usage() {
   echo "$xrs_name: $*" >&2
-  echo "usage: see $xrs_name --help" >&2
+  echo "usage: see $0 --help" >&2
   exit 2
 }
 
@@ -88,4 +88,19 @@ xrs_setup() {
   [ "${XRS_SETUP_DONE:-}" = 1 ] && return 0
   "$xrs_project/scripts/setup"
   export XRS_SETUP_DONE=1
+}
+
+# Checks ARGS against the argparse parser of the Python program SCRIPT without running it: a bad
+# argument exits 2 with argparse's reason, before the calling script has built or started anything.
+xrs_check_python_args() {
+  python3 - "$@" <<'PY'
+import argparse, runpy, sys
+parse = argparse.ArgumentParser.parse_args
+def parse_only(self, *args, **kwargs):
+    parse(self, *args, **kwargs)  # exits 2, with the reason, on a bad argument
+    sys.exit(0)
+argparse.ArgumentParser.parse_args = parse_only
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+PY
 }
