@@ -33,7 +33,7 @@ xrs_apt_log=${XRS_APT_LOG:-/tmp/xrs-apt.log}
 xrs_apt() {
   local deadline=$((SECONDS + ${XRS_APT_LOCK_WAIT:-900})) said= mark
   while :; do
-    mark=$(wc -l <"$xrs_apt_log" 2>/dev/null || echo 0)
+    mark=$(wc -l 2>/dev/null <"$xrs_apt_log" || echo 0)
     if DEBIAN_FRONTEND=noninteractive apt-get -q "$@" >>"$xrs_apt_log" 2>&1; then return 0; fi
     if tail -n +"$((mark + 1))" "$xrs_apt_log" | grep -q 'Could not get lock\|Unable to acquire the dpkg\|Unable to lock'; then
       if ((SECONDS >= deadline)); then
