@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "remote_control/command_session.h"
-#include "remote_control/socket.h"
+#include "kvtbridge/command_session.h"
+#include "kvtbridge/socket.h"
 #include "tests/support/fake_server.h"
 #include "xrs/plugin_exports.h"
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_clientDone = false;
   }
   g_changed.notify_all();
-  kvt::CommandSession(new kvt::Socket(static_cast<platform::SocketHandle>(pair[1])));
+  kvtbridge::CommandSession(new kvtbridge::Socket(static_cast<platform::SocketHandle>(pair[1])));
   {
     std::unique_lock<std::mutex> lock(g_mutex);
     g_changed.wait(lock, [] { return g_clientDone; });

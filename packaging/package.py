@@ -135,7 +135,7 @@ def pack(manifest, source, dist, commit):
     write_zip(os.path.join(dist, top + ".zip"), top, {
         os.path.basename(quill["file"]): read(quill["file"]),
         os.path.basename(tools["quillctl"]["file"]): read(tools["quillctl"]["file"]),
-        "shared_block.h": read(os.path.join(source, "shared_state/include/quillwayer/shared_block.h")),
+        "shared_block.h": read(os.path.join(source, "quillwayer/include/quillwayer/shared_block.h")),
         "INSTALL.txt": crlf(fill("MERVO-XRS-quillwayer-INSTALL.txt", {
             "VERSION": quill["version"], "COMMIT": commit})),
         "LICENSE.txt": licence,

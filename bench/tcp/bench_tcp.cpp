@@ -28,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "kvtbridge/protocol.h"
+
 namespace {
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 21685;
+  int port = kvtbridge::kPort;
   int clients = 1;
   double seconds = 5.0;
   double warmup = 0.5;

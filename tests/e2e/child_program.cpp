@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "kvtbridge/protocol.h"
+
 namespace e2e {
 
 std::string BuiltFile(const std::string& fileName) {
@@ -118,7 +120,7 @@ LineClient::~LineClient() {
 bool LineClient::Connect(uint32_t timeoutMs) {
   for (uint32_t waited = 0; waited <= timeoutMs; waited += 100) {
     socket_ = platform::CreateTcpSocket();
-    if (socket_ != platform::kInvalidSocket && platform::ConnectLoopback(socket_, 21685)) {
+    if (socket_ != platform::kInvalidSocket && platform::ConnectLoopback(socket_, kvtbridge::kPort)) {
       platform::SetNonBlocking(socket_, true);
       return true;
     }

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "kvtbridge/protocol.h"
 #include "platform/platform.h"
 
 namespace testing_support {
 
-constexpr uint16_t kKvtPort = 21685;
+constexpr uint16_t kKvtPort = kvtbridge::kPort;
 
 class TcpClient {
  public:

@@ -1,11 +1,13 @@
 #include "tools/kvt-rigctld/kvt_link.h"
 
+#include "kvtbridge/protocol.h"
+
 namespace rigctld {
 namespace {
 // KVTBridge's replies to the commands the bridge sends are short; anything longer is not KVTBridge.
 constexpr size_t kMaxReply = 4096;
-// KVTBridge's build number: "GET VERSION" always gets it, whatever the receiver's state.
-const char kVersionReply[] = "5329";
+// "GET VERSION" always gets kvtbridge::kVersionReply, whatever the receiver's state.
+using kvtbridge::kVersionReply;
 }  // namespace
 
 KvtLink::KvtLink(uint32_t address, uint16_t port, uint32_t timeoutMs)

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "kvtbridge/protocol.h"
 #include "platform/platform.h"
 #include "tools/kvt-rigctld/kvt_link.h"
 #include "tools/kvt-rigctld/rig_commands.h"
@@ -25,7 +26,7 @@ struct Options {
   uint16_t port = 4532;
   std::string listen = "127.0.0.1";
   std::string kvtHost = "127.0.0.1";
-  uint16_t kvtPort = 21685;
+  uint16_t kvtPort = kvtbridge::kPort;
 };
 
 std::atomic<bool> g_stop{false};
@@ -41,7 +42,8 @@ void Usage(std::FILE* to) {
                "usage: kvt-rigctld [--port PORT] [--listen ADDRESS] [--kvt HOST:PORT]\n"
                "  --port PORT        rigctld port to listen on (default 4532)\n"
                "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1)\n"
-               "  --kvt HOST:PORT    KVTBridge to serve from (default 127.0.0.1:21685)\n");
+               "  --kvt HOST:PORT    KVTBridge to serve from (default 127.0.0.1:%u)\n",
+               static_cast<unsigned>(kvtbridge::kPort));
 }
 
 bool ParsePort(const std::string& text, uint16_t* port) {

@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 #include "quillwayer/shared_block.h"
-#include "shared_state/block_name.h"
+#include "quillwayer/block_name.h"
 #include "tools/quillctl/block_client.h"
 #include "xrs/mode_names.h"
 

@@ -111,8 +111,8 @@ std::vector<std::string> DefaultPlugins() {
     const char* file;
     const char* target;
   };
-  const Default defaults[] = {{XRS_SIM_REMOTE_CONTROL_PLUGIN, "KVTBridge"},
-                              {XRS_SIM_SHARED_STATE_PLUGIN, "MERVO-XRS-quillwayer"}};
+  const Default defaults[] = {{XRS_SIM_KVTBRIDGE_PLUGIN, "KVTBridge"},
+                              {XRS_SIM_QUILLWAYER_PLUGIN, "MERVO-XRS-quillwayer"}};
   const std::string folder = platform::ExecutableDirectory();
   std::vector<std::string> found;
   for (const Default& plugin : defaults) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "kvtbridge/protocol.h"
 #include "tools/xrs-sim/console.h"
 
 namespace xrs_sim {
@@ -20,8 +21,9 @@ constexpr Word kServerVersion = 0x0100;
 constexpr char kServerId[] = "xrs-sim";
 constexpr Word kFirstHostHandle = 0x5100;
 constexpr Word kStartFailed = 0xFFFFFFFFu;
-// The About box KVTBridge shows at each start; --close-about closes it for unattended runs.
-constexpr char kAboutCaption[] = "About the KVT Bridge for Tessaly Plug-in";
+// KVTBridge shows an About box (kvtbridge::kAboutCaption) at each start; --close-about closes it
+// for unattended runs.
+using kvtbridge::kAboutCaption;
 constexpr uint32_t kAboutPauseMs = 1500;
 constexpr uint32_t kThreadEndWaitMs = 3000;
 

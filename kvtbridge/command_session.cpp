@@ -1,0 +1,153 @@
+#include "kvtbridge/command_session.h"
+
+#include <memory>
+#include <sstream>
+
+#include "kvtbridge/help_text.h"
+#include "xrs/mode_names.h"
+#include "kvtbridge/plugin_instances.h"
+#include "kvtbridge/receiver_state.h"
+#include "kvtbridge/set_commands.h"
+#include "kvtbridge/socket.h"
+#include "kvtbridge/protocol.h"
+
+namespace kvtbridge {
+namespace {
+
+constexpr char kUnknown[] = "UNKNOWN";
+
+template <typename Number>
+std::string Format(Number value, const char* variant) {
+  std::ostringstream out;
+  out << value;
+  if (out.fail()) throw BadConversion(variant);
+  return out.str();
+}
+
+bool StartsWith(const std::string& line, const char* keyword) {
+  return line.compare(0, std::char_traits<char>::length(keyword), keyword) == 0;
+}
+
+const char* AgcName(int32_t agc) {
+  static const char* const kNames[] = {"OFF", "SLOW", "MEDIUM", "FAST", "VSLOW", "VFAST"};
+  return agc >= 0 && agc < 6 ? kNames[agc] : kUnknown;
+}
+
+std::string SettingText(Setting which) { return stringify(static_cast<int>(GetSetting(which))); }
+
+// The IF shift maximum of the latest receiver, 0 when it has none we can read.
+std::string IfShiftMaximum() {
+  const uint8_t* limits = PointedRecord(ProcessReceiverInfo(), xrs::receiver_info::kIfShiftLimits,
+                                        xrs::receiver_info::kIfShiftMaximumInRecord + 4);
+  const xrs::Word maximum =
+      limits != nullptr ? xrs::ReadWord(limits, xrs::receiver_info::kIfShiftMaximumInRecord) : 0;
+  return stringify(static_cast<unsigned long>(maximum));
+}
+
+std::string VolumeMaximum() {
+  const uint8_t* info = ProcessReceiverInfo();
+  const xrs::Word maximum =
+      info != nullptr ? xrs::ReadWord(info, xrs::receiver_info::kMaxVolume) : 0;
+  return stringify(static_cast<int>(maximum));
+}
+
+std::string ReceiverText(size_t offset) { return ReceiverInfoText(ProcessReceiverInfo(), offset); }
+
+// One normalised line other than QUIT: at most one reply.
+void Dispatch(const std::string& line, Socket& connection) {
+  using namespace xrs::receiver_info;
+  if (StartsWith(line, "HELP")) return connection.SendLine(HelpText());
+  if (StartsWith(line, "ABOUT")) {
+    std::string about = HelpText();
+    ReplaceAll(about, "\n\r", "/n/r");
+    return connection.SendLine(about);
+  }
+  if (StartsWith(line, "GET ATTEN")) return connection.SendLine(SettingText(Setting::Attenuator));
+  if (StartsWith(line, "GET BANDWIDTH"))
+    return connection.SendLine(SettingText(Setting::Bandwidth));
+  if (StartsWith(line, "GET FREQ")) {  // GET FREQUENCY as well
+    return connection.SendLine(stringify(static_cast<long>(GetSetting(Setting::Frequency))));
+  }
+  if (StartsWith(line, "GET IF SHIFT MAXIMUM")) return connection.SendLine(IfShiftMaximum());
+  if (StartsWith(line, "GET IF SHIFT")) return connection.SendLine(SettingText(Setting::IfShift));
+  if (StartsWith(line, "GET MODE")) {
+    const char* name = xrs::ModeName(GetSetting(Setting::Mode));
+    return connection.SendLine(name != nullptr ? name : kUnknown);
+  }
+  if (StartsWith(line, "GET MUTE")) return connection.SendLine(SettingText(Setting::Mute));
+  if (StartsWith(line, "GET POWER")) return connection.SendLine(SettingText(Setting::Power));
+  if (StartsWith(line, "GET RECEIVER")) return connection.SendLine(ReceiverText(kProductName));
+  if (StartsWith(line, "GET SERIAL NUMBER"))
+    return connection.SendLine(ReceiverText(kSerialNumber));
+  if (StartsWith(line, "GET SMETER")) return connection.SendLine(SettingText(Setting::SMeter));
+  if (StartsWith(line, "GET VERSION")) return connection.SendLine(kVersionReply);
+  if (StartsWith(line, "GET VOLUME MAXIMUM")) return connection.SendLine(VolumeMaximum());
+  if (StartsWith(line, "GET VOLUME")) return connection.SendLine(SettingText(Setting::Volume));
+  if (StartsWith(line, "GET ACTIVE CONNECTIONS")) {
+    // The listening socket is not a connection.
+    return connection.SendLine(stringify(SocketCount() - 1));
+  }
+  if (StartsWith(line, "GET AGC")) return connection.SendLine(AgcName(GetSetting(Setting::Agc)));
+  HandleSetCommand(line, connection);
+}
+
+void Serve(Socket& connection) {
+  // The instance check comes before each receive: a session already waiting when its instance
+  // goes still answers the line it gets, then ends here.
+  while (AnyInstanceHasHostHandle(LastHostHandle())) {
+    const std::string received = connection.ReceiveLine();
+    if (received.empty()) return;
+    std::string line = ToUpperCopy(received);
+    Trim(line);
+    if (line.empty()) continue;
+    if (StartsWith(line, "QUIT")) return;
+    try {
+      Dispatch(line, connection);
+    } catch (const BadConversion&) {
+      // A number we cannot print gets no reply; the session goes on.
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t CommandSession(void* connection) {
+  std::unique_ptr<Socket> socket(static_cast<Socket*>(connection));
+  try {
+    Serve(*socket);
+  } catch (...) {
+    // Nothing may leave a session thread: it would end the host process. The connection is
+    // closed below like any other.
+  }
+  // Every end closes the connection, so the client sees the end of the stream and the count falls
+  // once; the object goes with it.
+  socket->Close();
+  return 0;
+}
+
+std::string ToUpperCopy(const std::string& text) {
+  std::string copy(text);
+  for (char& c : copy) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return copy;
+}
+
+std::string& TrimRight(std::string& text) {
+  const size_t last = text.find_last_not_of(" \t");
+  text.erase(last == std::string::npos ? 0 : last + 1);
+  return text;
+}
+
+std::string& TrimLeft(std::string& text) {
+  text.erase(0, text.find_first_not_of(" \t"));
+  return text;
+}
+
+std::string& Trim(std::string& text) { return TrimLeft(TrimRight(text)); }
+
+std::string stringify(long value) { return Format(value, "stringify(long)"); }
+std::string stringify(int value) { return Format(value, "stringify(int)"); }
+std::string stringify(unsigned long value) { return Format(value, "stringify(DWORD)"); }
+
+}  // namespace kvtbridge

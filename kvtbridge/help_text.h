@@ -1,0 +1,25 @@
+// HelpText (the HELP and ABOUT replies) and the About box, built from one set of paragraphs. Every
+// line break inside them is the pair LF CR.
+#pragma once
+
+#include <string>
+
+#include "kvtbridge/protocol.h"
+
+namespace kvtbridge {
+
+// Builds HelpText unless an earlier start has built it.
+void BuildHelpTextOnce();
+// The about paragraphs followed by the command list; empty until the first start. Only read once
+// built, so sessions use it without a lock.
+const std::string& HelpText();
+// The about paragraphs alone, as the About box shows them.
+std::string AboutText();
+// Shows the About box, modally, on the calling thread.
+void ShowAboutBox();
+
+// Replaces every occurrence of `search` in `text`, searching again from the start after each one.
+// A replacement that brings `search` back would never end, so callers pass ones that cannot.
+void ReplaceAll(std::string& text, std::string search, std::string replacement);
+
+}  // namespace kvtbridge

@@ -1,0 +1,73 @@
+// The TCP socket layer: `Socket`, one connected stream read and written in lines, and
+// `SocketServer`, a listening socket that hands out a new `Socket` per accepted connection.
+// SocketCount counts the sockets alive; the network stack is started before the first and cleaned
+// up after the last.
+//
+// Errors are thrown as a plain constant text (const char*): "Could not start WSA",
+// "INVALID_SOCKET" and "Invalid Socket". Only the listener's catch-all handles them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kvtbridge/protocol.h"
+#include "platform/platform.h"
+
+namespace kvtbridge {
+
+class Socket {
+ public:
+  // A fresh TCP stream socket (the `Socket` part of a `SocketServer`).
+  Socket();
+  // Takes over an accepted connection.
+  explicit Socket(platform::SocketHandle accepted);
+  // Closes the socket unless `Close` already has.
+  virtual ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // One line, read one byte per receive call so that nothing after its LF leaves the socket. The
+  // line keeps its LF (and any CR or other byte). At end of stream: what was read so far, empty
+  // when nothing. On a receive error: empty, the partial line is lost. So an empty result always
+  // means the connection is over. A line longer than kMaxLineBytes is read to its LF and dropped;
+  // the next line is returned in its place.
+  std::string ReceiveLine();
+  // Sends the text and one LF with a single send; failures are not reported.
+  void SendLine(std::string text);
+  // Closes the handle and lowers SocketCount; later calls, and destruction, do nothing more.
+  void Close();
+
+  platform::SocketHandle Handle() const { return handle; }
+
+ protected:
+  // For a server whose handle another thread has already released (to wake its blocked accept):
+  // counts the socket as closed without closing the handle again.
+  void ForgetClosedHandle();
+
+  platform::SocketHandle handle = platform::kInvalidSocket;
+
+ private:
+  // Reads and discards up to and including the next LF; false when the connection ended first.
+  bool DropThroughLineFeed();
+  bool closed = false;
+};
+
+class SocketServer : public Socket {
+ public:
+  // Binds port on every local IPv4 address and listens. type 1 = non-blocking, any other blocking.
+  // Throws "INVALID_SOCKET" when the socket cannot be created or bound; nothing is left open then.
+  SocketServer(int port, int backlog, int type);
+
+  // The next connection as a new heap `Socket` owned by the caller; null when a non-blocking server
+  // has none waiting (or memory ran out, in which case the connection is closed). Throws
+  // "Invalid Socket" on any other failure.
+  Socket* Accept();
+
+  using Socket::ForgetClosedHandle;
+};
+
+// SocketCount: the sockets alive, the listening one included.
+int SocketCount();
+
+}  // namespace kvtbridge

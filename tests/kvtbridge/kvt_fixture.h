@@ -1,0 +1,59 @@
+// Drives KVTBridge's exports as the server does, with the fake server behind the callback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "kvtbridge/protocol.h"
+#include "platform/platform.h"
+#include "tests/support/fake_server.h"
+#include "xrs/plugin_exports.h"
+
+namespace testing_support {
+
+class KvtTest : public ::testing::Test {
+ protected:
+  KvtTest() {
+    info.ProductName("G33DDC").SerialNumber("SN-0042").ModelText("WR-G33DDC Excalibur")
+        .FrequencyRange(9, 49999).IfShiftMaximum(4000).MaxVolume(31);
+  }
+
+  // xrsPluginStart as the server calls it. Where the About box is a real window, a helper thread
+  // closes it (and keeps its text) so that the start can go on.
+  xrs::Word Start(xrs::Word hostHandle, const void* receiverInfo, xrs::Word* filter,
+                  xrs::ServerCallback callback) {
+    std::atomic<bool> started{false};
+    std::thread closer;
+    if (platform::InformationBoxIsModal()) {
+      closer = std::thread([&] {
+        while (!started) {
+          std::string text;
+          if (platform::CloseInformationBox(kvtbridge::kAboutCaption, &text, 100)) {
+            aboutTexts.push_back(text);
+          }
+        }
+      });
+    }
+    const xrs::Word reference = xrsPluginStart(hostHandle, receiverInfo, callback, filter);
+    started = true;
+    if (closer.joinable()) closer.join();
+    return reference;
+  }
+  xrs::Word Start(xrs::Word hostHandle) {
+    return Start(hostHandle, info.data(), &filterWord, server.callback());
+  }
+
+  void Notify(xrs::Word hostHandle, xrs::Word message, xrs::Word parameter) {
+    xrsPluginNotify(hostHandle, message, parameter, 0, 0);
+  }
+
+  FakeServer server;
+  ReceiverInfoBuilder info;
+  xrs::Word filterWord = 0;
+  std::vector<std::string> aboutTexts;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,248 @@
+// The listener and the sessions' lifetimes, seen from clients, the server and the process: parallel
+// clients, two starts, a port taken by another program, PN_CLOSE, bad input, and nothing leaked.
+#include <thread>
+
+#include "kvtbridge/socket.h"
+#include "tests/kvtbridge/tcp_fixture.h"
+
+using testing_support::Eventually;
+using testing_support::kBuildReply;
+using testing_support::KvtTcpTest;
+using testing_support::SomethingListens;
+using testing_support::TcpClient;
+
+namespace {
+
+// Time for a session that has just answered to pass its instance check and wait for the next line.
+constexpr uint32_t kBackToReceive = 300;
+
+class ListenerTest : public KvtTcpTest {
+ protected:
+  // Threads and sockets of the process before the plug-in starts anything.
+  void SetUp() override { baselineThreads = platform::ProcessThreadCount(); }
+  // Generous: hundreds of sessions wind down slowly under emulation and sanitizers.
+  bool ThreadsBackTo(int count) {
+    return Eventually([&] { return platform::ProcessThreadCount() == count; }, 60000);
+  }
+  int baselineThreads = 0;
+};
+
+TEST_F(ListenerTest, ASilentClientDoesNotDelayTheOthers) {
+  Start(kHost);
+  auto silent = Connect();
+  auto halfLine = Connect();
+  halfLine->Send("GET FR");
+  std::vector<std::unique_ptr<TcpClient>> others;
+  for (int i = 0; i < 5; ++i) others.push_back(Connect(3000));
+  for (auto& other : others) EXPECT_EQ("7100000\n", other->Ask("GET FREQ"));
+  EXPECT_EQ("7\n", others.back()->Ask("GET ACTIVE CONNECTIONS"));
+  halfLine->Send("EQ\n");
+  EXPECT_EQ("7100000\n", halfLine->ReadLine());
+}
+
+TEST_F(ListenerTest, ASecondStartsListenerEndsAndTheFirstGoesOn) {
+  Start(kHost);
+  auto first = Connect();
+  ASSERT_EQ("1\n", first->Ask("GET ACTIVE CONNECTIONS"));
+  const int threadsWithOneListener = platform::ProcessThreadCount();
+  Start(kHost + 1);
+  // The second listener cannot bind; it ends and gives its socket back.
+  EXPECT_TRUE(ThreadsBackTo(threadsWithOneListener));
+  EXPECT_EQ(2, kvtbridge::SocketCount());
+  auto second = Connect();
+  EXPECT_EQ("2\n", second->Ask("GET ACTIVE CONNECTIONS"));
+  // Closing the older instance ends no listener: the one named by the latest start has ended.
+  Notify(kHost, xrs::PN_CLOSE, 0);
+  auto third = Connect();
+  EXPECT_EQ("3\n", third->Ask("GET ACTIVE CONNECTIONS"));
+}
+
+TEST_F(ListenerTest, APortTakenByAnotherProgramLeavesThePluginStartedButSilent) {
+  ASSERT_TRUE(platform::NetStartup());
+  const platform::SocketHandle other = platform::CreateTcpSocket();
+  ASSERT_TRUE(platform::BindAnyIPv4(other, testing_support::kKvtPort));
+  ASSERT_TRUE(platform::Listen(other, 5));
+
+  EXPECT_NE(0xFFFFFFFFu, Start(kHost));
+  EXPECT_EQ(xrs::kRemoteControlFilterFlags, filterWord);
+  EXPECT_TRUE(ThreadsBackTo(baselineThreads));
+  EXPECT_EQ(0, kvtbridge::SocketCount());
+  {
+    // The other program takes the connection (into its backlog) and never answers.
+    TcpClient client(testing_support::kKvtPort, 300);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ("", client.Ask("GET VERSION"));
+  }
+  // A later start does not get the port while it stays taken.
+  Start(kHost + 1);
+  EXPECT_TRUE(ThreadsBackTo(baselineThreads));
+  EXPECT_EQ(0, kvtbridge::SocketCount());
+
+  // Once the other program has gone, the next start listens.
+  platform::CloseSocket(other);
+  platform::NetCleanup();
+  Start(kHost + 2);
+  auto client = Connect();
+  EXPECT_EQ(kBuildReply, client->Ask("GET VERSION"));
+}
+
+TEST_F(ListenerTest, NetworkStartUpFailingLeavesThePluginStartedButSilent) {
+  platform::SetNetStartupFailureForTesting(true);
+  EXPECT_NE(0xFFFFFFFFu, Start(kHost));
+  EXPECT_EQ(xrs::kRemoteControlFilterFlags, filterWord);
+  // The listener gives up on its own thread; wait for it before the test's own client may start
+  // the network.
+  EXPECT_TRUE(ThreadsBackTo(baselineThreads));
+  platform::SetNetStartupFailureForTesting(false);
+  EXPECT_EQ(0, kvtbridge::SocketCount());
+  EXPECT_FALSE(SomethingListens());
+
+  // The instance lives on: notifications are taken and PN_CLOSE is acknowledged.
+  Notify(kHost, xrs::PNR_FREQUENCY, 7050000);
+  server.ClearCalls();
+  Notify(kHost, xrs::PN_CLOSE, 0);
+  EXPECT_EQ(1u, server.CallsWithMessage(xrs::kCloseAcknowledge).size());
+
+  // Once the network starts again, a later start in the same process serves.
+  Start(kHost + 1);
+  auto client = Connect();
+  ASSERT_TRUE(client->connected());
+  EXPECT_EQ(kBuildReply, client->Ask("GET VERSION"));
+  Notify(kHost + 1, xrs::PN_CLOSE, 0);
+  EXPECT_FALSE(SomethingListens());
+}
+
+TEST_F(ListenerTest, PnCloseEndsTheListenerAndALaterStartListensAgain) {
+  Start(kHost);
+  auto waiting = Connect();
+  ASSERT_EQ("1\n", waiting->Ask("GET ACTIVE CONNECTIONS"));
+  platform::SleepMs(kBackToReceive);
+
+  Notify(kHost, xrs::PN_CLOSE, 0);
+  // The port is free as soon as PN_CLOSE returns: nothing accepts any more.
+  EXPECT_FALSE(SomethingListens());
+  // A session already waiting for a line answers it, then ends at its instance check and closes.
+  EXPECT_EQ("7100000\n", waiting->Ask("GET FREQ"));
+  EXPECT_TRUE(waiting->WaitForEnd());
+  EXPECT_TRUE(Eventually([] { return kvtbridge::SocketCount() == 0; }));
+  EXPECT_TRUE(ThreadsBackTo(baselineThreads));
+
+  Start(kHost + 1);
+  auto client = Connect();
+  ASSERT_TRUE(client->connected());
+  EXPECT_EQ("1\n", client->Ask("GET ACTIVE CONNECTIONS"));
+  // And that listener ends at its own PN_CLOSE too.
+  Notify(kHost + 1, xrs::PN_CLOSE, 0);
+  EXPECT_FALSE(SomethingListens());
+}
+
+TEST_F(ListenerTest, PnCloseOfTheLatestInstanceEndsSessionsEvenWhileAnOlderOneLives) {
+  Start(kHost);
+  Start(kHost + 1);
+  auto client = Connect();
+  ASSERT_EQ("1\n", client->Ask("GET ACTIVE CONNECTIONS"));
+  platform::SleepMs(kBackToReceive);
+  Notify(kHost + 1, xrs::PN_CLOSE, 0);
+  EXPECT_EQ("USB\n", client->Ask("GET MODE"));
+  EXPECT_TRUE(client->WaitForEnd());
+}
+
+TEST_F(ListenerTest, ALaterStartKeepsSessionsGoing) {
+  Start(kHost);
+  auto client = Connect();
+  ASSERT_EQ("1\n", client->Ask("GET ACTIVE CONNECTIONS"));
+  Start(kHost + 1);
+  Notify(kHost, xrs::PN_CLOSE, 0);  // not the latest instance
+  EXPECT_EQ("USB\n", client->Ask("GET MODE"));
+  EXPECT_EQ("USB\n", client->Ask("GET MODE"));
+}
+
+// Lines up to 4096 bytes, LF included, are served; longer ones are read to their LF and dropped.
+TEST_F(ListenerTest, OverlongLinesAreDroppedAndTheSessionGoesOn) {
+  Start(kHost);
+  auto client = Connect(60000);  // a megabyte read one byte per receive takes a while emulated
+  const std::string longest = "GET FREQ" + std::string(4096 - 9, 'x') + "\n";
+  EXPECT_EQ("7100000\n", RepliesTo(*client, longest, 8));
+  const std::string tooLong = "GET FREQ" + std::string(4096 - 8, 'x') + "\n";
+  EXPECT_EQ("", RepliesTo(*client, tooLong, 0));
+  EXPECT_EQ("", RepliesTo(*client, std::string(1024 * 1024, 'A') + "\n", 0));
+  EXPECT_EQ("USB\n", client->Ask("GET MODE"));
+}
+
+TEST_F(ListenerTest, BadInputLeavesThePluginServingWithNothingLeaked) {
+  Start(kHost);
+  auto observer = Connect();
+  ASSERT_EQ("1\n", observer->Ask("GET ACTIVE CONNECTIONS"));
+  const int threadsServingOne = platform::ProcessThreadCount();
+
+  {
+    TcpClient binary;
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>(i * 37));
+    binary.Send(bytes);
+    TcpClient nuls;
+    nuls.Send(std::string(5000, '\0'));
+    TcpClient endless;
+    endless.Send(std::string(1024 * 1024, 'Z'));  // no LF, then gone
+    TcpClient resetMidLine;
+    resetMidLine.Send("GET FRE");
+    EXPECT_EQ("7100000\n", observer->Ask("GET FREQ"));
+    resetMidLine.Reset();
+  }
+  for (int i = 0; i < 300; ++i) {
+    TcpClient brief;
+    ASSERT_TRUE(brief.connected()) << "connection " << i;
+    if (i % 3 == 1) brief.Send("GET FREQ\n");
+    if (i % 3 == 2) brief.Reset();
+  }
+  {
+    // Connections are accepted in order: once this one is answered, none of the above still
+    // waits in the backlog.
+    TcpClient last(testing_support::kKvtPort, 60000);
+    EXPECT_EQ(kBuildReply, last.Ask("GET VERSION"));
+  }
+  EXPECT_TRUE(Eventually([] { return kvtbridge::SocketCount() == 2; }, 60000));
+  EXPECT_TRUE(ThreadsBackTo(threadsServingOne));
+  EXPECT_EQ("1\n", observer->Ask("GET ACTIVE CONNECTIONS"));
+  auto fresh = Connect();
+  EXPECT_EQ("USB\n", fresh->Ask("GET MODE"));
+}
+
+// AddressSanitizer's shadow memory leaves a 32-bit process no room for 500 thread stacks, so that
+// build holds fewer; the plain native build shows the 500.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kManyClients = 100;
+#else
+constexpr int kManyClients = 500;
+#endif
+
+TEST_F(ListenerTest, HoldsFiveHundredConcurrentConnectionsEachAnswered) {
+  constexpr int kClients = kManyClients;
+  Start(kHost);
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect(20000));
+    ASSERT_EQ(std::to_string(i + 1) + "\n", clients.back()->Ask("GET ACTIVE CONNECTIONS"))
+        << "client " << i;
+  }
+  for (auto& client : clients) client->Send("GET FREQ\n");
+  for (auto& client : clients) EXPECT_EQ("7100000\n", client->ReadLine());
+  clients.clear();
+  EXPECT_TRUE(Eventually([] { return kvtbridge::SocketCount() == 1; }, 60000));
+}
+
+TEST_F(ListenerTest, NothingAnswersBeforeTheAboutBoxIsClosed) {
+  if (!platform::InformationBoxIsModal()) {
+    GTEST_SKIP() << "only Windows shows a modal box; on POSIX it is written to stderr at once";
+  }
+  std::thread starter([&] { xrsPluginStart(kHost, info.data(), server.callback(), &filterWord); });
+  platform::SleepMs(500);
+  EXPECT_FALSE(SomethingListens());
+  std::string text;
+  EXPECT_TRUE(platform::CloseInformationBox(kvtbridge::kAboutCaption, &text, 10000));
+  starter.join();
+  auto client = Connect();
+  EXPECT_EQ(kBuildReply, client->Ask("GET VERSION"));
+}
+
+}  // namespace
