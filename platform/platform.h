@@ -1,6 +1,9 @@
 // The only interface to the operating system. Everything outside platform/ is one code path; the
 // win32/ and posix/ backends implement this header with Win32 and with BSD sockets, pthreads and
-// POSIX shared memory respectively. Functions are thin: they speak in the terms the plug-ins need.
+// POSIX shared memory respectively, one file per concern with the same name in both (network,
+// threads, files, shared_memory, message_box, library, process, stop_handler); what is the same on
+// both is written once beside them. Functions are thin: they speak in the terms the plug-ins need.
+// The seams through which tests make the system fail are in platform/testing.h.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +30,8 @@ SocketHandle CreateTcpSocket();
 // restarted listener binds as it would on Windows while a second live listener still fails.
 bool BindAnyIPv4(SocketHandle s, uint16_t port);
 bool Listen(SocketHandle s, int backlog);
-// Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would block".
+// Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would
+// block".
 SocketHandle Accept(SocketHandle listening);
 bool LastNetErrorWouldBlock();
 // Whether the last failed receive ran into its receive timeout.
@@ -43,7 +47,8 @@ bool SetNonBlocking(SocketHandle s, bool nonBlocking);
 void SetNoDelay(SocketHandle s);
 // Makes a blocked Accept on `listening` (in another thread) fail. Returns true when this has also
 // released the handle (Windows: closesocket is the only way to wake accept), false when the handle
-// is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the descriptor).
+// is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the
+// descriptor).
 bool InterruptAccept(SocketHandle listening);
 
 // Client side, for tests and tools: connects to `port` on 127.0.0.1.
@@ -68,20 +73,22 @@ void ShutdownSend(SocketHandle s);
 // Closes so that the peer sees a connection reset instead of an orderly end.
 void CloseWithReset(SocketHandle s);
 
-// Test seam: while set, NetStartup fails as WSAStartup would. Only tests set it.
-void SetNetStartupFailureForTesting(bool fail);
-
 // ---- Threads and time -------------------------------------------------------------------------
 
 using ThreadRoutine = uint32_t (*)(void* argument);
 // A thread handle as a 32-bit value: a Win32 HANDLE, or a pthread_t on POSIX. 0 = no thread.
 using ThreadHandle = uintptr_t;
 
-// Threads get the Windows default stack (1 MB reserved) on POSIX too, instead of the 8 MB that
-// glibc takes from the stack limit, so hundreds of session threads fit in a 32-bit address space.
+// The stack every thread of ours reserves, on both systems: ample for what our threads run, and
+// small enough that thousands fit in a 32-bit process's address space beside the server's own
+// work (the defaults, 1 MB on Windows and the 8 MB that glibc takes from the stack limit, would
+// allow a couple of thousand and a few hundred).
+constexpr size_t kThreadStackBytes = 256 * 1024;
+
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
-// Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at once.
+// Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at
+// once.
 bool StartDetachedThread(ThreadRoutine routine, void* argument);
 // Waits up to `timeoutMs` for the thread to end. True when it has ended.
 bool WaitThread(ThreadHandle thread, uint32_t timeoutMs);
@@ -108,23 +115,20 @@ std::FILE* OpenLogFile(const char* path);
 // True where OpenLogFile refuses links and creates owner-only files: POSIX, whose temporary
 // directory other users share. The Windows temporary directory is the user's own.
 bool LogFilesOwnerOnly();
-// Test seam: points TempDirectory at `path` for this process (TMPDIR on POSIX, TMP and TEMP on
-// Windows). Only tests call it.
-void SetTempDirectoryForTesting(const std::string& path);
 
 // ---- Named shared memory ----------------------------------------------------------------------
 
 struct SharedMapping {
-  uintptr_t handle = 0;     // Windows mapping handle, or POSIX descriptor + 1 (0 = none)
-  void* view = nullptr;     // null when not mapped
-  size_t viewSize = 0;      // bytes known to be mapped
-  bool created = false;     // this call created the object (it did not exist)
+  uintptr_t handle = 0;  // Windows mapping handle, or POSIX descriptor + 1 (0 = none)
+  void* view = nullptr;  // null when not mapped
+  size_t viewSize = 0;   // bytes known to be mapped
+  bool created = false;  // this call created the object (it did not exist)
 };
 // Creates or opens the named mapping of at least `size` bytes and maps it read-write. On Windows
 // CreateFileMappingA(INVALID_HANDLE_VALUE, PAGE_READWRITE|SEC_COMMIT|SEC_NOCACHE, size) and
 // MapViewOfFile(FILE_MAP_ALL_ACCESS); on POSIX shm_open("/" + name, 0600) grown to `size`.
-// `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it could
-// not be mapped, in which case the handle has already been closed.
+// `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it
+// could not be mapped, in which case the handle has already been closed.
 SharedMapping CreateOrOpenSharedMapping(const std::string& name, size_t size);
 // Opens an existing mapping for an outside program; view null when it does not exist.
 SharedMapping OpenSharedMapping(const std::string& name, size_t size);
@@ -133,9 +137,6 @@ void CloseSharedMapping(SharedMapping& mapping);
 // Removes the name so that no stale object is left behind (POSIX shm_unlink; nothing on Windows,
 // where the object goes with its last handle). Views still mapped elsewhere stay valid.
 void RemoveSharedMappingName(const std::string& name);
-// Test seams: make the next creations fail at the named step.
-enum class SharedMappingFailure { None, Create, Map };
-void SetSharedMappingFailureForTesting(SharedMappingFailure failure);
 
 // ---- Message box ------------------------------------------------------------------------------
 
@@ -178,8 +179,8 @@ void CloseChildInput(ChildProcess& child);
 int ReadChildOutput(ChildProcess& child, void* buffer, int length);
 // Call only when no thread is reading any more.
 void CloseChildOutput(ChildProcess& child);
-// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the process
-// is released (`process` becomes 0).
+// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the
+// process is released (`process` becomes 0).
 bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode);
 // Ends the child at once if it still runs, and releases the process. The pipes stay open: a reader
 // sees the end of the output, then the owner closes them.
