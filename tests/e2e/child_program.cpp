@@ -44,16 +44,45 @@ void ChildProgram::SendLine(const std::string& line) {
 
 void ChildProgram::CloseInput() { platform::CloseChildInput(child_); }
 
+// The waits follow the program's progress: `timeoutMs` counts from the last output it printed, so
+// a program that goes on printing (slowly, on a loaded or emulated machine) is waited for, up to
+// kProgressLimit times as long in all.
+constexpr uint32_t kProgressLimit = 10;
+
 bool ChildProgram::WaitForOutput(const std::string& text, uint32_t timeoutMs, size_t from) {
+  using Clock = std::chrono::steady_clock;
+  const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs) * kProgressLimit;
   std::unique_lock<std::mutex> lock(mutex_);
-  return grew_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return output_.find(text, from) != std::string::npos || ended_;
-  }) && output_.find(text, from) != std::string::npos;
+  for (;;) {
+    const size_t size = output_.size();
+    const bool changed = grew_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return output_.find(text, from) != std::string::npos || ended_ || output_.size() != size;
+    });
+    if (output_.find(text, from) != std::string::npos) return true;
+    if (!changed || ended_ || Clock::now() >= giveUp) return false;
+  }
 }
 
 int ChildProgram::WaitForExit(uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs) * kProgressLimit;
   int code = -1;
-  if (!platform::WaitChildProcess(child_, timeoutMs, &code)) {
+  bool ended = false;
+  size_t size = OutputSize();
+  // In slices, so that output printed meanwhile (the steps of a quit) extends the wait.
+  for (auto quiet = Clock::now(); !ended && child_.process != 0;) {
+    ended = platform::WaitChildProcess(child_, 200, &code);
+    const size_t now = OutputSize();
+    if (now != size) {
+      size = now;
+      quiet = Clock::now();
+    }
+    if (!ended &&
+        (Clock::now() - quiet > std::chrono::milliseconds(timeoutMs) || Clock::now() >= giveUp)) {
+      break;
+    }
+  }
+  if (!ended) {
     platform::KillChildProcess(child_);
     code = -1;
   }

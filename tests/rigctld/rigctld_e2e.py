@@ -25,6 +25,7 @@ BIN = ""
 WINDOWS = False
 TIMEOUT = float(os.environ.get("XRS_E2E_TIMEOUT", "30"))  # generous: the native programs may run under an emulator, the Windows ones under Wine
 KVT_PORT = 21685
+PROGRESS_LIMIT = 600.0  # a wait that follows progress still ends
 
 
 class Hamlib:
@@ -101,9 +102,33 @@ class Child:
                 self.output += raw.decode("utf-8", "replace")
                 self._grew.notify_all()
 
+    def _cpu_time(self):
+        """The program's processor time so far in clock ticks (None once it has ended)."""
+        try:
+            with open("/proc/%d/stat" % self.process.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            return None
+
     def wait_for(self, text, timeout=TIMEOUT, start=0):
+        """Waits until `text` appears in the output after `start`, following the program's progress:
+        it gives up after `timeout` seconds in which the program printed nothing and used no
+        processor time (a loaded or emulated machine only stretches the wait), or after
+        PROGRESS_LIMIT seconds in all."""
+        give_up = time.monotonic() + PROGRESS_LIMIT
         with self._grew:
-            return self._grew.wait_for(lambda: text in self.output[start:], timeout)
+            size, cpu = len(self.output), self._cpu_time()
+            idle_since = time.monotonic()
+            while text not in self.output[start:]:
+                now = time.monotonic()
+                if now >= give_up or now - idle_since >= timeout:
+                    return False
+                self._grew.wait(0.5)
+                new_cpu = self._cpu_time()
+                if len(self.output) != size or (new_cpu is not None and new_cpu != cpu):
+                    size, cpu, idle_since = len(self.output), new_cpu, time.monotonic()
+            return True
 
     def send_line(self, line):
         try:
@@ -113,10 +138,21 @@ class Child:
             pass
 
     def wait(self, timeout=TIMEOUT):
-        try:
-            return self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
+        """Waits for the program's end, following its progress as wait_for does; its exit status,
+        or None."""
+        give_up = time.monotonic() + PROGRESS_LIMIT
+        cpu, idle_since = self._cpu_time(), time.monotonic()
+        while True:
+            try:
+                return self.process.wait(0.5)
+            except subprocess.TimeoutExpired:
+                pass
+            now = time.monotonic()
+            new_cpu = self._cpu_time()
+            if new_cpu is not None and new_cpu != cpu:
+                cpu, idle_since = new_cpu, now
+            if now >= give_up or now - idle_since >= timeout:
+                return None
 
     def kill(self):
         if self.process.poll() is None:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -318,9 +319,13 @@ void PluginHost::CloseAll(const std::function<int()>& ownThreads) {
   // A plug-in's threads (a listener, its sessions) end by themselves after PN_CLOSE. Unloading the
   // code they still run would crash the process, so wait for them a while, and keep the libraries
   // loaded until the process ends if they do not go.
+  // By the clock, not by counting rounds: under Wine each count of the threads is a snapshot of
+  // every process, which on a loaded or emulated machine takes far longer than the pause between
+  // them (150 rounds took more than 15 s).
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadEndWaitMs);
   int running = 0;
-  for (uint32_t waited = 0; (running = PluginThreads(ownThreads)) > 0 && waited < kThreadEndWaitMs;
-       waited += 20) {
+  while ((running = PluginThreads(ownThreads)) > 0 && std::chrono::steady_clock::now() < deadline) {
     platform::SleepMs(20);
   }
   if (running > 0) {
