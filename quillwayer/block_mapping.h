@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "quillwayer/shared_block.h"
 #include "quillwayer/block_name.h"
+#include "quillwayer/shared_block.h"
 
 namespace quillwayer {
 
