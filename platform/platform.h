@@ -27,7 +27,8 @@ SocketHandle CreateTcpSocket();
 // restarted listener binds as it would on Windows while a second live listener still fails.
 bool BindAnyIPv4(SocketHandle s, uint16_t port);
 bool Listen(SocketHandle s, int backlog);
-// Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would block".
+// Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would
+// block".
 SocketHandle Accept(SocketHandle listening);
 bool LastNetErrorWouldBlock();
 // Whether the last failed receive ran into its receive timeout.
@@ -43,7 +44,8 @@ bool SetNonBlocking(SocketHandle s, bool nonBlocking);
 void SetNoDelay(SocketHandle s);
 // Makes a blocked Accept on `listening` (in another thread) fail. Returns true when this has also
 // released the handle (Windows: closesocket is the only way to wake accept), false when the handle
-// is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the descriptor).
+// is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the
+// descriptor).
 bool InterruptAccept(SocketHandle listening);
 
 // Client side, for tests and tools: connects to `port` on 127.0.0.1.
@@ -81,7 +83,8 @@ using ThreadHandle = uintptr_t;
 // glibc takes from the stack limit, so hundreds of session threads fit in a 32-bit address space.
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
-// Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at once.
+// Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at
+// once.
 bool StartDetachedThread(ThreadRoutine routine, void* argument);
 // Waits up to `timeoutMs` for the thread to end. True when it has ended.
 bool WaitThread(ThreadHandle thread, uint32_t timeoutMs);
@@ -115,19 +118,27 @@ void SetTempDirectoryForTesting(const std::string& path);
 // ---- Named shared memory ----------------------------------------------------------------------
 
 struct SharedMapping {
-  uintptr_t handle = 0;     // Windows mapping handle, or POSIX descriptor + 1 (0 = none)
-  void* view = nullptr;     // null when not mapped
-  size_t viewSize = 0;      // bytes known to be mapped
-  bool created = false;     // this call created the object (it did not exist)
+  uintptr_t handle = 0;  // Windows mapping handle, or POSIX descriptor + 1 (0 = none)
+  void* view = nullptr;  // null when not mapped
+  size_t viewSize = 0;   // bytes known to be mapped
+  bool created = false;  // this call created the object (it did not exist)
+  std::string refusal;   // why an existing object was not taken; empty otherwise
 };
 // Creates or opens the named mapping of at least `size` bytes and maps it read-write. On Windows
 // CreateFileMappingA(INVALID_HANDLE_VALUE, PAGE_READWRITE|SEC_COMMIT|SEC_NOCACHE, size) and
-// MapViewOfFile(FILE_MAP_ALL_ACCESS); on POSIX shm_open("/" + name, 0600) grown to `size`.
-// `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it could
-// not be mapped, in which case the handle has already been closed.
+// MapViewOfFile(FILE_MAP_ALL_ACCESS); on POSIX shm_open("/" + name) created exclusively with mode
+// 0600, or an existing object taken only when it is ours alone (a regular object of our user that
+// no other user may read or write), grown to `size`; one that is not says so in `refusal`.
+// `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it
+// could not be mapped, in which case the handle has already been closed.
 SharedMapping CreateOrOpenSharedMapping(const std::string& name, size_t size);
 // Opens an existing mapping for an outside program; view null when it does not exist.
 SharedMapping OpenSharedMapping(const std::string& name, size_t size);
+// Makes sure the object still covers the whole view before the view is touched: a POSIX object
+// that someone shrank (touching a page past its end would raise SIGBUS) is grown back, its lost
+// bytes reading 0. False when it cannot be, and then the view must not be touched. A Windows
+// mapping keeps its size: always true there.
+bool KeepSharedMappingWhole(SharedMapping& mapping);
 // Unmaps the view and closes the handle.
 void CloseSharedMapping(SharedMapping& mapping);
 // Removes the name so that no stale object is left behind (POSIX shm_unlink; nothing on Windows,
@@ -136,6 +147,11 @@ void RemoveSharedMappingName(const std::string& name);
 // Test seams: make the next creations fail at the named step.
 enum class SharedMappingFailure { None, Create, Map };
 void SetSharedMappingFailureForTesting(SharedMappingFailure failure);
+// Test seams for objects that are not ours (POSIX only; false where the system or our privileges
+// cannot do it): gives the existing object another owner (nobody) when `otherOwner`, and `mode`.
+bool SetSharedMappingAccessForTesting(const std::string& name, bool otherOwner, uint32_t mode);
+// Shrinks the existing object to `size` bytes, as a careless program may (POSIX only).
+bool ShrinkSharedMappingForTesting(const std::string& name, size_t size);
 
 // ---- Message box ------------------------------------------------------------------------------
 
@@ -178,8 +194,8 @@ void CloseChildInput(ChildProcess& child);
 int ReadChildOutput(ChildProcess& child, void* buffer, int length);
 // Call only when no thread is reading any more.
 void CloseChildOutput(ChildProcess& child);
-// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the process
-// is released (`process` becomes 0).
+// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the
+// process is released (`process` becomes 0).
 bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode);
 // Ends the child at once if it still runs, and releases the process. The pipes stay open: a reader
 // sees the end of the output, then the owner closes them.

@@ -146,7 +146,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word, Word message, Word 
     Close();
     return 0;
   }
-  if (s.blockView == nullptr) return 0;
+  if (s.blockView == nullptr || !KeepSharedBlockWhole()) return 0;
   HandleNotification(message, parameter);
   return 0;
 }

@@ -35,9 +35,9 @@ void SetSharedMappingFailureForTesting(SharedMappingFailure failure) { g_failure
 
 SharedMapping CreateOrOpenSharedMapping(const std::string& name, size_t size) {
   if (g_failure == SharedMappingFailure::Create) return {};
-  HANDLE handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
-                                     PAGE_READWRITE | SEC_COMMIT | SEC_NOCACHE, 0,
-                                     static_cast<DWORD>(size), name.c_str());
+  HANDLE handle =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT | SEC_NOCACHE,
+                         0, static_cast<DWORD>(size), name.c_str());
   if (handle == nullptr) return {};
   bool created = GetLastError() != ERROR_ALREADY_EXISTS;
   return MapHandle(handle, size, created);
@@ -49,6 +49,8 @@ SharedMapping OpenSharedMapping(const std::string& name, size_t size) {
   return MapHandle(handle, size, false);
 }
 
+bool KeepSharedMappingWhole(SharedMapping& mapping) { return mapping.view != nullptr; }
+
 void CloseSharedMapping(SharedMapping& mapping) {
   if (mapping.view != nullptr) UnmapViewOfFile(mapping.view);
   if (mapping.handle != 0) CloseHandle(reinterpret_cast<HANDLE>(mapping.handle));
@@ -56,5 +58,9 @@ void CloseSharedMapping(SharedMapping& mapping) {
 }
 
 void RemoveSharedMappingName(const std::string&) {}
+
+// A mapping's owner and size are fixed when it is made; nothing here to change.
+bool SetSharedMappingAccessForTesting(const std::string&, bool, uint32_t) { return false; }
+bool ShrinkSharedMappingForTesting(const std::string&, size_t) { return false; }
 
 }  // namespace platform
