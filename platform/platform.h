@@ -105,12 +105,23 @@ struct LocalStamp {
 };
 LocalStamp LocalDateTime();
 // Opens a file for writing, created or emptied, in binary mode: the caller writes the line ends it
-// wants, so both systems put the same bytes on disk. On POSIX a link planted under the name is not
-// followed and a new file is readable by its owner only. Returns null on failure.
+// wants, so both systems put the same bytes on disk. Only a plain file of ours is written: a link
+// planted under the name is not followed, and a FIFO, a device, a directory, a file with a second
+// name or (POSIX) another user's file is refused without waiting on it; a new file is readable by
+// its owner only (POSIX). Returns null on failure.
 std::FILE* OpenLogFile(const char* path);
-// True where OpenLogFile refuses links and creates owner-only files: POSIX, whose temporary
-// directory other users share. The Windows temporary directory is the user's own.
+// True where OpenLogFile also refuses other users' files and creates owner-only files: POSIX,
+// whose temporary directory other users share. The Windows temporary directory is the user's own.
 bool LogFilesOwnerOnly();
+// Names (not paths) of the plain files of ours in `directory` (ending in its separator) whose
+// names start with `prefix`; links and other users' files are left out.
+std::vector<std::string> ListOwnFiles(const std::string& directory, const std::string& prefix);
+// Removes a file (a link itself, never what it points to). True when it is gone.
+bool RemoveFile(const std::string& path);
+// Test seams for planted names (POSIX only; false where the system or our privileges cannot do
+// it): a FIFO at `path`, and an existing file given to another user (nobody).
+bool MakeFifoForTesting(const std::string& path);
+bool GiveFileAwayForTesting(const std::string& path);
 // Test seam: points TempDirectory at `path` for this process (TMPDIR on POSIX, TMP and TEMP on
 // Windows). Only tests call it.
 void SetTempDirectoryForTesting(const std::string& path);
