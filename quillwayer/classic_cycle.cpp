@@ -52,6 +52,8 @@ void RunClassicCycle() {
       if (ReceiverOn() && FrequencyAcceptable(frequency, s.limits)) {
         WriteField(b.frequency, frequency);
         CallServer(xrs::XRS_SET_FREQUENCY, frequency);
+      } else {
+        WriteField(b.frequency, Query(xrs::PNR_FREQUENCY));
       }
       WriteField(b.frequencyRequest, 0u);
     }

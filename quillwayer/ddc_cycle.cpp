@@ -116,6 +116,7 @@ void CarryOutFrequencyRequest(SharedBlock& b, PluginState& s) {
   const uint32_t frequency = ReadField(b.frequencyRequest);
   if (frequency == 0) return;
   if (!ReceiverOn() || !FrequencyAcceptable(frequency, s.limits)) {
+    WriteField(b.frequency, Query(xrs::PNR_FREQUENCY));
     WriteField(b.frequencyRequest, 0u);
     return;
   }

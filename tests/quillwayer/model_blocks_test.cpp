@@ -159,12 +159,13 @@ TEST_F(QuillwayerTest, G39RetryEndsAfterTwentySends) {
 TEST_F(QuillwayerTest, G39FrequencyOutsideTheRangeIsNeverSent) {
   info.FrequencyRange(25000, 3500000);
   ASSERT_EQ(kHost, Start("G39DDC", "WR-G39DDC"));
+  server.Answer(0x0800, 145000000);
   Write({QW(frequencyRequest, 1000)});
   for (int cycle = 0; cycle < 3; ++cycle) Cycle();
   EXPECT_TRUE(server.CallsWithMessage(xrs::XRS_SET_FREQUENCY).empty());
   EXPECT_TRUE(server.CallsWithMessage(xrs::XRS_SET_MODE).empty());
   EXPECT_EQ(0u, Block().frequencyRequest);
-  EXPECT_EQ(0u, Block().frequency);
+  EXPECT_EQ(145000000u, Block().frequency) << "the receiver's own frequency, read back";
 }
 
 // The names outside programs open, for the models with fixed names.

@@ -1,6 +1,7 @@
 // Requests the receiver cannot take: never sent, ended in the block as a carried-out one is, their
 // field read back from the receiver, and never repeated.
 #include "quillwayer/request_checks.h"
+
 #include "tests/quillwayer/cycle_case.h"
 
 namespace testing_support {
@@ -13,7 +14,8 @@ constexpr xrs::Word kSetVolume = xrs::XRS_SET_VOLUME;
 
 // The receiver tunes 9 kHz to 50 MHz and takes volumes up to 30; its current settings are these.
 const std::vector<std::pair<xrs::Word, std::vector<xrs::Word>>> kReceiver = {
-    {0x0E06, {1}}, {0x0900, {8}}, {0x0E00, {12}}, {0x0D00, {6000}}, {0x0B02, {77}}};
+    {0x0E06, {1}},    {0x0900, {8}},  {0x0E00, {12}},
+    {0x0D00, {6000}}, {0x0B02, {77}}, {0x0800, {7000000}}};
 
 void DescribeReceiver(ReceiverInfoBuilder& info) { info.FrequencyRange(9, 50000).MaxVolume(30); }
 
@@ -26,13 +28,18 @@ class DdcChecksTest : public CycleTableTest {
 };
 
 const CycleCase kDdcCases[] = {
-    {"FrequencyOfOneHertz", {QW(frequencyRequest, 1)}, kReceiver, 1, {}, {QW(frequencyRequest, 0)}},
+    {"FrequencyOfOneHertz",
+     {QW(frequencyRequest, 1)},
+     kReceiver,
+     1,
+     {Query(0x0800)},
+     {QW(frequency, 7000000), QW(frequencyRequest, 0)}},
     {"FrequencyBelowTheRange",
      {QW(frequencyRequest, 8999)},
      kReceiver,
      1,
-     {},
-     {QW(frequencyRequest, 0)}},
+     {Query(0x0800)},
+     {QW(frequency, 7000000), QW(frequencyRequest, 0)}},
     {"FrequencyAtTheLowestKilohertz",
      {QW(frequencyRequest, 9000)},
      kReceiver,
@@ -49,14 +56,14 @@ const CycleCase kDdcCases[] = {
      {QW(frequencyRequest, 50001000)},
      kReceiver,
      1,
-     {},
-     {QW(frequencyRequest, 0)}},
+     {Query(0x0800)},
+     {QW(frequency, 7000000), QW(frequencyRequest, 0)}},
     {"FrequencyAllOnes",
      {QW(frequencyRequest, 0xFFFFFFFFu)},
      kReceiver,
      3,
-     {},
-     {QW(frequencyRequest, 0)}},
+     {Query(0x0800)},
+     {QW(frequency, 7000000), QW(frequencyRequest, 0)}},
     {"ModeTwentyIsSent",
      {QW(mode, 20), QW(commandFlags, 1)},
      kReceiver,
@@ -165,8 +172,8 @@ const CycleCase kDdcCases[] = {
      {QW(mode, 999), QW(bandwidth, 2400), QW(frequencyRequest, 1), QW(commandFlags, 3)},
      kReceiver,
      1,
-     {Query(0x0900), {xrs::XRS_SET_BANDWIDTH, 2400, 0}},
-     {QW(mode, 8), QW(frequencyRequest, 0), QW(commandFlags, 0)}},
+     {Query(0x0900), {xrs::XRS_SET_BANDWIDTH, 2400, 0}, Query(0x0800)},
+     {QW(mode, 8), QW(frequency, 7000000), QW(frequencyRequest, 0), QW(commandFlags, 0)}},
 };
 
 TEST_P(DdcChecksTest, Table) { Run(); }
@@ -186,8 +193,8 @@ const CycleCase kClassicCases[] = {
      {QW(frequencyRequest, 60000000)},
      kReceiver,
      2,
-     {kLevel, kLevel},
-     {QW(frequencyRequest, 0), QW(level0B02, 77)}},
+     {Query(0x0800), kLevel, kLevel},
+     {QW(frequency, 7000000), QW(frequencyRequest, 0), QW(level0B02, 77)}},
     {"FrequencyInTheRange",
      {QW(frequencyRequest, 7100000)},
      kReceiver,
@@ -224,10 +231,12 @@ TEST_F(DdcChecksTest, NothingIsSentWhileTheReceiverIsOff) {
   Write(requests);
   std::vector<uint32_t> before = Words();
   Cycle();
-  EXPECT_EQ((std::vector<Call>{Query(0x0E00), Query(0x0900), Query(0x0D00), Query(0x0E06)}),
+  EXPECT_EQ((std::vector<Call>{Query(0x0E00), Query(0x0900), Query(0x0D00), Query(0x0E06),
+                               Query(0x0800)}),
             Calls());
   ExpectBlock(before, {QW(volume, 12), QW(mode, 8), QW(bandwidth, 6000), QW(selector0E06, 1),
-                       QW(frequencyRequest, 0), QW(muteRequest, 0), QW(commandFlags, 0)});
+                       QW(frequency, 7000000), QW(frequencyRequest, 0), QW(muteRequest, 0),
+                       QW(commandFlags, 0)});
 
   Notify(xrs::PN_POWER, 1);
   Write(requests);
@@ -249,8 +258,9 @@ TEST_F(ClassicChecksTest, NothingIsSentWhileTheReceiverIsOff) {
   Write({QW(frequencyRequest, 7100000), QW(muteRequest, 3)});
   const std::vector<uint32_t> before = Words();
   Cycle();
-  EXPECT_EQ(std::vector<Call>{kLevel}, Calls());
-  ExpectBlock(before, {QW(frequencyRequest, 0), QW(muteRequest, 0), QW(level0B02, 77)});
+  EXPECT_EQ((std::vector<Call>{Query(0x0800), kLevel}), Calls());
+  ExpectBlock(before, {QW(frequency, 7000000), QW(frequencyRequest, 0), QW(muteRequest, 0),
+                       QW(level0B02, 77)});
 }
 
 // A receiver whose ReceiverInfo gives no range and no maximum volume: only the checks that need

@@ -3,8 +3,9 @@
 // checks before it writes a request, so that it refuses what the plug-in would refuse.
 //
 // A refused request is not sent. It ends in the block as a carried-out one does (its bit or
-// request field back to 0), and the value field it came with (mode, bandwidth, volume,
-// selector0E06) is read back from the receiver, so the block shows what the receiver has. Every
+// request field back to 0), and the field it came with (mode, bandwidth, volume, selector0E06; for
+// a frequency, `frequency`) is read back from the receiver, so the block shows what the receiver
+// has. Every
 // set request is refused while the server has reported the receiver off, as the receiver itself
 // takes none then. Self-contained: include it alone.
 #pragma once
