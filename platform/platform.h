@@ -1,6 +1,9 @@
 // The only interface to the operating system. Everything outside platform/ is one code path; the
 // win32/ and posix/ backends implement this header with Win32 and with BSD sockets, pthreads and
-// POSIX shared memory respectively. Functions are thin: they speak in the terms the plug-ins need.
+// POSIX shared memory respectively, one file per concern with the same name in both (network,
+// threads, files, shared_memory, message_box, library, process, stop_handler); what is the same on
+// both is written once beside them. Functions are thin: they speak in the terms the plug-ins need.
+// The seams through which tests make the system fail are in platform/testing.h.
 #pragma once
 
 #include <cstddef>
@@ -70,17 +73,18 @@ void ShutdownSend(SocketHandle s);
 // Closes so that the peer sees a connection reset instead of an orderly end.
 void CloseWithReset(SocketHandle s);
 
-// Test seam: while set, NetStartup fails as WSAStartup would. Only tests set it.
-void SetNetStartupFailureForTesting(bool fail);
-
 // ---- Threads and time -------------------------------------------------------------------------
 
 using ThreadRoutine = uint32_t (*)(void* argument);
 // A thread handle as a 32-bit value: a Win32 HANDLE, or a pthread_t on POSIX. 0 = no thread.
 using ThreadHandle = uintptr_t;
 
-// Threads get the Windows default stack (1 MB reserved) on POSIX too, instead of the 8 MB that
-// glibc takes from the stack limit, so hundreds of session threads fit in a 32-bit address space.
+// The stack every thread of ours reserves, on both systems: ample for what our threads run, and
+// small enough that thousands fit in a 32-bit process's address space beside the server's own
+// work (the defaults, 1 MB on Windows and the 8 MB that glibc takes from the stack limit, would
+// allow a couple of thousand and a few hundred).
+constexpr size_t kThreadStackBytes = 256 * 1024;
+
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
 // Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at
@@ -118,13 +122,6 @@ bool LogFilesOwnerOnly();
 std::vector<std::string> ListOwnFiles(const std::string& directory, const std::string& prefix);
 // Removes a file (a link itself, never what it points to). True when it is gone.
 bool RemoveFile(const std::string& path);
-// Test seams for planted names (POSIX only; false where the system or our privileges cannot do
-// it): a FIFO at `path`, and an existing file given to another user (nobody).
-bool MakeFifoForTesting(const std::string& path);
-bool GiveFileAwayForTesting(const std::string& path);
-// Test seam: points TempDirectory at `path` for this process (TMPDIR on POSIX, TMP and TEMP on
-// Windows). Only tests call it.
-void SetTempDirectoryForTesting(const std::string& path);
 
 // ---- Named shared memory ----------------------------------------------------------------------
 
@@ -155,14 +152,6 @@ void CloseSharedMapping(SharedMapping& mapping);
 // Removes the name so that no stale object is left behind (POSIX shm_unlink; nothing on Windows,
 // where the object goes with its last handle). Views still mapped elsewhere stay valid.
 void RemoveSharedMappingName(const std::string& name);
-// Test seams: make the next creations fail at the named step.
-enum class SharedMappingFailure { None, Create, Map };
-void SetSharedMappingFailureForTesting(SharedMappingFailure failure);
-// Test seams for objects that are not ours (POSIX only; false where the system or our privileges
-// cannot do it): gives the existing object another owner (nobody) when `otherOwner`, and `mode`.
-bool SetSharedMappingAccessForTesting(const std::string& name, bool otherOwner, uint32_t mode);
-// Shrinks the existing object to `size` bytes, as a careless program may (POSIX only).
-bool ShrinkSharedMappingForTesting(const std::string& name, size_t size);
 
 // ---- Message box ------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 namespace {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 namespace {

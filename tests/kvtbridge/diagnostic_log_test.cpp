@@ -14,6 +14,7 @@
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/receiver_state.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "tests/kvtbridge/kvt_fixture.h"
 
 namespace fs = std::filesystem;

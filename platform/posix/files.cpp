@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 
@@ -74,7 +75,5 @@ bool GiveFileAwayForTesting(const std::string& path) {
 }
 
 void SetTempDirectoryForTesting(const std::string& path) { ::setenv("TMPDIR", path.c_str(), 1); }
-
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 }  // namespace platform
