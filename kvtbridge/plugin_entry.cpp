@@ -66,7 +66,7 @@ using namespace kvtbridge;
 
 extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginInit(Word iXRSVer, const char* lpServerId,
                                                       char* lpName, Word cbName) {
-  std::FILE* log = OpenInitLog();
+  LogFile* log = OpenInitLog();
   LogLineNow(log, "xrsPluginInit,Plugin Init,0");
   LogLineNow(log, "xrsPluginInit,iXRSVer,%x", iXRSVer);
   LogLineNow(log, "xrsPluginInit,lpServerId,%s", lpServerId != nullptr ? lpServerId : "");
@@ -94,7 +94,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginStart(Word hostHandle, const voi
 
   const int32_t logNumber =
       info != nullptr ? static_cast<int32_t>(xrs::ReadWord(info, xrs::receiver_info::kWord160)) : 0;
-  std::FILE* log = OpenDebugLog(logNumber);
+  LogFile* log = OpenDebugLog(logNumber);
   LogLineNow(log, "xrsPluginStart,Plugin Start,0");
   LogLineNow(log, "xrsPluginStart,Product,%s",
              ReceiverInfoText(info, xrs::receiver_info::kProductName).c_str());

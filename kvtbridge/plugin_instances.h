@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kvtbridge/diagnostic_log.h"
 #include "platform/platform.h"
 #include "xrs/xrs_contract.h"
 
@@ -18,7 +19,7 @@ struct PluginInstance {
   PluginInstance* next = nullptr;
   xrs::Word hostHandle = 0;
   xrs::ServerCallback serverCallback = nullptr;
-  std::FILE* debugLog = nullptr;
+  LogFile* debugLog = nullptr;
 };
 
 // The instance reference the server sees: the record's address as a 32-bit word.

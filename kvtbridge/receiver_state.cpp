@@ -36,7 +36,7 @@ std::atomic<int32_t> g_pending[kSlotCount] = {0, 999, 999, 999, 999999, 999999};
 
 std::atomic<bool> g_listenerRunning{false};
 
-void LogHandOver(std::FILE* log, Slot slot, int32_t value) {
+void LogHandOver(LogFile* log, Slot slot, int32_t value) {
   switch (slot) {
     case Slot::Frequency: LogLine(log, "Set Frequency,%d,%d", value, 0); break;
     case Slot::Mode: LogLine(log, "Set Mode,%d,%s", value, xrs::ModeNameOrNumber(value).c_str()); break;

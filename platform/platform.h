@@ -112,12 +112,19 @@ struct LocalStamp {
 };
 LocalStamp LocalDateTime();
 // Opens a file for writing, created or emptied, in binary mode: the caller writes the line ends it
-// wants, so both systems put the same bytes on disk. On POSIX a link planted under the name is not
-// followed and a new file is readable by its owner only. Returns null on failure.
+// wants, so both systems put the same bytes on disk. Only a plain file of ours is written: a link
+// planted under the name is not followed, and a FIFO, a device, a directory, a file with a second
+// name or (POSIX) another user's file is refused without waiting on it; a new file is readable by
+// its owner only (POSIX). Returns null on failure.
 std::FILE* OpenLogFile(const char* path);
-// True where OpenLogFile refuses links and creates owner-only files: POSIX, whose temporary
-// directory other users share. The Windows temporary directory is the user's own.
+// True where OpenLogFile also refuses other users' files and creates owner-only files: POSIX,
+// whose temporary directory other users share. The Windows temporary directory is the user's own.
 bool LogFilesOwnerOnly();
+// Names (not paths) of the plain files of ours in `directory` (ending in its separator) whose
+// names start with `prefix`; links and other users' files are left out.
+std::vector<std::string> ListOwnFiles(const std::string& directory, const std::string& prefix);
+// Removes a file (a link itself, never what it points to). True when it is gone.
+bool RemoveFile(const std::string& path);
 
 // ---- Named shared memory ----------------------------------------------------------------------
 
@@ -126,15 +133,23 @@ struct SharedMapping {
   void* view = nullptr;  // null when not mapped
   size_t viewSize = 0;   // bytes known to be mapped
   bool created = false;  // this call created the object (it did not exist)
+  std::string refusal;   // why an existing object was not taken; empty otherwise
 };
 // Creates or opens the named mapping of at least `size` bytes and maps it read-write. On Windows
 // CreateFileMappingA(INVALID_HANDLE_VALUE, PAGE_READWRITE|SEC_COMMIT|SEC_NOCACHE, size) and
-// MapViewOfFile(FILE_MAP_ALL_ACCESS); on POSIX shm_open("/" + name, 0600) grown to `size`.
+// MapViewOfFile(FILE_MAP_ALL_ACCESS); on POSIX shm_open("/" + name) created exclusively with mode
+// 0600, or an existing object taken only when it is ours alone (a regular object of our user that
+// no other user may read or write), grown to `size`; one that is not says so in `refusal`.
 // `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it
 // could not be mapped, in which case the handle has already been closed.
 SharedMapping CreateOrOpenSharedMapping(const std::string& name, size_t size);
 // Opens an existing mapping for an outside program; view null when it does not exist.
 SharedMapping OpenSharedMapping(const std::string& name, size_t size);
+// Makes sure the object still covers the whole view before the view is touched: a POSIX object
+// that someone shrank (touching a page past its end would raise SIGBUS) is grown back, its lost
+// bytes reading 0. False when it cannot be, and then the view must not be touched. A Windows
+// mapping keeps its size: always true there.
+bool KeepSharedMappingWhole(SharedMapping& mapping);
 // Unmaps the view and closes the handle.
 void CloseSharedMapping(SharedMapping& mapping);
 // Removes the name so that no stale object is left behind (POSIX shm_unlink; nothing on Windows,

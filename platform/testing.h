@@ -2,6 +2,7 @@
 // elsewhere, that production code never calls. Each one holds for the calling process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,5 +20,16 @@ void SetTempDirectoryForTesting(const std::string& path);
 // Makes the next shared-mapping creations fail at the named step.
 enum class SharedMappingFailure { None, Create, Map };
 void SetSharedMappingFailureForTesting(SharedMappingFailure failure);
+
+// Objects and names that are not ours, planted as another user or a careless program would (POSIX
+// only; false where the system or our privileges cannot do it):
+// gives the existing shared object another owner (nobody) when `otherOwner`, and `mode`;
+bool SetSharedMappingAccessForTesting(const std::string& name, bool otherOwner, uint32_t mode);
+// shrinks the existing shared object to `size` bytes;
+bool ShrinkSharedMappingForTesting(const std::string& name, size_t size);
+// makes a FIFO at `path`;
+bool MakeFifoForTesting(const std::string& path);
+// gives an existing file to another user (nobody), readable and writable by all.
+bool GiveFileAwayForTesting(const std::string& path);
 
 }  // namespace platform

@@ -15,29 +15,46 @@ void ToggleCommandBit(SharedBlock& b, uint32_t bit) {
 }  // namespace
 
 void RunClassicCycle() {
-  SharedBlock& b = *State().blockView;
+  PluginState& s = State();
+  SharedBlock& b = *s.blockView;
 
   const uint32_t mute = ReadField(b.muteRequest);
   if (mute == kMuteOn || mute == kMuteOff) {
-    CallServer(xrs::XRS_SET_MUTE, mute == kMuteOn ? 1 : 0);
+    if (ReceiverOn()) CallServer(xrs::XRS_SET_MUTE, mute == kMuteOn ? 1 : 0);
     WriteField(b.muteRequest, 0u);
   }
 
   // One of mode, bandwidth, frequency per cycle, in that priority. A bit is cleared only once its
-  // request has returned, so notifications cannot overwrite the value while it is in progress.
+  // request has returned, so notifications cannot overwrite the value while it is in progress. A
+  // refused request is cleared at once, its field read back from the receiver.
   const uint32_t flags = ReadField(b.commandFlags);
   if (flags & kCommandMode) {
-    CallServer(xrs::XRS_SET_MODE, ReadField(b.mode));
-    ToggleCommandBit(b, kCommandMode);
-    platform::SleepMs(kPauseAfterModeMs);
+    const uint32_t mode = ReadField(b.mode);
+    if (ReceiverOn() && ModeAcceptable(mode)) {
+      CallServer(xrs::XRS_SET_MODE, mode);
+      ToggleCommandBit(b, kCommandMode);
+      platform::SleepMs(kPauseAfterModeMs);
+    } else {
+      WriteField(b.mode, Query(xrs::PNR_MODE));
+      ToggleCommandBit(b, kCommandMode);
+    }
   } else if (flags & kCommandBandwidth) {
-    CallServer(xrs::XRS_SET_BANDWIDTH, ReadField(b.bandwidth));
+    const uint32_t bandwidth = ReadField(b.bandwidth);
+    if (ReceiverOn() && BandwidthAcceptable(bandwidth)) {
+      CallServer(xrs::XRS_SET_BANDWIDTH, bandwidth);
+    } else {
+      WriteField(b.bandwidth, Query(xrs::PNR_BANDWIDTH));
+    }
     ToggleCommandBit(b, kCommandBandwidth);
   } else {
     const uint32_t frequency = ReadField(b.frequencyRequest);
     if (frequency != 0) {
-      WriteField(b.frequency, frequency);
-      CallServer(xrs::XRS_SET_FREQUENCY, frequency);
+      if (ReceiverOn() && FrequencyAcceptable(frequency, s.limits)) {
+        WriteField(b.frequency, frequency);
+        CallServer(xrs::XRS_SET_FREQUENCY, frequency);
+      } else {
+        WriteField(b.frequency, Query(xrs::PNR_FREQUENCY));
+      }
       WriteField(b.frequencyRequest, 0u);
     }
   }

@@ -8,6 +8,10 @@ namespace {
 constexpr int32_t kVolumeMax = 30;
 constexpr int16_t kModeRereadAt = 50;
 constexpr int16_t kFrequencyRereadAfter = 100;
+// A G39 frequency the read-back never confirms is given up after this many sends, with the
+// receiver's own frequency back in the block, so that no request can retune and switch to CW for
+// ever.
+constexpr uint32_t kG39FrequencyAttempts = 20;
 
 // Bytes of the 28-byte record mirrored in the block as words 0, 1 and 5.
 constexpr size_t kWord0 = 0;
@@ -23,23 +27,66 @@ bool BitSet(const SharedBlock& b, uint32_t bit) { return (ReadField(b.commandFla
 
 void Send150A(SharedBlock& b) {
   const int32_t request = ReadField(b.request150A);
-  if (IsG33OrG35() && request >= 0 && request <= 2) {
+  if (IsG33OrG35() && ReceiverOn() && Request150AAcceptable(request)) {
     WriteField(b.value0F02, static_cast<uint32_t>(request));
     CallServer(xrs::CODE_150A, static_cast<xrs::Word>(request));
   }
   WriteField(b.commandFlags, ReadField(b.commandFlags) ^ kCommand150A);
 }
 
+// The volume is sent later in the cycle, and only the value checked here.
+void TakeVolumeRequest(SharedBlock& b, PluginState& s) {
+  const int32_t volume = ReadField(b.volume);
+  if (ReceiverOn() && VolumeAcceptable(volume, s.limits)) {
+    s.volumeToSend = volume;
+    s.volumePending = true;
+  } else {
+    WriteField(b.volume, static_cast<int32_t>(Query(xrs::PNR_VOLUME)));
+  }
+}
+
+void SendMode(SharedBlock& b) {
+  const uint32_t mode = ReadField(b.mode);
+  if (ReceiverOn() && ModeAcceptable(mode)) {
+    CallServer(xrs::XRS_SET_MODE, mode);
+  } else {
+    WriteField(b.mode, Query(xrs::PNR_MODE));
+  }
+}
+
+void SendBandwidth(SharedBlock& b) {
+  const uint32_t bandwidth = ReadField(b.bandwidth);
+  if (ReceiverOn() && BandwidthAcceptable(bandwidth)) {
+    CallServer(xrs::XRS_SET_BANDWIDTH, bandwidth);
+  } else {
+    WriteField(b.bandwidth, Query(xrs::PNR_BANDWIDTH));
+  }
+}
+
+void SendArea0E06(SharedBlock& b) {
+  const uint32_t selector = ReadField(b.selector0E06);
+  if (ReceiverOn() && Selector0E06Acceptable(selector)) {
+    CallServer(xrs::CODE_1106, selector, xrs::kArea0E06Size, b.data0E06);
+  } else {
+    WriteField(b.selector0E06, Query(xrs::CODE_0E06));
+  }
+}
+
 void CarryOutMuteRequest(SharedBlock& b, PluginState& s) {
   const uint32_t mute = ReadField(b.muteRequest);
-  if (mute == kMuteOn) {
+  if ((mute == kMuteOn || mute == kMuteOff) && !ReceiverOn()) {
+    WriteField(b.muteRequest, 0u);
+  } else if (mute == kMuteOn) {
     // Muting is followed by the volume later in this cycle: the receiver's own, unless the outside
     // program asked for one. The server may answer the first query with a value not yet settled.
     if (!s.volumePending) {
       int32_t volume = static_cast<int32_t>(Query(xrs::PNR_VOLUME));
       WriteField(b.volume, volume);
-      if (volume < 0 || volume > kVolumeMax)
-        WriteField(b.volume, static_cast<int32_t>(Query(xrs::PNR_VOLUME)));
+      if (volume < 0 || volume > kVolumeMax) {
+        volume = static_cast<int32_t>(Query(xrs::PNR_VOLUME));
+        WriteField(b.volume, volume);
+      }
+      s.volumeToSend = volume;
       s.volumePending = true;
     }
     CallServer(xrs::XRS_SET_MUTE, 1);
@@ -53,6 +100,8 @@ void CarryOutMuteRequest(SharedBlock& b, PluginState& s) {
 }
 
 void SendRecord0B01(SharedBlock& b, PluginState& s) {
+  const uint32_t value = ReadField(b.value0B01);
+  if (!ReceiverOn() || !Value0B01Acceptable(value)) return;
   uint32_t word;
   word = ReadField(b.record0B01Word0);
   std::memcpy(s.privateRecord0B01 + kWord0, &word, sizeof word);
@@ -60,24 +109,40 @@ void SendRecord0B01(SharedBlock& b, PluginState& s) {
   std::memcpy(s.privateRecord0B01 + kWord1, &word, sizeof word);
   word = ReadField(b.record0B01Word5);
   std::memcpy(s.privateRecord0B01 + kWord5, &word, sizeof word);
-  CallServer(xrs::CODE_0B00, ReadField(b.value0B01), xrs::kRecord0B01Size, s.privateRecord0B01);
+  CallServer(xrs::CODE_0B00, value, xrs::kRecord0B01Size, s.privateRecord0B01);
 }
 
-void CarryOutFrequencyRequest(SharedBlock& b) {
+void CarryOutFrequencyRequest(SharedBlock& b, PluginState& s) {
   const uint32_t frequency = ReadField(b.frequencyRequest);
   if (frequency == 0) return;
+  if (!ReceiverOn() || !FrequencyAcceptable(frequency, s.limits)) {
+    WriteField(b.frequency, Query(xrs::PNR_FREQUENCY));
+    WriteField(b.frequencyRequest, 0u);
+    return;
+  }
   CallServer(xrs::XRS_SET_FREQUENCY, frequency);
   WriteField(b.frequency, frequency);
-  if (IsG39()) {
-    // This receiver may not take the frequency at once: send it again at the next cycle until the
-    // read-back agrees.
-    if (Query(xrs::PNR_FREQUENCY) == ReadField(b.frequencyRequest)) {
-      WriteField(b.frequencyRequest, 0u);
-    } else {
-      CallServer(xrs::XRS_SET_MODE, 0);
-    }
-  } else {
+  if (!IsG39()) {
     WriteField(b.frequencyRequest, 0u);
+    return;
+  }
+  // This receiver may not take the frequency at once: send it again at the next cycle until the
+  // read-back agrees, for a bounded number of cycles.
+  if (frequency != s.retriedFrequency) {
+    s.retriedFrequency = frequency;
+    s.frequencyAttempts = 0;
+  }
+  ++s.frequencyAttempts;
+  const uint32_t readBack = Query(xrs::PNR_FREQUENCY);
+  if (readBack == ReadField(b.frequencyRequest)) {
+    WriteField(b.frequencyRequest, 0u);
+    s.frequencyAttempts = 0;
+  } else if (s.frequencyAttempts >= kG39FrequencyAttempts) {
+    WriteField(b.frequency, readBack);
+    WriteField(b.frequencyRequest, 0u);
+    s.frequencyAttempts = 0;
+  } else {
+    CallServer(xrs::XRS_SET_MODE, 0);
   }
 }
 
@@ -120,19 +185,17 @@ void RunDdcCycle() {
   SharedBlock& b = *s.blockView;
 
   if (BitSet(b, kCommand150A)) Send150A(b);
-  if (BitSet(b, kCommandVolume)) s.volumePending = true;
-  if (BitSet(b, kCommandMode)) CallServer(xrs::XRS_SET_MODE, ReadField(b.mode));
+  if (BitSet(b, kCommandVolume)) TakeVolumeRequest(b, s);
+  if (BitSet(b, kCommandMode)) SendMode(b);
   CarryOutMuteRequest(b, s);
-  if (BitSet(b, kCommandBandwidth)) CallServer(xrs::XRS_SET_BANDWIDTH, ReadField(b.bandwidth));
-  if (BitSet(b, kCommandArea0E06)) {
-    CallServer(xrs::CODE_1106, ReadField(b.selector0E06), xrs::kArea0E06Size, b.data0E06);
-  }
+  if (BitSet(b, kCommandBandwidth)) SendBandwidth(b);
+  if (BitSet(b, kCommandArea0E06)) SendArea0E06(b);
   if (BitSet(b, kCommandRecord0B01)) SendRecord0B01(b, s);
   if (s.volumePending) {
-    CallServer(xrs::XRS_SET_VOLUME, static_cast<xrs::Word>(ReadField(b.volume)));
+    CallServer(xrs::XRS_SET_VOLUME, static_cast<xrs::Word>(s.volumeToSend));
     s.volumePending = false;
   }
-  CarryOutFrequencyRequest(b);
+  CarryOutFrequencyRequest(b, s);
   if (ReadField(b.commandFlags) == kCommandRefresh) Refresh(b, s);
   // Requests live for one cycle: whatever is left, carried out or not, ends here.
   WriteField(b.commandFlags, 0u);

@@ -2,9 +2,9 @@
 // table that keeps the block current and drives the request cycles.
 #include <cstring>
 
+#include "quillwayer/block_mapping.h"
 #include "quillwayer/cycles.h"
 #include "quillwayer/plugin_state.h"
-#include "quillwayer/block_mapping.h"
 #include "xrs/plugin_exports.h"
 
 using xrs::Word;
@@ -19,6 +19,34 @@ std::string ReceiverText(const void* receiverInfo, size_t offset, size_t maxChar
   size_t length = 0;
   while (length < maxChars && text[length] != '\0') ++length;
   return std::string(text, length);
+}
+
+// What the receiver can take, read while the server's ReceiverInfo is lent to us. A pointer field
+// must lead to a record inside the block; a limit the block does not give stays unbounded.
+ReceiverLimits ReadReceiverLimits(const void* receiverInfo) {
+  namespace ri = xrs::receiver_info;
+  ReceiverLimits limits;
+  if (receiverInfo == nullptr) return limits;
+  const xrs::Word size = xrs::ReadWord(receiverInfo, ri::kSize);
+  if (size >= ri::kFrequencyRange + 4) {
+    const xrs::Word start = xrs::PointerWord(receiverInfo);
+    const xrs::Word field = xrs::ReadWord(receiverInfo, ri::kFrequencyRange);
+    if (field >= start && field - start <= size && size - (field - start) >= 8) {
+      const void* range = xrs::WordPointer<const void>(field);
+      const xrs::Word minimum = xrs::ReadWord(range, 0);
+      const xrs::Word maximum = xrs::ReadWord(range, 4);
+      if (minimum <= maximum && maximum != 0) {
+        limits.minimumKHz = minimum;
+        limits.maximumKHz = maximum;
+      }
+    }
+  }
+  if (size >= ri::kMaxVolume + 4) {
+    const xrs::Word maximum = xrs::ReadWord(receiverInfo, ri::kMaxVolume);
+    if (maximum != 0 && maximum <= 0x7FFFFFFFu)
+      limits.maximumVolume = static_cast<int32_t>(maximum);
+  }
+  return limits;
 }
 
 void Close() {
@@ -100,6 +128,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginStart(Word hostHandle, const voi
                                xrs::receiver_info::kProductNameMaxChars);
   const std::string modelText = ReceiverText(receiverInfo, xrs::receiver_info::kModelText,
                                              xrs::receiver_info::kModelTextMaxChars);
+  s.limits = ReadReceiverLimits(receiverInfo);
   s.hostHandle = hostHandle;
   s.started = true;
   if (s.blockView == nullptr) {
@@ -117,7 +146,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word, Word message, Word 
     Close();
     return 0;
   }
-  if (s.blockView == nullptr) return 0;
+  if (s.blockView == nullptr || !KeepSharedBlockWhole()) return 0;
   HandleNotification(message, parameter);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "quillwayer/request_checks.h"
 #include "quillwayer/shared_block.h"
 #include "xrs/xrs_contract.h"
 
@@ -25,12 +26,19 @@ struct PluginState {
   std::string blockName;    // name the mapping was created under, removed again at close
   std::string mappingName;  // product name, then the block name; the DDC cycle's model checks
   bool ddcFamily = false;
-  bool volumePending = false;                            // DDC cycle
-  int16_t cycleCounter = 40;                             // DDC cycle
+  ReceiverLimits limits;           // from the ReceiverInfo of the accepted xrsPluginStart
+  bool volumePending = false;      // DDC cycle
+  int32_t volumeToSend = 0;        // DDC cycle, while volumePending
+  uint32_t retriedFrequency = 0;   // DDC cycle: G39 retry
+  uint32_t frequencyAttempts = 0;  // sends of retriedFrequency so far
+  int16_t cycleCounter = 40;       // DDC cycle
   uint8_t privateRecord0B01[xrs::kRecord0B01Size] = {};  // DDC cycle
 };
 
 PluginState& State();
+
+// The receiver takes no set request while the server reports it off.
+inline bool ReceiverOn() { return State().powerState != 0; }
 
 // Calls the stored callback with the host handle as context; 0 when there is no callback.
 xrs::Word CallServer(xrs::Word message, xrs::Word parameter, xrs::Word size = 0,

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,14 +29,50 @@ LocalStamp LocalDateTime() {
 }
 
 std::FILE* OpenLogFile(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Not emptied before it is known to be ours; never blocking, so a FIFO without a reader fails at
+  // once and one with a reader is refused below.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  struct stat info;
+  const bool ours = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                    info.st_uid == ::geteuid() && info.st_nlink == 1;
+  const int flags = ours ? ::fcntl(fd, F_GETFL) : -1;
+  if (!ours || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   std::FILE* file = ::fdopen(fd, "wb");
   if (file == nullptr) ::close(fd);
   return file;
 }
 
 bool LogFilesOwnerOnly() { return true; }
+
+std::vector<std::string> ListOwnFiles(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* folder = ::opendir(directory.c_str());
+  if (folder == nullptr) return names;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    struct stat info;
+    if (name.compare(0, prefix.size(), prefix) == 0 &&
+        ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+      names.push_back(name);
+    }
+  }
+  ::closedir(folder);
+  return names;
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool MakeFifoForTesting(const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; }
+
+bool GiveFileAwayForTesting(const std::string& path) {
+  return ::chown(path.c_str(), 65534, 65534) == 0 && ::chmod(path.c_str(), 0666) == 0;
+}
 
 void SetTempDirectoryForTesting(const std::string& path) { ::setenv("TMPDIR", path.c_str(), 1); }
 

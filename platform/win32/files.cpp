@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -21,9 +23,53 @@ LocalStamp LocalDateTime() {
   return stamp;
 }
 
-std::FILE* OpenLogFile(const char* path) { return std::fopen(path, "wb"); }
+std::FILE* OpenLogFile(const char* path) {
+  // The link itself is opened, never followed; the file is emptied only once it is known to be a
+  // plain file on disk with one name.
+  HANDLE handle =
+      CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool plain =
+      GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      info.nNumberOfLinks == 1;
+  const int fd = plain && SetEndOfFile(handle)
+                     ? _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY)
+                     : -1;
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) _close(fd);
+  return file;
+}
 
 bool LogFilesOwnerOnly() { return false; }
+
+std::vector<std::string> ListOwnFiles(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((directory + prefix + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        name.compare(0, prefix.size(), prefix) == 0) {
+      names.push_back(name);
+    }
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+// The temporary directory is the user's own, and Windows has no FIFOs in it.
+bool MakeFifoForTesting(const std::string&) { return false; }
+bool GiveFileAwayForTesting(const std::string&) { return false; }
 
 void SetTempDirectoryForTesting(const std::string& path) {
   // GetTempPathA looks at TMP first, then TEMP.

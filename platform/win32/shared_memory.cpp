@@ -50,6 +50,8 @@ SharedMapping OpenSharedMapping(const std::string& name, size_t size) {
   return MapHandle(handle, size, false);
 }
 
+bool KeepSharedMappingWhole(SharedMapping& mapping) { return mapping.view != nullptr; }
+
 void CloseSharedMapping(SharedMapping& mapping) {
   if (mapping.view != nullptr) UnmapViewOfFile(mapping.view);
   if (mapping.handle != 0) CloseHandle(reinterpret_cast<HANDLE>(mapping.handle));
@@ -57,5 +59,9 @@ void CloseSharedMapping(SharedMapping& mapping) {
 }
 
 void RemoveSharedMappingName(const std::string&) {}
+
+// A mapping's owner and size are fixed when it is made; nothing here to change.
+bool SetSharedMappingAccessForTesting(const std::string&, bool, uint32_t) { return false; }
+bool ShrinkSharedMappingForTesting(const std::string&, size_t) { return false; }
 
 }  // namespace platform

@@ -225,6 +225,76 @@ INSTANTIATE_TEST_SUITE_P(XrsSim, QuillctlTest,
                            return std::string(info.param.receiver);
                          });
 
+// What quillctl tells a user once the plug-in has taken a request: what the receiver has, and a
+// refusal (exit 3) told from a success. The G33DDC tunes 9 kHz to 50 MHz, volume up to 30 (15 at
+// start), 9.65 MHz at start.
+struct QuillctlOutcomeCase {
+  const char* name;
+  const char* operatorLine;  // typed at xrs-sim first; empty: none
+  std::vector<std::string> command;
+  int exitCode;
+  const char* line;
+};
+void PrintTo(const QuillctlOutcomeCase& c, std::ostream* os) { *os << c.name; }
+class QuillctlOutcomeTest : public XrsSimTest,
+                            public ::testing::WithParamInterface<QuillctlOutcomeCase> {};
+
+TEST_P(QuillctlOutcomeTest, SaysWhatTheReceiverHas) {
+  SKIP_WITHOUT_SHARED_STATE();
+  SKIP_WITHOUT_QUILLCTL();
+  const QuillctlOutcomeCase& c = GetParam();
+  StartSim("G33DDC", {SharedStatePlugin()});
+  SharedBlockView block("G33DDC.exe");
+  ASSERT_TRUE(block.open());
+  if (std::strlen(c.operatorLine) != 0) {
+    sim.SendLine(c.operatorLine);
+    EXPECT_EQ(block.WaitFor(84, 0), 0u) << "the block shows the receiver off";
+  }
+  std::vector<std::string> commandLine = {Quillctl(), "--receiver", "G33DDC", "--timeout", "10"};
+  commandLine.insert(commandLine.end(), c.command.begin(), c.command.end());
+  std::string output;
+  EXPECT_EQ(RunProgram(commandLine, kTimeoutMs, &output), c.exitCode) << output;
+  EXPECT_NE(output.find(c.line), std::string::npos) << output;
+  Quit(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XrsSim, QuillctlOutcomeTest,
+    ::testing::Values(
+        QuillctlOutcomeCase{"FrequencyDone",
+                            "",
+                            {"freq", "7100000"},
+                            0,
+                            "frequency 7100000 Hz: done, the receiver has 7100000 Hz"},
+        QuillctlOutcomeCase{"FrequencyOutsideTheRange",
+                            "",
+                            {"freq", "60000000"},
+                            3,
+                            "frequency 60000000 Hz: refused, the receiver has 9650000 Hz"},
+        QuillctlOutcomeCase{"FrequencyWhileOff",
+                            "power 0",
+                            {"freq", "7000000"},
+                            3,
+                            "frequency 7000000 Hz: refused, the receiver has 9650000 Hz (the "
+                            "receiver is off)"},
+        QuillctlOutcomeCase{"VolumeAboveTheMaximum",
+                            "",
+                            {"volume", "99"},
+                            3,
+                            "volume 99: refused, the receiver has 15"},
+        QuillctlOutcomeCase{
+            "VolumeDone", "", {"volume", "20"}, 0, "volume 20: done, the receiver has 20"},
+        QuillctlOutcomeCase{
+            "ModeDone", "", {"mode", "lsb"}, 0, "mode LSB: done, the receiver has LSB"},
+        QuillctlOutcomeCase{"MuteWhileOff",
+                            "power 0",
+                            {"mute", "on"},
+                            3,
+                            "mute on: refused (the receiver is off)"}),
+    [](const ::testing::TestParamInfo<QuillctlOutcomeCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(XrsSimTest, BothPluginsServeOneReceiverAtOnce) {
   SKIP_WITHOUT_SHARED_STATE();
   StartSim("G33DDC", {RemoteControlPlugin(), SharedStatePlugin()});

@@ -1,6 +1,7 @@
 // The INIT and DEBUG logs as an outside reader finds them: file names in the temporary directory,
 // CR LF lines under the header, the lines each export writes, and the exports working on unchanged
 // when no log can be written.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -429,6 +430,115 @@ TEST_F(LogTest, LogFilesAreReadableByTheirOwnerOnly) {
               fs::status(dir_ / name).permissions() & fs::perms::all)
         << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO or another user's file planted under a log's name neither blocks the server's thread nor
+// receives a line: that log is skipped, the export goes on.
+struct PlantedCase {
+  const char* name;
+  bool fifo;
+  bool init;
+};
+std::ostream& operator<<(std::ostream& out, const PlantedCase& c) { return out << c.name; }
+class PlantedFileTest : public LogTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedFileTest, IsNeitherWaitedOnNorWritten) {
+  const PlantedCase& c = GetParam();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const platform::LocalStamp before = platform::LocalDateTime();
+    const fs::path planted =
+        dir_ / ("KVT_Bridge_Log_" + Stamp(before) + (c.init ? "_INIT.csv" : "_DEBUG_0.csv"));
+    if (!c.fifo) std::ofstream(planted) << "theirs";
+    if (c.fifo ? !platform::MakeFifoForTesting(planted.string())
+               : !platform::GiveFileAwayForTesting(planted.string())) {
+      GTEST_SKIP() << "POSIX only (another user's file needs root): the Windows temporary "
+                      "directory is the user's own and holds no FIFOs";
+    }
+    char buffer[64] = {};
+    if (c.init) {
+      EXPECT_EQ(1u, xrsPluginInit(1, "server", buffer, sizeof buffer));
+      EXPECT_STREQ(kName, buffer);
+    } else {
+      EXPECT_NE(0xFFFFFFFFu, Start(7));
+      Notify(7, xrs::PNR_FREQUENCY, 7100000);
+      Notify(7, xrs::PN_CLOSE, 0);
+      EXPECT_FALSE(server.CallsWithMessage(xrs::kCloseAcknowledge).empty());
+    }
+    const platform::LocalStamp after = platform::LocalDateTime();
+    if (Stamp(before) != Stamp(after)) {  // the log may have gone under the next second's name
+      for (const std::string& name : FileNames()) fs::remove(dir_ / name);
+      continue;
+    }
+    EXPECT_EQ(std::vector<std::string>{planted.filename().string()}, FileNames());
+    if (!c.fifo) {
+      EXPECT_EQ("theirs", ReadAll(planted));
+    }
+    return;
+  }
+  FAIL() << "the clock never held still for one call";
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, PlantedFileTest,
+                         ::testing::Values(PlantedCase{"FifoAtTheInitName", true, true},
+                                           PlantedCase{"FifoAtTheDebugName", true, false},
+                                           PlantedCase{"OthersFileAtTheInitName", false, true},
+                                           PlantedCase{"OthersFileAtTheDebugName", false, false}),
+                         [](const ::testing::TestParamInfo<PlantedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Past its bound the DEBUG log goes on in a new file, header first, and only the newest files of
+// its number are kept: nothing between them is lost, and older files of this number (from earlier
+// runs too) go, while other numbers' logs and other files stay.
+TEST_F(LogTest, DebugLogGoesOnInNewFilesAndKeepsTheNewest) {
+  constexpr size_t kBound = 400;
+  kvtbridge::SetDebugLogBoundsForTesting(kBound, 2);
+  const std::vector<std::string> others = {"KVT_Bridge_Log_20200101_000000_DEBUG_1.csv",
+                                           "KVT_Bridge_Log_20200101_000000_INIT.csv", "notes.csv"};
+  for (const std::string& name : others) std::ofstream(dir_ / name) << "keep";
+  std::ofstream(dir_ / "KVT_Bridge_Log_20200101_000000_DEBUG_0.csv") << "old";
+  std::ofstream(dir_ / "KVT_Bridge_Log_20200101_000001_DEBUG_0.csv") << "old";
+
+  Start(7);
+  std::vector<std::string> sent = StartLines();
+  int value = 0;
+  // Four files' worth, each past the bound and then a turn of the clock, so the next line needs a
+  // new name.
+  for (int file = 0; file < 4; ++file) {
+    for (size_t bytes = 0; bytes < kBound; bytes += 40) {
+      Notify(7, xrs::PNR_FREQUENCY, static_cast<Word>(++value));
+      sent.push_back("xrsPluginNotify,PNR_FREQUENCY," + std::to_string(value));
+    }
+    const std::string second = Stamp(platform::LocalDateTime());
+    while (Stamp(platform::LocalDateTime()) == second) platform::SleepMs(20);
+  }
+  Notify(7, xrs::PN_CLOSE, 0);
+  for (const std::string& line : CloseLines(0)) sent.push_back(line);
+  kvtbridge::SetDebugLogBoundsForTesting(kvtbridge::kDebugLogBound, kvtbridge::kDebugLogsKept);
+
+  std::vector<std::string> debug;
+  for (const std::string& name : FileNames()) {
+    if (std::regex_match(name, std::regex("KVT_Bridge_Log_[0-9]{8}_[0-9]{6}_DEBUG_0\\.csv"))) {
+      debug.push_back(name);
+    }
+  }
+  std::sort(debug.begin(), debug.end());
+  ASSERT_EQ(2u, debug.size());
+  EXPECT_EQ(2u + others.size(), FileNames().size());
+  for (const std::string& name : others) EXPECT_EQ("keep", ReadAll(dir_ / name)) << name;
+  std::vector<std::string> kept;
+  for (const std::string& name : debug) {
+    // Past the bound a file goes on only within the same second.
+    EXPECT_GE(2 * kBound, fs::file_size(dir_ / name)) << name;
+    for (const std::string& line : Lines(dir_ / name)) kept.push_back(line);
+  }
+  ASSERT_LE(kept.size(), sent.size());
+  EXPECT_EQ(std::vector<std::string>(sent.end() - kept.size(), sent.end()), kept)
+      << "the kept files hold the last lines, in order, none missing";
 }
 
 }  // namespace

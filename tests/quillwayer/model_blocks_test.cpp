@@ -134,6 +134,40 @@ TEST_F(QuillwayerTest, G33RereadsValue0F02WithTheFrequency) {
   EXPECT_EQ(2u, Block().value0F02);
 }
 
+// A G39 frequency whose read-back never agrees is sent a bounded number of times, then given up
+// with the receiver's own frequency in the block; one outside the range is never sent at all.
+TEST_F(QuillwayerTest, G39RetryEndsAfterTwentySends) {
+  info.FrequencyRange(25000, 3500000);
+  ASSERT_EQ(kHost, Start("G39DDC", "WR-G39DDC"));
+  server.Answer(0x0800, 145000000);
+  Write({QW(frequencyRequest, 145500000)});
+  for (int cycle = 0; cycle < 30; ++cycle) Cycle();
+  EXPECT_EQ(20u, server.CallsWithMessage(xrs::XRS_SET_FREQUENCY).size());
+  EXPECT_EQ(19u, server.CallsWithMessage(xrs::XRS_SET_MODE).size());
+  EXPECT_EQ(0u, Block().frequencyRequest);
+  EXPECT_EQ(145000000u, Block().frequency);
+
+  // A new request starts its own count, and one the receiver confirms ends at once.
+  server.ClearCalls();
+  server.Answer(0x0800, 430000000);
+  Write({QW(frequencyRequest, 430000000)});
+  Cycle();
+  EXPECT_EQ(1u, server.CallsWithMessage(xrs::XRS_SET_FREQUENCY).size());
+  EXPECT_EQ(0u, Block().frequencyRequest);
+}
+
+TEST_F(QuillwayerTest, G39FrequencyOutsideTheRangeIsNeverSent) {
+  info.FrequencyRange(25000, 3500000);
+  ASSERT_EQ(kHost, Start("G39DDC", "WR-G39DDC"));
+  server.Answer(0x0800, 145000000);
+  Write({QW(frequencyRequest, 1000)});
+  for (int cycle = 0; cycle < 3; ++cycle) Cycle();
+  EXPECT_TRUE(server.CallsWithMessage(xrs::XRS_SET_FREQUENCY).empty());
+  EXPECT_TRUE(server.CallsWithMessage(xrs::XRS_SET_MODE).empty());
+  EXPECT_EQ(0u, Block().frequencyRequest);
+  EXPECT_EQ(145000000u, Block().frequency) << "the receiver's own frequency, read back";
+}
+
 // The names outside programs open, for the models with fixed names.
 TEST_F(QuillwayerTest, ClassicModelsCreateTheirFixedNames) {
   for (const char* model : {"G305", "G315"}) {

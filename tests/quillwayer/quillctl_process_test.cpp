@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "quillwayer/shared_block.h"
+#include "tests/e2e/child_program.h"
 #include "tests/support/fake_server.h"
 #include "xrs/xrs_contract.h"
 
@@ -41,6 +42,8 @@ class QuillctlProcessTest : public ::testing::Test {
     xrs::Word filter = 0;
     ASSERT_EQ(kHost, start(kHost, info.data(), server.callback(), &filter));
     started = true;
+    // The server reports the receiver on, as it does at every signal level.
+    notify(kHost, xrs::PN_POWER, 1, 0, 0);
   }
   // The server's periodic notification, from its own thread, as long as the test runs.
   void StartTicks() {
@@ -60,6 +63,11 @@ class QuillctlProcessTest : public ::testing::Test {
     arguments.insert(arguments.begin(), QUILLCTL_PROGRAM);
     return platform::RunProgram(arguments);
   }
+  // The same, with what it printed.
+  int Quillctl(std::vector<std::string> arguments, std::string* output) {
+    arguments.insert(arguments.begin(), QUILLCTL_PROGRAM);
+    return e2e::RunProgram(arguments, 60000, output);
+  }
   std::vector<ServerCall> Sent(xrs::Word message) { return server.CallsWithMessage(message); }
 
   FakeServer server;
@@ -75,6 +83,7 @@ class QuillctlProcessTest : public ::testing::Test {
 
 TEST_F(QuillctlProcessTest, ChangesTheFrequencyOfADdcReceiver) {
   StartReceiver("DDC");
+  server.Answer(xrs::PNR_FREQUENCY, 7100000);  // the receiver has what it was asked for
   StartTicks();
   EXPECT_EQ(0, Quillctl({"--name", product + ".exe", "--timeout", "20", "freq", "7100000"}));
   StopTicks();
@@ -90,6 +99,7 @@ TEST_F(QuillctlProcessTest, ChangesTheFrequencyOfADdcReceiver) {
 // A G313 is found under its plain product name, which --receiver gives as well.
 TEST_F(QuillctlProcessTest, ChangesTheModeOfAClassicReceiverByModel) {
   StartReceiver("WR-G313e", "G313-");
+  server.Answer(xrs::PNR_MODE, 5);  // the receiver has what it was asked for
   StartTicks();
   EXPECT_EQ(0, Quillctl({"--receiver", product, "--timeout", "20", "mode", "usb"}));
   EXPECT_EQ(0, Quillctl({"--receiver", product, "--timeout", "20", "mute", "on"}));
@@ -140,14 +150,109 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"FrequencyTooLarge", {"--name", "@", "freq", "4294967296"}},
                       UsageCase{"FrequencyNotANumber", {"--name", "@", "freq", "7.1M"}},
                       UsageCase{"VolumeTooLarge", {"--name", "@", "volume", "2147483648"}},
+                      UsageCase{"VolumeNegative", {"--name", "@", "volume", "-1"}},
+                      UsageCase{"BandwidthZero", {"--name", "@", "bandwidth", "0"}},
+                      UsageCase{"BandwidthPastTheBound", {"--name", "@", "bandwidth", "4000001"}},
+                      UsageCase{"UnknownShortOption", {"-x", "--name", "@", "show"}},
                       UsageCase{"MuteValue", {"--name", "@", "mute", "yes"}},
                       UsageCase{"BadTimeout", {"--name", "@", "--timeout", "x", "refresh"}}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
+// What quillctl says and how it exits once the plug-in has taken a request: the receiver's
+// setting read back after a refresh, a refusal told from a success.
+struct ReadBackCase {
+  const char* name;
+  std::vector<std::string> command;
+  bool receiverOff;
+  int exitCode;
+  const char* line;
+};
+void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
+class QuillctlReadBackTest : public QuillctlProcessTest,
+                             public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(QuillctlReadBackTest, ReportsWhatTheReceiverHas) {
+  const ReadBackCase& c = GetParam();
+  // A receiver of 9 kHz to 50 MHz with volumes up to 30, tuned to 7 MHz, in AM, at volume 12 and
+  // 6 kHz bandwidth; this fake one keeps its settings whatever it is sent.
+  info.FrequencyRange(9, 50000).MaxVolume(30);
+  StartReceiver("DDC");
+  server.Answer(xrs::PNR_FREQUENCY, 7000000);
+  server.Answer(xrs::PNR_MODE, 1);
+  server.Answer(xrs::PNR_VOLUME, 12);
+  server.Answer(xrs::PNR_BANDWIDTH, 6000);
+  notify(kHost, xrs::PNR_FREQUENCY, 7000000, 0, 0);
+  if (c.receiverOff) notify(kHost, xrs::PN_POWER, 0, 0, 0);
+  StartTicks();
+  std::vector<std::string> arguments = {"--name", product + ".exe", "--timeout", "20"};
+  arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+  std::string output;
+  EXPECT_EQ(c.exitCode, Quillctl(arguments, &output)) << output;
+  EXPECT_NE(std::string::npos, output.find(c.line)) << output;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuillctlReadBackTest,
+    ::testing::Values(
+        ReadBackCase{"FrequencyTheReceiverHas",
+                     {"freq", "7000000"},
+                     false,
+                     0,
+                     "frequency 7000000 Hz: done, the receiver has 7000000 Hz"},
+        ReadBackCase{"FrequencyOutsideTheRange",
+                     {"freq", "60000000"},
+                     false,
+                     3,
+                     "frequency 60000000 Hz: refused, the receiver has 7000000 Hz"},
+        ReadBackCase{"FrequencyWhileOff",
+                     {"freq", "7100000"},
+                     true,
+                     3,
+                     "frequency 7100000 Hz: refused, the receiver has 7000000 Hz (the receiver "
+                     "is off)"},
+        ReadBackCase{
+            "ModeTheReceiverHas", {"mode", "am"}, false, 0, "mode AM: done, the receiver has AM"},
+        ReadBackCase{"ModeTheReceiverDidNotTake",
+                     {"mode", "usb"},
+                     false,
+                     3,
+                     "mode USB: refused, the receiver has AM"},
+        ReadBackCase{"VolumeAboveTheMaximum",
+                     {"volume", "99"},
+                     false,
+                     3,
+                     "volume 99: refused, the receiver has 12"},
+        ReadBackCase{"BandwidthTheReceiverHas",
+                     {"bandwidth", "6000"},
+                     false,
+                     0,
+                     "bandwidth 6000 Hz: done, the receiver has 6000 Hz"},
+        ReadBackCase{
+            "MuteWhileOff", {"mute", "on"}, true, 3, "mute on: refused (the receiver is off)"},
+        ReadBackCase{"Mute", {"mute", "off"}, false, 0, "mute off: done"}),
+    [](const ::testing::TestParamInfo<ReadBackCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(QuillctlProcessTest, HelpWithEitherOptionPrintsTheUsageAndExitStatuses) {
+  for (const char* option : {"-h", "--help"}) {
+    std::string output;
+    EXPECT_EQ(0, Quillctl({option}, &output)) << option;
+    EXPECT_EQ(0u, output.find("usage: quillctl")) << output;
+    EXPECT_NE(std::string::npos, output.find("3 refused")) << output;
+  }
+}
+
 TEST_F(QuillctlProcessTest, ShowReadsTheBlock) {
   StartReceiver("DDC");
   notify(kHost, xrs::PNR_FREQUENCY, 7100000, 0, 0);
-  EXPECT_EQ(0, Quillctl({"--name", product + ".exe", "show"}));
+  std::string output;
+  EXPECT_EQ(0, Quillctl({"--name", product + ".exe", "show"}, &output));
+  // Fields the plug-in reads only at a refresh are marked; those notifications keep are not.
+  for (const char* line :
+       {"  frequency         7100000 Hz (7.100000 MHz)", "  volume            0  [refresh]",
+        "  attenuator        0  [refresh]", "  mode              0 (CW)"}) {
+    EXPECT_NE(std::string::npos, output.find(line)) << line << output;
+  }
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ std::string DescribeCommandFlags(uint32_t flags) {
   return Hex(flags) + " (" + (names.empty() ? "none" : names) + ")";
 }
 
+// Fields the plug-in reads from the receiver only at a refresh: between refreshes they may be old.
+std::string AtRefresh(const std::string& value) { return value + "  [refresh]"; }
+
 std::string DescribeBlock(const SharedBlock& b) {
   const char* modeName = xrs::ModeName(static_cast<int32_t>(b.mode));
   std::string area;
@@ -128,26 +131,27 @@ std::string DescribeBlock(const SharedBlock& b) {
                                                   : " (no request)";
   std::string text;
   text += Line("mode", Number(b.mode) + " (" + (modeName != nullptr ? modeName : "unknown") + ")");
-  text += Line("selector0E06", Number(b.selector0E06));
-  text += Line("data0E06", area);
-  text += Line("volume", std::to_string(b.volume));
+  text += Line("selector0E06", AtRefresh(Number(b.selector0E06)));
+  text += Line("data0E06", AtRefresh(area));
+  text += Line("volume", AtRefresh(std::to_string(b.volume)));
   text += Line("bandwidth", Number(b.bandwidth) + " Hz");
-  text += Line("value0B01", Number(b.value0B01));
-  text += Line("record0B01Word0", Hex(b.record0B01Word0));
-  text += Line("record0B01Word1", Hex(b.record0B01Word1));
-  text += Line("record0B01Word5", Hex(b.record0B01Word5));
+  text += Line("value0B01", AtRefresh(Number(b.value0B01)));
+  text += Line("record0B01Word0", AtRefresh(Hex(b.record0B01Word0)));
+  text += Line("record0B01Word1", AtRefresh(Hex(b.record0B01Word1)));
+  text += Line("record0B01Word5", AtRefresh(Hex(b.record0B01Word5)));
   text += Line("value0F02", Number(b.value0F02));
   text += Line("frequency", Hertz(b.frequency));
   text += Line("signalLevelDbm", std::to_string(b.signalLevelDbm) + " dBm");
   text += Line("level0B02", Number(b.level0B02));
-  text += Line("attenuator", Number(b.attenuator));
-  text += Line("value0C02", Number(b.value0C02));
+  text += Line("attenuator", AtRefresh(Number(b.attenuator)));
+  text += Line("value0C02", AtRefresh(Number(b.value0C02)));
   text += Line("request150A", std::to_string(b.request150A));
   text += Line("frequencyRequest",
                b.frequencyRequest == 0 ? "0 (none)" : Hertz(b.frequencyRequest) + " pending");
   text += Line("muteRequest", mute);
   text += Line("commandFlags", DescribeCommandFlags(b.commandFlags));
   text += Line("power", Number(b.power) + (b.power == 1 ? " (on)" : b.power == 0 ? " (off)" : ""));
+  text += "  [refresh]: read from the receiver only at a refresh (quillctl refresh)\n";
   return text;
 }
 

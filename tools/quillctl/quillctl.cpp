@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "quillwayer/shared_block.h"
 #include "quillwayer/block_name.h"
+#include "quillwayer/request_checks.h"
+#include "quillwayer/shared_block.h"
 #include "tools/quillctl/block_client.h"
 #include "xrs/mode_names.h"
 
@@ -20,7 +21,8 @@ namespace {
 // Exit codes.
 constexpr int kDone = 0;
 constexpr int kNotCarriedOut = 1;
-constexpr int kUsage = 2;  // also: no block, unknown mode, value out of range
+constexpr int kUsage = 2;    // also: no block, unknown mode, value out of range
+constexpr int kRefused = 3;  // taken by the plug-in, but the receiver does not have it
 
 constexpr uint32_t kDefaultTimeoutMs = 2000;
 constexpr double kMaxTimeoutSeconds = 3600;
@@ -28,6 +30,7 @@ constexpr uint32_t kWatchPollMs = 100;
 
 const char kUsageText[] =
     "usage: quillctl (--name NAME | --receiver MODEL) [--timeout SECONDS] COMMAND [VALUE]\n"
+    "       quillctl -h | --help\n"
     "\n"
     "  --name NAME       the shared block's name, e.g. G33DDC.exe\n"
     "  --receiver MODEL  the receiver model, named as the plug-in names it: G305, G315 -> "
@@ -36,16 +39,21 @@ const char kUsageText[] =
     "  --timeout SECONDS how long a request may take (default 2)\n"
     "\n"
     "commands:\n"
-    "  show              every field, named and decoded\n"
+    "  show              every field, named and decoded ([refresh]: read only at a refresh)\n"
     "  watch             show again whenever the block changes, until interrupted\n"
-    "  freq HZ           tune to HZ (1 to 4294967295)\n"
+    "  freq HZ           tune to HZ (1 to 4294967295, inside the receiver's range)\n"
     "  mode NAME|INDEX   demodulation mode: CW, AM, FMN, ... UDM, or 0 to 20\n"
-    "  bandwidth HZ      bandwidth in Hz (0 to 4294967295)\n"
-    "  volume N          volume (DDC receivers; -2147483648 to 2147483647)\n"
+    "  bandwidth HZ      bandwidth in Hz (1 to 4000000)\n"
+    "  volume N          volume (DDC receivers; 0 to the receiver's maximum)\n"
     "  mute on|off       mute or unmute\n"
     "  refresh           have the plug-in re-read every setting from the receiver\n"
     "\n"
-    "exit status: 0 done, 1 not carried out in time, 2 usage error or no block\n";
+    "A request taken by the plug-in is followed by a refresh, and quillctl reports what the\n"
+    "receiver then has.\n"
+    "\n"
+    "exit status: 0 done, 1 not carried out in time, 2 usage error, no block or a value the\n"
+    "plug-in would refuse, 3 refused: the receiver does not have the value asked for (outside\n"
+    "its range, or the receiver is off)\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "quillctl: %s\n\n%s", message.c_str(), kUsageText);
@@ -92,14 +100,32 @@ bool ParseTimeout(const std::string& text, uint32_t* timeoutMs) {
   return true;
 }
 
-int Report(quillctl::Outcome outcome, const std::string& what, uint32_t timeoutMs) {
-  if (outcome == quillctl::Outcome::Done) {
-    std::printf("%s: done\n", what.c_str());
-    return kDone;
-  }
+int NotTaken(const std::string& what, uint32_t timeoutMs) {
   std::printf("%s: not carried out within %.1f s (request withdrawn)\n", what.c_str(),
               timeoutMs / 1000.0);
   return kNotCarriedOut;
+}
+
+// After the plug-in has taken a request: a refresh, so that the block shows the receiver's own
+// settings and every notification the request caused has arrived. Without one (other requests
+// pending, or no cycle in time) the block is read as it is, and the report says so.
+SharedBlock ReadBack(SharedBlock& block, uint32_t timeoutMs, std::string* note) {
+  if (quillctl::RequestRefresh(block, timeoutMs) != quillctl::Outcome::Done) {
+    *note = " (read without a refresh)";
+  }
+  return quillctl::Snapshot(block);
+}
+
+// Compares what the receiver has with what was asked for.
+int Verdict(const std::string& what, bool taken, const std::string& has, const SharedBlock& now,
+            const std::string& note) {
+  if (taken) {
+    std::printf("%s: done, the receiver has %s%s\n", what.c_str(), has.c_str(), note.c_str());
+    return kDone;
+  }
+  std::printf("%s: refused, the receiver has %s%s%s\n", what.c_str(), has.c_str(),
+              now.power == 0 ? " (the receiver is off)" : "", note.c_str());
+  return kRefused;
 }
 
 int Watch(const SharedBlock& block, const std::string& name) {
@@ -125,9 +151,9 @@ int main(int argc, char** argv) {
   std::string name;
   uint32_t timeoutMs = kDefaultTimeoutMs;
   size_t at = 0;
-  for (; at < args.size() && args[at].rfind("--", 0) == 0; ++at) {
+  for (; at < args.size() && args[at].size() > 1 && args[at][0] == '-'; ++at) {
     const std::string& option = args[at];
-    if (option == "--help") {
+    if (option == "--help" || option == "-h") {
       std::printf("%s", kUsageText);
       return kDone;
     }
@@ -157,19 +183,29 @@ int main(int argc, char** argv) {
   const std::string value = takesValue ? args[at++] : std::string();
   if (at < args.size()) return UsageError("unexpected \"" + args[at] + "\" after " + command);
 
-  // Check the value before touching the block.
+  // Check the value before touching the block: what the plug-in would refuse whatever the
+  // receiver is never written. The receiver's own range is known only to the plug-in; it refuses
+  // the rest, and the read-back below tells.
   long long number = 0;
   uint32_t mode = 0;
-  if (command == "freq" && !ParseNumber(value, 1, 0xFFFFFFFFLL, &number)) {
+  const quillwayer::ReceiverLimits anyReceiver;
+  if (command == "freq" &&
+      (!ParseNumber(value, 1, 0xFFFFFFFFLL, &number) ||
+       !quillwayer::FrequencyAcceptable(static_cast<uint32_t>(number), anyReceiver))) {
     return Error("frequency \"" + value + "\" is not a number of hertz from 1 to 4294967295");
   }
-  if (command == "bandwidth" && !ParseNumber(value, 0, 0xFFFFFFFFLL, &number)) {
-    return Error("bandwidth \"" + value + "\" is not a number of hertz from 0 to 4294967295");
+  if (command == "bandwidth" && (!ParseNumber(value, 0, 0xFFFFFFFFLL, &number) ||
+                                 !quillwayer::BandwidthAcceptable(static_cast<uint32_t>(number)))) {
+    return Error("bandwidth \"" + value + "\" is not a number of hertz from " +
+                 std::to_string(quillwayer::kBandwidthMinimum) + " to " +
+                 std::to_string(quillwayer::kBandwidthMaximum));
   }
-  if (command == "volume" && !ParseNumber(value, INT32_MIN, INT32_MAX, &number)) {
-    return Error("volume \"" + value + "\" is not a number from -2147483648 to 2147483647");
+  if (command == "volume" &&
+      (!ParseNumber(value, INT32_MIN, INT32_MAX, &number) ||
+       !quillwayer::VolumeAcceptable(static_cast<int32_t>(number), anyReceiver))) {
+    return Error("volume \"" + value + "\" is not a number from 0 to the receiver's maximum");
   }
-  if (command == "mode" && !ParseMode(value, &mode)) {
+  if (command == "mode" && (!ParseMode(value, &mode) || !quillwayer::ModeAcceptable(mode))) {
     return Error("unknown mode \"" + value + "\" (a name such as AM or USB, or 0 to 20)");
   }
   if (command == "mute" && value != "on" && value != "off") {
@@ -191,31 +227,76 @@ int main(int argc, char** argv) {
     result = Watch(block, name);
   } else if (command == "freq") {
     const uint32_t hertz = static_cast<uint32_t>(number);
-    result = Report(quillctl::RequestFrequency(block, hertz, timeoutMs),
-                    "frequency " + std::to_string(hertz) + " Hz", timeoutMs);
+    const std::string what = "frequency " + std::to_string(hertz) + " Hz";
+    if (quillctl::RequestFrequency(block, hertz, timeoutMs) != quillctl::Outcome::Done) {
+      result = NotTaken(what, timeoutMs);
+    } else {
+      std::string note;
+      const SharedBlock now = ReadBack(block, timeoutMs, &note);
+      result =
+          Verdict(what, now.frequency == hertz, std::to_string(now.frequency) + " Hz", now, note);
+    }
   } else if (command == "mode") {
+    const std::string what = std::string("mode ") + xrs::ModeName(static_cast<int32_t>(mode));
     quillwayer::WriteField(block.mode, mode);
-    result = Report(quillctl::RequestWithBit(block, quillwayer::kCommandMode, timeoutMs),
-                    std::string("mode ") + xrs::ModeName(static_cast<int32_t>(mode)), timeoutMs);
+    if (quillctl::RequestWithBit(block, quillwayer::kCommandMode, timeoutMs) !=
+        quillctl::Outcome::Done) {
+      result = NotTaken(what, timeoutMs);
+    } else {
+      std::string note;
+      const SharedBlock now = ReadBack(block, timeoutMs, &note);
+      result = Verdict(what, now.mode == mode,
+                       xrs::ModeNameOrNumber(static_cast<int32_t>(now.mode)), now, note);
+    }
   } else if (command == "bandwidth") {
-    quillwayer::WriteField(block.bandwidth, static_cast<uint32_t>(number));
-    result = Report(quillctl::RequestWithBit(block, quillwayer::kCommandBandwidth, timeoutMs),
-                    "bandwidth " + value + " Hz", timeoutMs);
+    const uint32_t hertz = static_cast<uint32_t>(number);
+    const std::string what = "bandwidth " + std::to_string(hertz) + " Hz";
+    quillwayer::WriteField(block.bandwidth, hertz);
+    if (quillctl::RequestWithBit(block, quillwayer::kCommandBandwidth, timeoutMs) !=
+        quillctl::Outcome::Done) {
+      result = NotTaken(what, timeoutMs);
+    } else {
+      std::string note;
+      const SharedBlock now = ReadBack(block, timeoutMs, &note);
+      result =
+          Verdict(what, now.bandwidth == hertz, std::to_string(now.bandwidth) + " Hz", now, note);
+    }
   } else if (command == "volume") {
-    quillwayer::WriteField(block.volume, static_cast<int32_t>(number));
-    result = Report(quillctl::RequestWithBit(block, quillwayer::kCommandVolume, timeoutMs),
-                    "volume " + value, timeoutMs);
+    const int32_t volume = static_cast<int32_t>(number);
+    const std::string what = "volume " + std::to_string(volume);
+    quillwayer::WriteField(block.volume, volume);
+    if (quillctl::RequestWithBit(block, quillwayer::kCommandVolume, timeoutMs) !=
+        quillctl::Outcome::Done) {
+      result = NotTaken(what, timeoutMs);
+    } else {
+      std::string note;
+      const SharedBlock now = ReadBack(block, timeoutMs, &note);
+      result = Verdict(what, now.volume == volume, std::to_string(now.volume), now, note);
+    }
   } else if (command == "mute") {
-    result =
-        Report(quillctl::RequestMute(block, value == "on", timeoutMs), "mute " + value, timeoutMs);
+    const std::string what = "mute " + value;
+    if (quillctl::RequestMute(block, value == "on", timeoutMs) != quillctl::Outcome::Done) {
+      result = NotTaken(what, timeoutMs);
+    } else {
+      // The block does not show the mute: only a receiver that is off tells a refusal.
+      const SharedBlock now = quillctl::Snapshot(block);
+      if (now.power == 0) {
+        std::printf("%s: refused (the receiver is off)\n", what.c_str());
+        result = kRefused;
+      } else {
+        std::printf("%s: done\n", what.c_str());
+      }
+    }
   } else if (command == "refresh") {
     const uint32_t pending = quillwayer::ReadField(block.commandFlags);
     if (pending != 0) {
       std::printf("refresh: not carried out: requests pending, commandFlags %s\n",
                   quillctl::DescribeCommandFlags(pending).c_str());
       result = kNotCarriedOut;
+    } else if (quillctl::RequestRefresh(block, timeoutMs) == quillctl::Outcome::Done) {
+      std::printf("refresh: done\n");
     } else {
-      result = Report(quillctl::RequestRefresh(block, timeoutMs), "refresh", timeoutMs);
+      result = NotTaken("refresh", timeoutMs);
     }
   }
   platform::CloseSharedMapping(mapping);

@@ -16,7 +16,8 @@
 // (unmute) in `muteRequest`; both are done when the field returns to 0. Writing exactly
 // kCommandRefresh (and no other bit) asks for all settings to be re-read from the receiver. The
 // plug-in carries requests out only when the server sends it its periodic notifications, and writes
-// no result: a refused request leaves no trace.
+// no result code. It sends only what the receiver can take (request_checks.h): a request it
+// refuses ends the same way, with the receiver's own value read back into its field.
 #pragma once
 
 #include <cstddef>
