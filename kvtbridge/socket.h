@@ -55,9 +55,10 @@ class Socket {
 
 class SocketServer : public Socket {
  public:
-  // Binds port on every local IPv4 address and listens. type 1 = non-blocking, any other blocking.
-  // Throws "INVALID_SOCKET" when the socket cannot be created or bound; nothing is left open then.
-  SocketServer(int port, int backlog, int type);
+  // Binds port on one local IPv4 address (host byte order; 0, the default, is every address) and
+  // listens. type 1 = non-blocking, any other blocking. Throws "INVALID_SOCKET" when the socket
+  // cannot be created or bound (platform::LastNetErrorText says why); nothing is left open then.
+  SocketServer(int port, int backlog, int type, uint32_t address = 0);
 
   // The next connection as a new heap `Socket` owned by the caller; null when a non-blocking server
   // has none waiting (or memory ran out, in which case the connection is closed). Throws

@@ -24,12 +24,24 @@ void NetCleanup();
 
 SocketHandle CreateTcpSocket();
 // Binds to every local IPv4 address on `port`. On POSIX SO_REUSEADDR is set first, so that a
-// restarted listener binds as it would on Windows while a second live listener still fails.
+// restarted listener binds as it would on Windows while a second live listener still fails. On
+// Windows SO_EXCLUSIVEADDRUSE is set first, so that no other socket can bind the port, not even to
+// one address, while ours holds it.
 bool BindAnyIPv4(SocketHandle s, uint16_t port);
 bool Listen(SocketHandle s, int backlog);
-// Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would block".
+// Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would
+// block".
 SocketHandle Accept(SocketHandle listening);
 bool LastNetErrorWouldBlock();
+// The error of this thread's latest failed CreateTcpSocket, Accept, BindAnyIPv4 or BindIPv4 in the
+// system's own words and number, e.g. "WSAEMFILE (10024)" or "EMFILE (24)"; no commas, so it fits a
+// CSV field.
+std::string LastNetErrorText();
+// Test seam: the next `count` Accept calls fail with this error, as the system would report it
+// (WSAEMFILE, WSAENOBUFS, WSAECONNRESET on Windows; EMFILE, ENOBUFS, ECONNRESET on POSIX), without
+// taking a connection. Only tests set it.
+enum class AcceptFault { TooManyFiles, NoBuffers, ConnectionReset };
+void SetAcceptFaultForTesting(AcceptFault fault, int count);
 // Whether the last failed receive ran into its receive timeout.
 bool LastNetErrorTimedOut();
 // recv/send of at most `length` bytes: result < 0 on error, 0 at end of stream (recv).
@@ -43,7 +55,8 @@ bool SetNonBlocking(SocketHandle s, bool nonBlocking);
 void SetNoDelay(SocketHandle s);
 // Makes a blocked Accept on `listening` (in another thread) fail. Returns true when this has also
 // released the handle (Windows: closesocket is the only way to wake accept), false when the handle
-// is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the descriptor).
+// is still open and must be closed as usual (POSIX: shutdown wakes accept and keeps the
+// descriptor).
 bool InterruptAccept(SocketHandle listening);
 
 // Client side, for tests and tools: connects to `port` on 127.0.0.1.
@@ -52,7 +65,8 @@ bool ConnectLoopback(SocketHandle s, uint16_t port);
 // Client and server sides of a program that takes addresses from its user (kvt-rigctld).
 // Resolves a dotted IPv4 address or a host name to an IPv4 address (host byte order).
 bool ResolveIPv4(const std::string& host, uint32_t* address);
-// Binds to one local IPv4 address (host byte order); SO_REUSEADDR on POSIX as BindAnyIPv4.
+// Binds to one local IPv4 address (host byte order); SO_REUSEADDR on POSIX and SO_EXCLUSIVEADDRUSE
+// on Windows, as BindAnyIPv4.
 bool BindIPv4(SocketHandle s, uint32_t address, uint16_t port);
 // Connects within `timeoutMs`, so that an address nobody answers cannot hold the caller for the
 // system's full connect timeout. The socket is blocking again afterwards.
@@ -71,6 +85,16 @@ void CloseWithReset(SocketHandle s);
 // Test seam: while set, NetStartup fails as WSAStartup would. Only tests set it.
 void SetNetStartupFailureForTesting(bool fail);
 
+// The process that listens on TCP `port` (any local IPv4 address): its id, and its program's name
+// where the system tells it (empty otherwise). 0 when nothing listens or the owner cannot be
+// found (another user's process, or a system that does not say).
+struct PortHolder {
+  bool listening = false;
+  uint32_t processId = 0;
+  std::string program;
+};
+PortHolder FindPortHolder(uint16_t port);
+
 // ---- Threads and time -------------------------------------------------------------------------
 
 using ThreadRoutine = uint32_t (*)(void* argument);
@@ -81,7 +105,8 @@ using ThreadHandle = uintptr_t;
 // glibc takes from the stack limit, so hundreds of session threads fit in a 32-bit address space.
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
-// Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at once.
+// Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at
+// once.
 bool StartDetachedThread(ThreadRoutine routine, void* argument);
 // Waits up to `timeoutMs` for the thread to end. True when it has ended.
 bool WaitThread(ThreadHandle thread, uint32_t timeoutMs);
@@ -115,16 +140,16 @@ void SetTempDirectoryForTesting(const std::string& path);
 // ---- Named shared memory ----------------------------------------------------------------------
 
 struct SharedMapping {
-  uintptr_t handle = 0;     // Windows mapping handle, or POSIX descriptor + 1 (0 = none)
-  void* view = nullptr;     // null when not mapped
-  size_t viewSize = 0;      // bytes known to be mapped
-  bool created = false;     // this call created the object (it did not exist)
+  uintptr_t handle = 0;  // Windows mapping handle, or POSIX descriptor + 1 (0 = none)
+  void* view = nullptr;  // null when not mapped
+  size_t viewSize = 0;   // bytes known to be mapped
+  bool created = false;  // this call created the object (it did not exist)
 };
 // Creates or opens the named mapping of at least `size` bytes and maps it read-write. On Windows
 // CreateFileMappingA(INVALID_HANDLE_VALUE, PAGE_READWRITE|SEC_COMMIT|SEC_NOCACHE, size) and
 // MapViewOfFile(FILE_MAP_ALL_ACCESS); on POSIX shm_open("/" + name, 0600) grown to `size`.
-// `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it could
-// not be mapped, in which case the handle has already been closed.
+// `mapping.handle` is 0 when the object could not be created or opened; `view` is null when it
+// could not be mapped, in which case the handle has already been closed.
 SharedMapping CreateOrOpenSharedMapping(const std::string& name, size_t size);
 // Opens an existing mapping for an outside program; view null when it does not exist.
 SharedMapping OpenSharedMapping(const std::string& name, size_t size);
@@ -161,6 +186,9 @@ std::string LastLibraryError();
 
 // The folder of the running program, ending in its separator.
 std::string ExecutableDirectory();
+// The folder of the library (or program) this code is linked into, ending in its separator: a
+// plug-in finds the files beside it there. Empty when it cannot be found.
+std::string ThisLibraryDirectory();
 
 // A child program whose standard input and output (with standard error) are pipes to this process.
 struct ChildProcess {
@@ -178,8 +206,8 @@ void CloseChildInput(ChildProcess& child);
 int ReadChildOutput(ChildProcess& child, void* buffer, int length);
 // Call only when no thread is reading any more.
 void CloseChildOutput(ChildProcess& child);
-// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the process
-// is released (`process` becomes 0).
+// Waits up to `timeoutMs` for the child to end; true with its exit code when it has, and the
+// process is released (`process` becomes 0).
 bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode);
 // Ends the child at once if it still runs, and releases the process. The pipes stay open: a reader
 // sees the end of the output, then the owner closes them.
@@ -194,6 +222,9 @@ void SetStopHandler(void (*handler)(), uint32_t graceMs);
 void StopHandled();
 
 uint32_t CurrentProcessId();
+// Test seam: lowers this process's limit of open descriptors (the soft RLIMIT_NOFILE) to `count`.
+// False where there is no such limit (Windows: sockets are bounded by memory alone).
+bool LimitOpenFilesForTesting(uint32_t count);
 // Runs a program (arguments[0] is its path), waits for it to end and returns its exit code; -1 when
 // it could not be started.
 int RunProgram(const std::vector<std::string>& arguments);

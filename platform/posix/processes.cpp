@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,13 @@ void KillChildProcess(ChildProcess& child) {
   ::kill(static_cast<pid_t>(child.process), SIGKILL);
   ::waitpid(static_cast<pid_t>(child.process), nullptr, 0);
   child.process = 0;
+}
+
+bool LimitOpenFilesForTesting(uint32_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = count;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace platform

@@ -104,4 +104,6 @@ void KillChildProcess(ChildProcess& child) {
   CloseHandleField(child.process);
 }
 
+bool LimitOpenFilesForTesting(uint32_t) { return false; }
+
 }  // namespace platform
