@@ -290,6 +290,88 @@ TEST_F(XrsSimTest, ABadCommandGetsOneLineOfHelpAndTheServerGoesOn) {
   Quit(sim);
 }
 
+struct OperatorCase {
+  const char* name;
+  const char* command;
+  const char* reply;  // the start of the line xrs-sim answers with
+};
+
+void PrintTo(const OperatorCase& c, std::ostream* os) { *os << c.command; }
+
+class OperatorCommandTest : public XrsSimTest,
+                            public ::testing::WithParamInterface<OperatorCase> {};
+
+// Every refusal says why, with the range the receiver takes; the range checked is the one printed
+// (the G33DDC: 9 to 50000 kHz, volume 0 to 30).
+TEST_P(OperatorCommandTest, AnswersWithWhatWasDoneOrWhyNot) {
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  const size_t mark = sim.OutputSize();
+  sim.SendLine(GetParam().command);
+  EXPECT_TRUE(sim.WaitForOutput(GetParam().reply, kTimeoutMs, mark)) << sim.Output();
+  Quit(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XrsSim, OperatorCommandTest,
+    ::testing::Values(
+        OperatorCase{"ModeNumberBeyondTheTable", "mode 25",
+                     "xrs-sim: no mode \"25\": modes are 0 to 20 or a name: CW AM FMN"},
+        OperatorCase{"UnknownModeName", "mode XYZ", "xrs-sim: no mode \"XYZ\": modes are 0 to 20"},
+        OperatorCase{"ModeByName", "mode lsb", "receiver: mode LSB"},
+        OperatorCase{"MuteTwo", "mute 2", "xrs-sim: mute takes 0 or 1, not \"2\""},
+        OperatorCase{"PowerWord", "power on", "xrs-sim: power takes 0 or 1, not \"on\""},
+        OperatorCase{"NegativeVolume", "volume -1",
+                     "xrs-sim: volume takes a number from 0 to 30, not \"-1\""},
+        OperatorCase{"VolumeAboveMaximum", "volume 31",
+                     "xrs-sim: volume takes a number from 0 to 30, not \"31\""},
+        OperatorCase{"HighestVolume", "volume 30", "receiver: volume 30"},
+        OperatorCase{"FrequencyWord", "freq many",
+                     "xrs-sim: freq takes a frequency in Hz, from 9000 to 50000000, not \"many\""},
+        OperatorCase{"OneHertzAboveTheRange", "freq 50000001",
+                     "receiver: refused: 50000001 Hz is outside 9 to 50000 kHz"},
+        OperatorCase{"TopOfTheRange", "freq 50000000", "receiver: frequency 50000000 Hz"},
+        OperatorCase{"OneHertzBelowTheRange", "freq 8999",
+                     "receiver: refused: 8999 Hz is outside 9 to 50000 kHz"},
+        OperatorCase{"MissingValue", "mute", "xrs-sim: mute needs a value"},
+        OperatorCase{"TwoValues", "freq 7000000 7100000",
+                     "xrs-sim: freq takes one value, not \"7000000 7100000\""}),
+    [](const ::testing::TestParamInfo<OperatorCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Another program holds the port when xrs-sim starts: xrs-sim says so, naming the holder, and says
+// again once KVTBridge serves after the holder has let go; a client then reaches KVTBridge.
+TEST_F(XrsSimTest, APortHeldByAnotherProgramIsReportedAndServingOnceItIsFree) {
+  ASSERT_TRUE(platform::NetStartup());
+  const platform::SocketHandle holder = platform::CreateTcpSocket();
+  ASSERT_TRUE(platform::BindAnyIPv4(holder, 21685));
+  ASSERT_TRUE(platform::Listen(holder, 5));
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  EXPECT_TRUE(
+      sim.WaitForOutput("xrs-sim: KVTBridge is not serving: port 21685 is held by process " +
+                            std::to_string(platform::CurrentProcessId()),
+                        kTimeoutMs))
+      << sim.Output();
+  platform::CloseSocket(holder);
+  platform::NetCleanup();
+  EXPECT_TRUE(sim.WaitForOutput("xrs-sim: KVTBridge is serving on port 21685 now", kTimeoutMs))
+      << sim.Output();
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("GET FREQ"), "9650000");
+  client.Close();
+  Quit(sim);
+}
+
+// Nothing is said while all is well.
+TEST_F(XrsSimTest, AServingPortIsNotMentioned) {
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("GET FREQ"), "9650000");
+  client.Close();
+  Quit(sim);
+  EXPECT_EQ(sim.Output().find("serving"), std::string::npos) << sim.Output();
+}
+
 struct BadStart {
   const char* name;
   std::vector<std::string> arguments;
