@@ -13,6 +13,7 @@
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/receiver_state.h"
+#include "kvtbridge/settings.h"
 #include "kvtbridge/socket.h"
 
 namespace kvtbridge {
@@ -109,6 +110,12 @@ void Notice(const std::string& line) {
   if (g_notices != nullptr && g_notices->size() < kMostNotices) g_notices->push_back(line);
 }
 
+// Connections closed at once because KVTBridge.ini does not admit their address: counted, and the
+// count written to the DEBUG log when it has grown, instead of a line per connection.
+std::atomic<uint32_t> g_refused{0};
+std::atomic<uint32_t> g_lastRefusedFrom{0};
+uint32_t g_refusedWritten = 0;  // the server's thread only
+
 std::string AddressText(uint32_t address, int port) {
   char text[32];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u:%d", address >> 24, (address >> 16) & 0xFF,
@@ -176,7 +183,7 @@ class MyThread : public thread {
   // instead (a stop, no instance left, another listener of ours holding the port, or a network
   // that cannot start).
   std::unique_ptr<SocketServer> Bind(uint32_t address, int port, int backlog);
-  void AcceptUntilStopped(SocketServer& server);
+  void AcceptUntilStopped(SocketServer& server, const Settings& settings);
 
   std::shared_ptr<ListenerControl> control_;
 };
@@ -204,7 +211,26 @@ std::unique_ptr<SocketServer> MyThread::Bind(uint32_t address, int port, int bac
   }
 }
 
-void MyThread::AcceptUntilStopped(SocketServer& server) {
+// Whether KVTBridge.ini admits the client; marks a watcher. A client refused is closed at once,
+// without a byte.
+bool Admit(Socket& client, const Settings& settings) {
+  uint32_t peer = 0;
+  const Access access =
+      platform::PeerIPv4(client.Handle(), &peer) ? settings.AccessFor(peer) : Access::Refused;
+  if (access == Access::Refused) {
+    g_lastRefusedFrom.store(peer);
+    g_refused.fetch_add(1);
+    return false;
+  }
+  client.watchOnly = access == Access::WatchOnly;
+  if (settings.idleTimeoutSeconds != 0) {
+    // A receive that waits this long fails, which ends the session as a closed connection does.
+    platform::SetReceiveTimeout(client.Handle(), settings.idleTimeoutSeconds * 1000);
+  }
+  return true;
+}
+
+void MyThread::AcceptUntilStopped(SocketServer& server, const Settings& settings) {
   int failures = 0;
   // A stop that came before the socket was shown leaves from here; a later one wakes the accept.
   while (!StopRequested()) {
@@ -224,7 +250,14 @@ void MyThread::AcceptUntilStopped(SocketServer& server) {
       failures = 0;
     }
     // A blocking server always yields a socket; should one not, there is nothing to serve.
-    if (client != nullptr) StartSession(client);
+    if (client != nullptr) {
+      if (Admit(*client, settings)) {
+        StartSession(client);
+      } else {
+        client->Close();
+        delete client;
+      }
+    }
     platform::SleepMs(1);
   }
 }
@@ -236,11 +269,13 @@ void MyThread::run() {
     platform::SleepMs(100);
   }
   SetListenerRunning();
-  std::unique_ptr<SocketServer> server = Bind(0, kPort, kListenBacklog);
+  const Settings settings = CurrentSettings();
+  std::unique_ptr<SocketServer> server =
+      Bind(settings.listenAddress, settings.port, settings.backlog);
   if (server == nullptr) return;
   BoundCount bound;
   Publication publication(*control_, *server);
-  AcceptUntilStopped(*server);
+  AcceptUntilStopped(*server, settings);
 }
 
 platform::ThreadHandle StartListener() {
@@ -280,6 +315,12 @@ std::vector<std::string> TakeListenerNotices() {
   std::lock_guard<std::mutex> lock(g_noticeMutex);
   std::vector<std::string> taken;
   if (g_notices != nullptr) taken.swap(*g_notices);
+  const uint32_t refused = g_refused.load();
+  if (refused != g_refusedWritten) {
+    g_refusedWritten = refused;
+    taken.push_back("Listener,Connections Refused," + std::to_string(refused) + " (the latest from " +
+                    IPv4Text(g_lastRefusedFrom.load()) + ")");
+  }
   return taken;
 }
 

@@ -1,12 +1,14 @@
 // The four exports the server calls, on its own thread, one call at a time.
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "kvtbridge/diagnostic_log.h"
 #include "kvtbridge/help_text.h"
 #include "kvtbridge/listener_thread.h"
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/receiver_state.h"
+#include "kvtbridge/settings.h"
 #include "xrs/mode_names.h"
 #include "xrs/plugin_exports.h"
 
@@ -40,6 +42,14 @@ void CopyDisplayName(char* lpName, Word cbName) {
   const Word bound = cbName < kNameBound ? cbName : kNameBound;
   std::strncpy(lpName, kDisplayName, bound);
   lpName[bound - 1] = '\0';
+}
+
+// A text as the last field of a CSV line: no commas or line breaks of its own.
+std::string CsvField(std::string text) {
+  for (char& c : text) {
+    if (c == ',' || c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
 }
 
 void CloseInstance(PluginInstance* instance, Word parameter) {
@@ -80,6 +90,17 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginInit(Word iXRSVer, const char* l
   CopyDisplayName(lpName, cbName);
   LogLineNow(log, "xrsPluginInit,Buffer set to,%s",
              (lpName != nullptr && cbName != 0) ? lpName : "");
+  // Without KVTBridge.ini the log is as it always was.
+  const Settings settings = ReadSettingsFile(SettingsFilePath());
+  SetCurrentSettings(settings);
+  if (!settings.problem.empty()) {
+    LogLineNow(log, "xrsPluginInit,Settings Refused,%s",
+               CsvField(SettingsFilePath() + " " + settings.problem + "; listening on 127.0.0.1 only")
+                   .c_str());
+  }
+  if (settings.fromFile) {
+    LogLineNow(log, "xrsPluginInit,Settings,%s", CsvField(settings.Summary()).c_str());
+  }
   FlushLog(log);
   CloseLog(log);
   return 1;
@@ -90,6 +111,9 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginStart(Word hostHandle, const voi
                                                       Word* filterFlags) {
   PluginInstance* instance = new (std::nothrow) PluginInstance;
   if (instance == nullptr) return 0xFFFFFFFFu;
+
+  // Read again at each start, so that a changed file takes effect at the next start.
+  SetCurrentSettings(ReadSettingsFile(SettingsFilePath()));
 
   const uint8_t* info = CopyReceiverInfo(receiverInfo);
   SetProcessReceiverInfo(info);

@@ -40,6 +40,10 @@ class Socket {
 
   platform::SocketHandle Handle() const { return handle; }
 
+  // A client from a watch-only network (KVTBridge.ini): its SET lines get no answer and store
+  // nothing. Set by the listener before the session starts.
+  bool watchOnly = false;
+
  protected:
   // For a server whose handle another thread has already released (to wake its blocked accept):
   // counts the socket as closed without closing the handle again.

@@ -33,6 +33,8 @@ bool Listen(SocketHandle s, int backlog);
 // block".
 SocketHandle Accept(SocketHandle listening);
 bool LastNetErrorWouldBlock();
+// The IPv4 address (host byte order) of a connected socket's peer; false when it has none.
+bool PeerIPv4(SocketHandle s, uint32_t* address);
 // The error of this thread's latest failed CreateTcpSocket, Accept, BindAnyIPv4 or BindIPv4 in the
 // system's own words and number, e.g. "WSAEMFILE (10024)" or "EMFILE (24)"; no commas, so it fits a
 // CSV field.

@@ -82,6 +82,17 @@ SocketHandle Accept(SocketHandle listening) {
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
 }
 
+bool PeerIPv4(SocketHandle s, uint32_t* address) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(Fd(s), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.sin_family != AF_INET) {
+    return false;
+  }
+  *address = ntohl(peer.sin_addr.s_addr);
+  return true;
+}
+
 void SetAcceptFaultForTesting(AcceptFault fault, int count) {
   std::lock_guard<std::mutex> lock(g_faultMutex);
   g_faultError = fault == AcceptFault::TooManyFiles ? EMFILE

@@ -95,6 +95,17 @@ SocketHandle Accept(SocketHandle listening) {
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
 
+bool PeerIPv4(SocketHandle s, uint32_t* address) {
+  sockaddr_in peer{};
+  int length = sizeof peer;
+  if (::getpeername(Sock(s), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.sin_family != AF_INET) {
+    return false;
+  }
+  *address = ntohl(peer.sin_addr.s_addr);
+  return true;
+}
+
 void SetAcceptFaultForTesting(AcceptFault fault, int count) {
   std::lock_guard<std::mutex> lock(g_faultMutex);
   g_faultError = fault == AcceptFault::TooManyFiles ? WSAEMFILE
