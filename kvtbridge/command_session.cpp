@@ -4,12 +4,12 @@
 #include <sstream>
 
 #include "kvtbridge/help_text.h"
-#include "xrs/mode_names.h"
 #include "kvtbridge/plugin_instances.h"
+#include "kvtbridge/protocol.h"
 #include "kvtbridge/receiver_state.h"
 #include "kvtbridge/set_commands.h"
 #include "kvtbridge/socket.h"
-#include "kvtbridge/protocol.h"
+#include "xrs/mode_names.h"
 
 namespace kvtbridge {
 namespace {

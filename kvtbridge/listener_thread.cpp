@@ -318,8 +318,8 @@ std::vector<std::string> TakeListenerNotices() {
   const uint32_t refused = g_refused.load();
   if (refused != g_refusedWritten) {
     g_refusedWritten = refused;
-    taken.push_back("Listener,Connections Refused," + std::to_string(refused) + " (the latest from " +
-                    IPv4Text(g_lastRefusedFrom.load()) + ")");
+    taken.push_back("Listener,Connections Refused," + std::to_string(refused) +
+                    " (the latest from " + IPv4Text(g_lastRefusedFrom.load()) + ")");
   }
   return taken;
 }

@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "platform/race_annotations.h"
 #include "kvtbridge/socket.h"
+#include "platform/race_annotations.h"
 
 namespace kvtbridge {
 namespace {
@@ -102,7 +102,9 @@ void SetProcessReceiverInfo(const uint8_t* copy) {
 }
 
 platform::ThreadHandle ListenerThreadHandle() { return g_listenerThreadHandle.load(); }
-void SetListenerThreadHandle(platform::ThreadHandle handle) { g_listenerThreadHandle.store(handle); }
+void SetListenerThreadHandle(platform::ThreadHandle handle) {
+  g_listenerThreadHandle.store(handle);
+}
 
 uint8_t* CopyReceiverInfo(const void* source) {
   if (source == nullptr) return nullptr;

@@ -32,7 +32,8 @@ std::string Lower(std::string text) {
 
 // A decimal number from `minimum` to `maximum`, digits only.
 bool ParseBounded(const std::string& text, uint32_t minimum, uint32_t maximum, uint32_t* value) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   const unsigned long number = std::stoul(text);
@@ -57,8 +58,9 @@ bool ParseNetwork(const std::string& text, Network* network, std::string* why) {
     return false;
   }
   if ((address & ~Mask(static_cast<int>(prefix))) != 0) {
-    *why = "\"" + text + "\" has bits set beyond its /" + std::to_string(prefix) + "; the network is " +
-           IPv4Text(address & Mask(static_cast<int>(prefix))) + "/" + std::to_string(prefix);
+    *why = "\"" + text + "\" has bits set beyond its /" + std::to_string(prefix) +
+           "; the network is " + IPv4Text(address & Mask(static_cast<int>(prefix))) + "/" +
+           std::to_string(prefix);
     return false;
   }
   network->address = address;
@@ -127,8 +129,10 @@ bool ApplyLine(const std::string& key, const std::string& value, Settings* setti
     const char* key;
     uint32_t minimum, maximum;
   };
-  static const Bounded kNumbers[] = {{"port", 1, 65535},        {"max_sessions", 1, 1000},
-                                     {"send_timeout", 1, 3600}, {"idle_timeout", 0, 86400},
+  static const Bounded kNumbers[] = {{"port", 1, 65535},
+                                     {"max_sessions", 1, 1000},
+                                     {"send_timeout", 1, 3600},
+                                     {"idle_timeout", 0, 86400},
                                      {"backlog", 1, 200}};
   for (const Bounded& bounded : kNumbers) {
     if (key != bounded.key) continue;
@@ -164,7 +168,8 @@ bool ParseIPv4(const std::string& text, uint32_t* address) {
       ++at;
     }
     const size_t end = text.find_first_not_of("0123456789", at);
-    const std::string digits = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string digits =
+        text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     uint32_t value;
     if (digits.size() > 3 || !ParseBounded(digits, 0, 255, &value)) return false;
     result = (result << 8) | value;
@@ -190,15 +195,15 @@ Access Settings::AccessFor(uint32_t client) const {
 }
 
 std::string Settings::Summary() const {
-  std::string text = "listen " + IPv4Text(listenAddress) + ":" +
-                     std::to_string(port) + "; allow " +
-                     (allow.empty() ? std::string("everyone") : NetworksText(allow)) + "; watch " +
-                     (watch.empty() ? std::string("none") : NetworksText(watch)) + "; backlog " +
-                     std::to_string(backlog) + "; idle_timeout " +
-                     (idleTimeoutSeconds == 0 ? std::string("off")
-                                              : std::to_string(idleTimeoutSeconds) + " s");
+  std::string text =
+      "listen " + IPv4Text(listenAddress) + ":" + std::to_string(port) + "; allow " +
+      (allow.empty() ? std::string("everyone") : NetworksText(allow)) + "; watch " +
+      (watch.empty() ? std::string("none") : NetworksText(watch)) + "; backlog " +
+      std::to_string(backlog) + "; idle_timeout " +
+      (idleTimeoutSeconds == 0 ? std::string("off") : std::to_string(idleTimeoutSeconds) + " s");
   if (maxSessions != 0) text += "; max_sessions " + std::to_string(maxSessions);
-  if (sendTimeoutSeconds != 0) text += "; send_timeout " + std::to_string(sendTimeoutSeconds) + " s";
+  if (sendTimeoutSeconds != 0)
+    text += "; send_timeout " + std::to_string(sendTimeoutSeconds) + " s";
   return text;
 }
 

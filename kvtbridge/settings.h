@@ -6,12 +6,12 @@
 //   # comments start with # or ;  blank lines are ignored; an optional [KVTBridge] heading
 //   listen = 127.0.0.1            one local IPv4 address, 0.0.0.0 for every one (the default)
 //   port = 21685                  1 to 65535
-//   allow = 192.168.1.0/24 10.0.0.7   who may steer; absent: everyone (repeatable, commas or spaces)
-//   watch = 192.168.2.0/24        who may only read: GET, HELP and ABOUT answered, SET lines not
-//   max_sessions = 200            sessions at once, 1 to 1000
-//   send_timeout = 30             seconds a reply may wait to be sent, 1 to 3600
-//   idle_timeout = 600            seconds of silence after which a client is closed, 0 (off) to 86400
-//   backlog = 5                   connections waiting to be accepted, 1 to 200
+//   allow = 192.168.1.0/24 10.0.0.7   who may steer; absent: everyone (repeatable, commas or
+//   spaces) watch = 192.168.2.0/24        who may only read: GET, HELP and ABOUT answered, SET
+//   lines not max_sessions = 200            sessions at once, 1 to 1000 send_timeout = 30 seconds a
+//   reply may wait to be sent, 1 to 3600 idle_timeout = 600            seconds of silence after
+//   which a client is closed, 0 (off) to 86400 backlog = 5                   connections waiting to
+//   be accepted, 1 to 200
 //
 // A client's address is judged by the most specific network that holds it; where an allow and a
 // watch network are equally specific, watch wins.
@@ -33,13 +33,13 @@ struct Network {
 enum class Access { Refused, WatchOnly, Steer };
 
 struct Settings {
-  bool fromFile = false;      // a file was there (read, or refused)
-  std::string problem;        // why the file was refused (names the line); empty when it was not
+  bool fromFile = false;       // a file was there (read, or refused)
+  std::string problem;         // why the file was refused (names the line); empty when it was not
   uint32_t listenAddress = 0;  // 0: every local address
   uint16_t port = kPort;
   std::vector<Network> allow;  // empty: everyone may steer
   std::vector<Network> watch;
-  int maxSessions = 0;         // 0: the built-in bound
+  int maxSessions = 0;              // 0: the built-in bound
   uint32_t sendTimeoutSeconds = 0;  // 0: the built-in bound
   uint32_t idleTimeoutSeconds = 0;  // 0: off
   int backlog = 5;
