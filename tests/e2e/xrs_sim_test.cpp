@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -370,6 +373,126 @@ TEST_F(XrsSimTest, AServingPortIsNotMentioned) {
   client.Close();
   Quit(sim);
   EXPECT_EQ(sim.Output().find("serving"), std::string::npos) << sim.Output();
+}
+
+// ---- KVTBridge.ini --------------------------------------------------------------------------
+
+constexpr uint32_t kLocal1 = 0x7F000001u, kLocal2 = 0x7F000002u, kLocal3 = 0x7F000003u;
+
+// A copy of the plug-in in a folder of its own, with or without a KVTBridge.ini beside it, and the
+// logs in that folder too (xrs-sim inherits the temporary directory).
+class SettingsFileTest : public XrsSimTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kvt_ini_" + std::to_string(platform::CurrentProcessId()));
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    plugin_ = (dir_ / std::filesystem::path(RemoteControlPlugin()).filename()).string();
+    std::filesystem::copy_file(RemoteControlPlugin(), plugin_);
+    platform::SetTempDirectoryForTesting(dir_.string());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  void WriteIni(const std::string& text) {
+    std::ofstream((dir_ / "KVTBridge.ini").string(), std::ios::binary) << text;
+  }
+  std::string InitLog() {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("_INIT.csv") == std::string::npos) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }
+    return std::string();
+  }
+  // The reply to the first of two lines sent at once; a line that gets none shows the second's.
+  static std::string FirstReply(LineClient& client, const std::string& line) {
+    return client.Command(line + "\nGET MUTE");
+  }
+
+  std::filesystem::path dir_;
+  std::string plugin_;
+};
+
+TEST_F(SettingsFileTest, AnAllowedAddressSteersAWatcherReadsAndAnyOtherIsClosed) {
+  WriteIni("# test\nallow = 127.0.0.1\nwatch = 127.0.0.2\n");
+  StartSim("G33DDC", {plugin_});
+  LineClient steering, watching, stranger;
+  ASSERT_TRUE(client.Connect(kTimeoutMs));  // served once the listener is up
+  ASSERT_TRUE(steering.ConnectFrom(kLocal1, kLocal1));
+  EXPECT_EQ(FirstReply(steering, "SET VOLUME 7"), "OK");
+  ASSERT_TRUE(watching.ConnectFrom(kLocal2, kLocal1));
+  EXPECT_EQ(watching.PollFor("GET VOLUME", "7", kTimeoutMs), "7");
+  EXPECT_EQ(FirstReply(watching, "SET VOLUME 3"), "0");  // no OK: the GET MUTE's reply comes first
+  EXPECT_EQ(watching.Command("GET VOLUME"), "7");
+  ASSERT_TRUE(stranger.ConnectFrom(kLocal3, kLocal1));
+  EXPECT_EQ(stranger.Command("GET VERSION"), "(connection ended)");
+  client.Close();
+  Quit(sim);
+  EXPECT_NE(InitLog().find(",xrsPluginInit,Settings,listen 0.0.0.0:21685; allow 127.0.0.1/32; "
+                           "watch 127.0.0.2/32; backlog 5; idle_timeout off\r\n"),
+            std::string::npos)
+      << InitLog();
+}
+
+TEST_F(SettingsFileTest, ABrokenFileListensOnLoopbackOnlyAndSaysWhy) {
+  WriteIni("listen = 0.0.0.0\nallow = 10.0.0.0/33\n");
+  StartSim("G33DDC", {plugin_});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("SET MUTE 1"), "OK");
+  LineClient elsewhere;
+  EXPECT_FALSE(elsewhere.ConnectFrom(kLocal2, kLocal2));
+  client.Close();
+  Quit(sim);
+  const std::string log = InitLog();
+  EXPECT_NE(log.find("KVTBridge.ini line 2: \"10.0.0.0/33\" has no prefix length from 0 to 32 "
+                     "after its /; listening on 127.0.0.1 only\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(",xrsPluginInit,Settings,listen 127.0.0.1:21685;"), std::string::npos) << log;
+}
+
+TEST_F(SettingsFileTest, WithoutAFileEveryAddressSteersAndTheLogIsAsBefore) {
+  StartSim("G33DDC", {plugin_});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  LineClient other;
+  ASSERT_TRUE(other.ConnectFrom(kLocal3, kLocal2));
+  EXPECT_EQ(FirstReply(other, "SET VOLUME 9"), "OK");
+  client.Close();
+  other.Close();
+  Quit(sim);
+  EXPECT_EQ(InitLog().find("Settings"), std::string::npos) << InitLog();
+}
+
+TEST_F(SettingsFileTest, AnotherPortAndAnIdleTime) {
+  WriteIni("port = 21686\nidle_timeout = 1\n");
+  StartSim("G33DDC", {plugin_});
+  LineClient idle;
+  platform::SocketHandle probe = platform::kInvalidSocket;
+  ASSERT_TRUE(platform::NetStartup());
+  bool connected = false;
+  for (uint32_t waited = 0; !connected && waited < kTimeoutMs; waited += 100) {
+    probe = platform::CreateTcpSocket();
+    connected = platform::ConnectIPv4(probe, kLocal1, 21686, 1000);
+    if (!connected) {
+      platform::CloseSocket(probe);
+      platform::SleepMs(100);
+    }
+  }
+  ASSERT_TRUE(connected);
+  // Silent: closed by the plug-in after its idle second, which the receive sees as the end.
+  char byte;
+  platform::SetReceiveTimeout(probe, kTimeoutMs);
+  EXPECT_EQ(0, platform::Recv(probe, &byte, 1));
+  platform::CloseSocket(probe);
+  platform::NetCleanup();
+  EXPECT_FALSE(idle.ConnectFrom(kLocal1, kLocal1));  // nothing on 21685
+  Quit(sim);
 }
 
 struct BadStart {
