@@ -493,6 +493,7 @@ TEST_F(SettingsFileTest, AnotherPortAndAnIdleTime) {
   platform::NetCleanup();
   EXPECT_FALSE(idle.ConnectFrom(kLocal1, kLocal1));  // nothing on 21685
   Quit(sim);
+  EXPECT_EQ(sim.Output().find("not serving"), std::string::npos) << sim.Output();
 }
 
 struct BadStart {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvtbridge/protocol.h"
+#include "kvtbridge/settings.h"
 #include "platform/platform.h"
 #include "tools/xrs-sim/console.h"
 #include "tools/xrs-sim/plugin_host.h"
@@ -312,13 +313,22 @@ class ServingWatch {
   Clock::time_point next_ = Clock::now();
 };
 
-bool LoadsKvtBridge(const std::vector<std::string>& plugins) {
+// The KVTBridge plug-in among those loaded, or empty.
+std::string KvtBridgePath(const std::vector<std::string>& plugins) {
   for (const std::string& path : plugins) {
     std::string name = path.substr(path.find_last_of("\\/") + 1);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name.find("kvtbridge") != std::string::npos) return true;
+    if (name.find("kvtbridge") != std::string::npos) return path;
   }
-  return false;
+  return std::string();
+}
+
+// The port KVTBridge listens on: its KVTBridge.ini's, read as the plug-in reads it, or the usual.
+uint16_t KvtBridgePort(const std::string& pluginPath) {
+  const size_t separator = pluginPath.find_last_of("\\/");
+  const std::string folder =
+      separator == std::string::npos ? std::string() : pluginPath.substr(0, separator + 1);
+  return kvtbridge::ReadSettingsFile(folder + "KVTBridge.ini").port;
 }
 
 void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, CommandQueue& queue,
@@ -409,7 +419,8 @@ int Main(int argc, char** argv) {
   host.StartAll();
   Say("xrs-sim: running. %s", kCommandHelp);
   std::unique_ptr<ServingWatch> watch;
-  if (LoadsKvtBridge(options.plugins)) watch.reset(new ServingWatch(kvtbridge::kPort));
+  const std::string kvtBridge = KvtBridgePath(options.plugins);
+  if (!kvtBridge.empty()) watch.reset(new ServingWatch(KvtBridgePort(kvtBridge)));
   Run(receiver, host, options.tickMs, *queue, watch.get());
   host.CloseAll([threadsBefore] {
     return threadsBefore < 0 ? -1 : threadsBefore + (g_readerRunning ? 1 : 0);
