@@ -349,6 +349,12 @@ TEST_F(XrsSimTest, APortHeldByAnotherProgramIsReportedAndServingOnceItIsFree) {
   const platform::SocketHandle holder = platform::CreateTcpSocket();
   ASSERT_TRUE(platform::BindAnyIPv4(holder, 21685));
   ASSERT_TRUE(platform::Listen(holder, 5));
+  if (platform::FindPortHolder(21685).processId == 0) {
+    platform::CloseSocket(holder);
+    platform::NetCleanup();
+    GTEST_SKIP() << "this system (Wine) does not tell which process holds a port, so xrs-sim "
+                    "cannot tell KVTBridge from another program and says nothing";
+  }
   StartSim("G33DDC", {RemoteControlPlugin()});
   EXPECT_TRUE(
       sim.WaitForOutput("xrs-sim: KVTBridge is not serving: port 21685 is held by process " +
@@ -433,6 +439,9 @@ TEST_F(SettingsFileTest, AnAllowedAddressSteersAWatcherReadsAndAnyOtherIsClosed)
   ASSERT_TRUE(stranger.ConnectFrom(kLocal3, kLocal1));
   EXPECT_EQ(stranger.Command("GET VERSION"), "(connection ended)");
   client.Close();
+  steering.Close();
+  watching.Close();
+  stranger.Close();
   Quit(sim);
   EXPECT_NE(InitLog().find(",xrsPluginInit,Settings,listen 0.0.0.0:21685; allow 127.0.0.1/32; "
                            "watch 127.0.0.2/32; backlog 5; idle_timeout off\r\n"),
@@ -488,7 +497,8 @@ TEST_F(SettingsFileTest, AnotherPortAndAnIdleTime) {
   // Silent: closed by the plug-in after its idle second, which the receive sees as the end.
   char byte;
   platform::SetReceiveTimeout(probe, kTimeoutMs);
-  EXPECT_EQ(0, platform::Recv(probe, &byte, 1));
+  // The end of the stream; Windows may reset instead.
+  EXPECT_LE(platform::Recv(probe, &byte, 1), 0);
   platform::CloseSocket(probe);
   platform::NetCleanup();
   EXPECT_FALSE(idle.ConnectFrom(kLocal1, kLocal1));  // nothing on 21685

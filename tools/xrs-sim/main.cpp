@@ -292,8 +292,9 @@ class ServingWatch {
             (holder.program.empty() ? std::string() : " (" + holder.program + ")") +
             "; KVTBridge tries again until it is free";
     } else if (holder.listening) {
-      why = "port " + std::to_string(port_) +
-            " is held by another program; KVTBridge tries again until it is free";
+      // The system does not name the owner (Wine does not): it may be KVTBridge itself, so
+      // nothing is claimed.
+      return;
     } else {
       // The listener binds a moment after the start: only a port that stays unheard is news.
       if (++quietChecks_ < 3 && state_ == State::Unknown) return;
