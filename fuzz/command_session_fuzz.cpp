@@ -5,14 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/socket.h"
+#include "platform/no_destructor.h"
 #include "tests/support/fake_server.h"
 #include "xrs/plugin_exports.h"
 
@@ -26,8 +27,8 @@ testing_support::ReceiverInfoBuilder* g_info;
 // the session closes the connection.
 // Never destroyed: at exit the client thread still waits on them, and destroying a condition
 // variable with a waiter blocks for ever.
-std::mutex& g_mutex = *new std::mutex;
-std::condition_variable& g_changed = *new std::condition_variable;
+platform::NoDestructor<std::mutex> g_mutex;
+platform::NoDestructor<std::condition_variable> g_changed;
 int g_clientFd = -1;
 const uint8_t* g_data = nullptr;
 size_t g_size = 0;
@@ -35,8 +36,8 @@ bool g_clientDone = true;
 
 void Client() {
   for (;;) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    g_changed.wait(lock, [] { return !g_clientDone; });
+    std::unique_lock<std::mutex> lock(*g_mutex);
+    g_changed->wait(lock, [] { return !g_clientDone; });
     const int fd = g_clientFd;
     const uint8_t* data = g_data;
     const size_t size = g_size;
@@ -53,7 +54,7 @@ void Client() {
     }
     lock.lock();
     g_clientDone = true;
-    g_changed.notify_all();
+    g_changed->notify_all();
   }
 }
 
@@ -62,7 +63,10 @@ void Client() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_server = new testing_support::FakeServer;
   g_info = new testing_support::ReceiverInfoBuilder;
-  g_info->ProductName("G33DDC").SerialNumber("1").FrequencyRange(9, 49999).IfShiftMaximum(4000)
+  g_info->ProductName("G33DDC")
+      .SerialNumber("1")
+      .FrequencyRange(9, 49999)
+      .IfShiftMaximum(4000)
       .MaxVolume(31);
   g_server->Answer(xrs::PN_POWER, 1);
   xrs::Word filter = 0;
@@ -75,17 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(*g_mutex);
     g_clientFd = pair[0];
     g_data = data;
     g_size = size;
     g_clientDone = false;
   }
-  g_changed.notify_all();
+  g_changed->notify_all();
   kvtbridge::CommandSession(new kvtbridge::Socket(static_cast<platform::SocketHandle>(pair[1])));
   {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    g_changed.wait(lock, [] { return g_clientDone; });
+    std::unique_lock<std::mutex> lock(*g_mutex);
+    g_changed->wait(lock, [] { return g_clientDone; });
   }
   ::close(pair[0]);
   xrsPluginNotify(1, xrs::CODE_0B00, 0, 0, 0);

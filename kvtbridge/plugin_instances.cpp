@@ -7,14 +7,14 @@
 #include <string>
 
 #include "kvtbridge/socket.h"
+#include "platform/no_destructor.h"
 #include "platform/race_annotations.h"
 
 namespace kvtbridge {
 namespace {
-// Built in place and never destroyed: the listener and sessions check the list until they end,
-// which may be after static objects are destroyed at the process's exit.
-alignas(std::mutex) unsigned char g_listMutexBytes[sizeof(std::mutex)];
-std::mutex& g_listMutex = *new (g_listMutexBytes) std::mutex;
+// Never destroyed: the listener and sessions check the list until they end, which may be after
+// static objects are destroyed at the process's exit.
+platform::NoDestructor<std::mutex> g_listMutex;
 PluginInstance* g_instanceList = nullptr;  // guarded by g_listMutex
 std::atomic<xrs::Word> g_lastHostHandle{0};
 std::atomic<const uint8_t*> g_processReceiverInfo{nullptr};
@@ -55,13 +55,13 @@ CopiesOwner g_copiesOwner;
 }  // namespace
 
 void LinkInstanceAtHead(PluginInstance* instance) {
-  std::lock_guard<std::mutex> lock(g_listMutex);
+  std::lock_guard<std::mutex> lock(*g_listMutex);
   instance->next = g_instanceList;
   g_instanceList = instance;
 }
 
 void UnlinkInstance(PluginInstance* instance) {
-  std::lock_guard<std::mutex> lock(g_listMutex);
+  std::lock_guard<std::mutex> lock(*g_listMutex);
   for (PluginInstance** link = &g_instanceList; *link != nullptr; link = &(*link)->next) {
     if (*link == instance) {
       *link = instance->next;
@@ -71,7 +71,7 @@ void UnlinkInstance(PluginInstance* instance) {
 }
 
 PluginInstance* FindInstance(xrs::Word hostHandle) {
-  std::lock_guard<std::mutex> lock(g_listMutex);
+  std::lock_guard<std::mutex> lock(*g_listMutex);
   for (PluginInstance* p = g_instanceList; p != nullptr; p = p->next) {
     if (p->hostHandle == hostHandle) return p;
   }
@@ -81,7 +81,7 @@ PluginInstance* FindInstance(xrs::Word hostHandle) {
 bool AnyInstanceHasHostHandle(xrs::Word hostHandle) { return FindInstance(hostHandle) != nullptr; }
 
 bool InstanceListEmpty() {
-  std::lock_guard<std::mutex> lock(g_listMutex);
+  std::lock_guard<std::mutex> lock(*g_listMutex);
   return g_instanceList == nullptr;
 }
 

@@ -1,6 +1,9 @@
 // The only interface to the operating system. Everything outside platform/ is one code path; the
 // win32/ and posix/ backends implement this header with Win32 and with BSD sockets, pthreads and
-// POSIX shared memory respectively. Functions are thin: they speak in the terms the plug-ins need.
+// POSIX shared memory respectively, one file per concern with the same name in both (network,
+// threads, files, shared_memory, message_box, library, process, stop_handler); what is the same on
+// both is written once beside them. Functions are thin: they speak in the terms the plug-ins need.
+// The seams through which tests make the system fail are in platform/testing.h.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +42,6 @@ bool PeerIPv4(SocketHandle s, uint32_t* address);
 // system's own words and number, e.g. "WSAEMFILE (10024)" or "EMFILE (24)"; no commas, so it fits a
 // CSV field.
 std::string LastNetErrorText();
-// Test seam: the next `count` Accept calls fail with this error, as the system would report it
-// (WSAEMFILE, WSAENOBUFS, WSAECONNRESET on Windows; EMFILE, ENOBUFS, ECONNRESET on POSIX), without
-// taking a connection. Only tests set it.
-enum class AcceptFault { TooManyFiles, NoBuffers, ConnectionReset };
-void SetAcceptFaultForTesting(AcceptFault fault, int count);
 // Whether the last failed receive ran into its receive timeout.
 bool LastNetErrorTimedOut();
 // recv/send of at most `length` bytes: result < 0 on error, 0 at end of stream (recv).
@@ -84,9 +82,6 @@ void ShutdownSend(SocketHandle s);
 // Closes so that the peer sees a connection reset instead of an orderly end.
 void CloseWithReset(SocketHandle s);
 
-// Test seam: while set, NetStartup fails as WSAStartup would. Only tests set it.
-void SetNetStartupFailureForTesting(bool fail);
-
 // The process that listens on TCP `port` (any local IPv4 address): its id, and its program's name
 // where the system tells it (empty otherwise). 0 when nothing listens or the owner cannot be
 // found (another user's process, or a system that does not say).
@@ -103,8 +98,12 @@ using ThreadRoutine = uint32_t (*)(void* argument);
 // A thread handle as a 32-bit value: a Win32 HANDLE, or a pthread_t on POSIX. 0 = no thread.
 using ThreadHandle = uintptr_t;
 
-// Threads get the Windows default stack (1 MB reserved) on POSIX too, instead of the 8 MB that
-// glibc takes from the stack limit, so hundreds of session threads fit in a 32-bit address space.
+// The stack every thread of ours reserves, on both systems: ample for what our threads run, and
+// small enough that thousands fit in a 32-bit process's address space beside the server's own
+// work (the defaults, 1 MB on Windows and the 8 MB that glibc takes from the stack limit, would
+// allow a couple of thousand and a few hundred).
+constexpr size_t kThreadStackBytes = 256 * 1024;
+
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
 // Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at
@@ -135,9 +134,6 @@ std::FILE* OpenLogFile(const char* path);
 // True where OpenLogFile refuses links and creates owner-only files: POSIX, whose temporary
 // directory other users share. The Windows temporary directory is the user's own.
 bool LogFilesOwnerOnly();
-// Test seam: points TempDirectory at `path` for this process (TMPDIR on POSIX, TMP and TEMP on
-// Windows). Only tests call it.
-void SetTempDirectoryForTesting(const std::string& path);
 
 // ---- Named shared memory ----------------------------------------------------------------------
 
@@ -160,9 +156,6 @@ void CloseSharedMapping(SharedMapping& mapping);
 // Removes the name so that no stale object is left behind (POSIX shm_unlink; nothing on Windows,
 // where the object goes with its last handle). Views still mapped elsewhere stay valid.
 void RemoveSharedMappingName(const std::string& name);
-// Test seams: make the next creations fail at the named step.
-enum class SharedMappingFailure { None, Create, Map };
-void SetSharedMappingFailureForTesting(SharedMappingFailure failure);
 
 // ---- Message box ------------------------------------------------------------------------------
 
@@ -224,9 +217,6 @@ void SetStopHandler(void (*handler)(), uint32_t graceMs);
 void StopHandled();
 
 uint32_t CurrentProcessId();
-// Test seam: lowers this process's limit of open descriptors (the soft RLIMIT_NOFILE) to `count`.
-// False where there is no such limit (Windows: sockets are bounded by memory alone).
-bool LimitOpenFilesForTesting(uint32_t count);
 // Runs a program (arguments[0] is its path), waits for it to end and returns its exit code; -1 when
 // it could not be started.
 int RunProgram(const std::vector<std::string>& arguments);

@@ -3,11 +3,9 @@
 // One epoll loop drives every connection, so a single client thread can keep a hundred connections
 // busy without becoming the bottleneck itself. Two modes:
 //   round trips (default): N connections each send one command line and wait for its one-line
-//   reply,
-//     over and over, for a fixed time; reports requests/s, latency p50/p99/max and errors.
+//     reply, over and over, for a fixed time; reports requests/s, latency p50/p99/max and errors.
 //   connections (--connections N): opens N connections at a fixed rate, keeps them, sends the
-//   command
-//     once on each, counts the replies and reads the server's resident memory from /proc.
+//     command once on each, counts the replies and reads the server's resident memory from /proc.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

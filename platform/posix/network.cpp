@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 namespace {
@@ -174,18 +175,6 @@ bool InterruptAccept(SocketHandle listening) {
   // reused by another socket before the owner closes it.
   ::shutdown(Fd(listening), SHUT_RDWR);
   return false;
-}
-
-bool ResolveIPv4(const std::string& host, uint32_t* address) {
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  ::freeaddrinfo(found);
-  return true;
 }
 
 bool BindIPv4(SocketHandle s, uint32_t host, uint16_t port) { return Bind(Fd(s), host, port); }

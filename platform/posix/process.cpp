@@ -1,16 +1,122 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 extern char** environ;
 
 namespace platform {
+namespace {
+// Descriptors are kept as descriptor + 1, so that 0 means none.
+int Fd(uintptr_t handle) { return static_cast<int>(handle) - 1; }
+void CloseHandleField(uintptr_t& handle) {
+  if (handle != 0) ::close(Fd(handle));
+  handle = 0;
+}
+}  // namespace
+
+std::string ExecutableDirectory() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "./";
+  std::string text(path, static_cast<size_t>(n));
+  return text.substr(0, text.rfind('/') + 1);
+}
+
+ChildProcess StartChildProcess(const std::vector<std::string>& arguments) {
+  ChildProcess child;
+  int in[2], out[2];
+  if (arguments.empty() || ::pipe2(in, O_CLOEXEC) != 0) return child;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return child;
+  }
+  // A child that has ended must show up as a failed write, not end this process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return child;
+  }
+  child.process = static_cast<uintptr_t>(pid);
+  child.input = static_cast<uintptr_t>(in[1]) + 1;
+  child.output = static_cast<uintptr_t>(out[0]) + 1;
+  return child;
+}
+
+int WriteChildInput(ChildProcess& child, const void* data, int length) {
+  if (child.input == 0) return -1;
+  ssize_t n;
+  do {
+    n = ::write(Fd(child.input), data, static_cast<size_t>(length));
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+void CloseChildInput(ChildProcess& child) { CloseHandleField(child.input); }
+
+int ReadChildOutput(ChildProcess& child, void* buffer, int length) {
+  if (child.output == 0) return -1;
+  ssize_t n;
+  do {
+    n = ::read(Fd(child.output), buffer, static_cast<size_t>(length));
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+void CloseChildOutput(ChildProcess& child) { CloseHandleField(child.output); }
+
+bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode) {
+  if (child.process == 0) return false;
+  for (uint32_t waited = 0;; waited += 10) {
+    int status = 0;
+    if (::waitpid(static_cast<pid_t>(child.process), &status, WNOHANG) > 0) {
+      child.process = 0;
+      if (exitCode != nullptr) {
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      return true;
+    }
+    if (waited >= timeoutMs) return false;
+    SleepMs(10);
+  }
+}
+
+void KillChildProcess(ChildProcess& child) {
+  if (child.process == 0) return;
+  ::kill(static_cast<pid_t>(child.process), SIGKILL);
+  ::waitpid(static_cast<pid_t>(child.process), nullptr, 0);
+  child.process = 0;
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 int RunProgram(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return -1;
+  // Where posix_spawn forks (as under an emulator), a program that cannot be run would only show
+  // as the child's exit code 127.
+  if (arguments.empty() || ::access(arguments[0].c_str(), X_OK) != 0) return -1;
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -21,6 +127,13 @@ int RunProgram(const std::vector<std::string>& arguments) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool LimitOpenFilesForTesting(uint32_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = count;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace platform

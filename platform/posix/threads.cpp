@@ -20,16 +20,12 @@ void* Trampoline(void* p) {
   return nullptr;
 }
 
-// A 32-bit process has 4 GB of address space: at the default 8 MB stack it runs out of it after a few
-// hundred threads, so every thread of ours gets a stack that is ample for what it runs.
-constexpr size_t kStackSize = 256 * 1024;
-
 ThreadHandle Spawn(ThreadRoutine routine, void* argument) {
   Start* start = new (std::nothrow) Start{routine, argument};
   if (start == nullptr) return 0;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kStackSize);
+  pthread_attr_setstacksize(&attributes, kThreadStackBytes);
   pthread_t id;
   const int result = pthread_create(&id, &attributes, Trampoline, start);
   pthread_attr_destroy(&attributes);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 namespace {
@@ -169,17 +170,6 @@ void CloseWithReset(SocketHandle s) {
 bool InterruptAccept(SocketHandle listening) {
   // Winsock has no other way to wake a blocked accept than closing the socket.
   ::closesocket(Sock(listening));
-  return true;
-}
-
-bool ResolveIPv4(const std::string& host, uint32_t* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  ::freeaddrinfo(found);
   return true;
 }
 

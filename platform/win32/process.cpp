@@ -1,16 +1,129 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
+namespace {
+HANDLE Handle(uintptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+void CloseHandleField(uintptr_t& handle) {
+  if (handle != 0) CloseHandle(Handle(handle));
+  handle = 0;
+}
+// One argument as the C run-time's command-line parser reads it back: backslashes are literal
+// except before a quote, so those before a quote (and before the closing quote) are doubled.
+std::string Quote(const std::string& argument) {
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+}  // namespace
+
+std::string ExecutableDirectory() {
+  char path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (n == 0 || n >= sizeof path) return ".\\";
+  std::string text(path, n);
+  return text.substr(0, text.find_last_of("\\/") + 1);
+}
+
+ChildProcess StartChildProcess(const std::vector<std::string>& arguments) {
+  ChildProcess child;
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE inRead, inWrite, outRead, outWrite;
+  if (arguments.empty() || !CreatePipe(&inRead, &inWrite, &inherit, 0)) return child;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+    CloseHandle(inRead);
+    CloseHandle(inWrite);
+    return child;
+  }
+  // Only the child's ends are inherited, so that the child sees the end of its input when we close.
+  SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  std::string commandLine;
+  for (const std::string& argument : arguments) {
+    commandLine += (commandLine.empty() ? "" : " ") + Quote(argument);
+  }
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inRead;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = outWrite;
+  PROCESS_INFORMATION info = {};
+  BOOL started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                nullptr, &startup, &info);
+  CloseHandle(inRead);
+  CloseHandle(outWrite);
+  if (!started) {
+    CloseHandle(inWrite);
+    CloseHandle(outRead);
+    return child;
+  }
+  CloseHandle(info.hThread);
+  child.process = reinterpret_cast<uintptr_t>(info.hProcess);
+  child.input = reinterpret_cast<uintptr_t>(inWrite);
+  child.output = reinterpret_cast<uintptr_t>(outRead);
+  return child;
+}
+
+int WriteChildInput(ChildProcess& child, const void* data, int length) {
+  DWORD written = 0;
+  if (child.input == 0 || !WriteFile(Handle(child.input), data, length, &written, nullptr))
+    return -1;
+  return static_cast<int>(written);
+}
+
+void CloseChildInput(ChildProcess& child) { CloseHandleField(child.input); }
+
+int ReadChildOutput(ChildProcess& child, void* buffer, int length) {
+  DWORD read = 0;
+  if (child.output == 0) return -1;
+  if (!ReadFile(Handle(child.output), buffer, length, &read, nullptr)) {
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+  return static_cast<int>(read);
+}
+
+void CloseChildOutput(ChildProcess& child) { CloseHandleField(child.output); }
+
+bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode) {
+  if (child.process == 0 ||
+      WaitForSingleObject(Handle(child.process), timeoutMs) != WAIT_OBJECT_0) {
+    return false;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(Handle(child.process), &code);
+  if (exitCode != nullptr) *exitCode = static_cast<int>(code);
+  CloseHandleField(child.process);
+  return true;
+}
+
+void KillChildProcess(ChildProcess& child) {
+  if (child.process == 0) return;
+  TerminateProcess(Handle(child.process), 137);
+  WaitForSingleObject(Handle(child.process), INFINITE);
+  CloseHandleField(child.process);
+}
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 int RunProgram(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return -1;
-  // Each argument quoted; our programs' arguments hold no quotes or trailing backslashes.
   std::string commandLine;
   for (const std::string& argument : arguments) {
     if (!commandLine.empty()) commandLine += ' ';
-    commandLine += '"' + argument + '"';
+    commandLine += Quote(argument);
   }
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -26,5 +139,7 @@ int RunProgram(const std::vector<std::string>& arguments) {
   CloseHandle(process.hProcess);
   return known ? static_cast<int>(code) : -1;
 }
+
+bool LimitOpenFilesForTesting(uint32_t) { return false; }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 namespace {
@@ -35,9 +36,9 @@ void SetSharedMappingFailureForTesting(SharedMappingFailure failure) { g_failure
 
 SharedMapping CreateOrOpenSharedMapping(const std::string& name, size_t size) {
   if (g_failure == SharedMappingFailure::Create) return {};
-  HANDLE handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
-                                     PAGE_READWRITE | SEC_COMMIT | SEC_NOCACHE, 0,
-                                     static_cast<DWORD>(size), name.c_str());
+  HANDLE handle =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT | SEC_NOCACHE,
+                         0, static_cast<DWORD>(size), name.c_str());
   if (handle == nullptr) return {};
   bool created = GetLastError() != ERROR_ALREADY_EXISTS;
   return MapHandle(handle, size, created);

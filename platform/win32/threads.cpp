@@ -8,9 +8,6 @@
 
 namespace platform {
 namespace {
-// Reserved stack per thread: the default 1 MB limits a 32-bit process to a couple of thousand threads.
-constexpr unsigned kStackSize = 256 * 1024;
-
 struct Start {
   ThreadRoutine routine;
   void* argument;
@@ -32,7 +29,7 @@ unsigned __stdcall BeginThreadEntry(void* p) {
 ThreadHandle StartThread(ThreadRoutine routine, void* argument) {
   Start* start = new (std::nothrow) Start{routine, argument};
   if (start == nullptr) return 0;
-  HANDLE thread = CreateThread(nullptr, kStackSize, CreateThreadEntry, start,
+  HANDLE thread = CreateThread(nullptr, kThreadStackBytes, CreateThreadEntry, start,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) delete start;
   return reinterpret_cast<ThreadHandle>(thread);
@@ -41,7 +38,7 @@ ThreadHandle StartThread(ThreadRoutine routine, void* argument) {
 bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   Start* start = new (std::nothrow) Start{routine, argument};
   if (start == nullptr) return false;
-  uintptr_t thread = _beginthreadex(nullptr, kStackSize, BeginThreadEntry, start,
+  uintptr_t thread = _beginthreadex(nullptr, kThreadStackBytes, BeginThreadEntry, start,
                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     delete start;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing.h"
 #include "tests/e2e/child_program.h"
 #include "xrs/xrs_contract.h"
 

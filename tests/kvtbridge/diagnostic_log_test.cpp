@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/receiver_state.h"
+#include "platform/platform.h"
+#include "platform/testing.h"
 #include "tests/kvtbridge/kvt_fixture.h"
 
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "kvtbridge/socket.h"
+#include "platform/testing.h"
 #include "tests/kvtbridge/tcp_fixture.h"
 
 using testing_support::Eventually;

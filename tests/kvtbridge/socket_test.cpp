@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/testing.h"
 #include "tests/support/tcp_client.h"
 
 namespace {
@@ -94,7 +95,8 @@ TEST_P(OverlongLineTest, IsDroppedThroughItsLfAndTheNextLineIsWhole) {
 
 INSTANTIATE_TEST_SUITE_P(BytesBeforeTheLf, OverlongLineTest,
                          ::testing::Values(kvtbridge::kMaxLineBytes, kvtbridge::kMaxLineBytes + 1,
-                                           2 * kvtbridge::kMaxLineBytes - 1, 2 * kvtbridge::kMaxLineBytes,
+                                           2 * kvtbridge::kMaxLineBytes - 1,
+                                           2 * kvtbridge::kMaxLineBytes,
                                            3 * kvtbridge::kMaxLineBytes + 17));
 
 TEST(SocketTest, SendLineAddsOneLfInOneSend) {

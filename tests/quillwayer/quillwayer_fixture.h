@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "quillwayer/shared_block.h"
+#include "platform/testing.h"
 #include "quillwayer/block_name.h"
+#include "quillwayer/shared_block.h"
 #include "tests/support/fake_server.h"
 #include "xrs/plugin_exports.h"
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 
@@ -45,7 +46,5 @@ void SetTempDirectoryForTesting(const std::string& path) {
   SetEnvironmentVariableA("TMP", path.c_str());
   SetEnvironmentVariableA("TEMP", path.c_str());
 }
-
-uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 
@@ -49,7 +50,5 @@ std::FILE* OpenLogFile(const char* path) {
 bool LogFilesOwnerOnly() { return true; }
 
 void SetTempDirectoryForTesting(const std::string& path) { ::setenv("TMPDIR", path.c_str(), 1); }
-
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 }  // namespace platform

@@ -1,0 +1,52 @@
+// Starting programs: every argument reaches the child as it was passed, whatever quotes, spaces
+// and backslashes it holds (on Windows the command line is one string that the child's run-time
+// splits again).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::string Child() { return platform::ExecutableDirectory() + PRINT_ARGUMENTS_FILE; }
+
+const std::vector<std::string> kArguments = {
+    "plain",      "two words",        "",
+    "say \"hi\"", R"(C:\dir\)",       R"(C:\dir\\)",
+    R"(a\"b)",    R"(a\\"b)",         R"(\\server\share)",
+    "tab\there",  "ends with space ",
+};
+
+TEST(ProcessTest, ChildSeesEveryArgumentAsPassed) {
+  std::vector<std::string> command = {Child()};
+  command.insert(command.end(), kArguments.begin(), kArguments.end());
+  platform::ChildProcess child = platform::StartChildProcess(command);
+  ASSERT_NE(0u, child.process);
+  platform::CloseChildInput(child);
+  std::string output;
+  char buffer[512];
+  for (int n; (n = platform::ReadChildOutput(child, buffer, sizeof buffer)) > 0;)
+    output.append(buffer, n);
+  int exitCode = -1;
+  EXPECT_TRUE(platform::WaitChildProcess(child, 60000, &exitCode));
+  platform::CloseChildOutput(child);
+  std::string expected;
+  for (const std::string& argument : kArguments) expected += "[" + argument + "]\n";
+  // The Windows run-time writes text mode: LF becomes CR LF.
+  std::string unified;
+  for (char c : output)
+    if (c != '\r') unified += c;
+  EXPECT_EQ(expected, unified);
+  EXPECT_EQ(static_cast<int>(kArguments.size()), exitCode);
+}
+
+TEST(ProcessTest, RunProgramPassesEveryArgumentAsOne) {
+  for (const std::string& argument : kArguments) {
+    EXPECT_EQ(2, platform::RunProgram({Child(), argument, "last"})) << "[" << argument << "]";
+  }
+  EXPECT_EQ(-1, platform::RunProgram({platform::ExecutableDirectory() + "no-such-program"}));
+}
+
+}  // namespace
