@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kvtbridge/protocol.h"
 #include "platform/testing.h"
 #include "tests/e2e/child_program.h"
 #include "xrs/xrs_contract.h"
@@ -28,6 +29,7 @@ uint32_t TimeoutScale() {
 // Generous: the native tests may run under an emulator.
 const uint32_t kTimeoutMs = 15000 * TimeoutScale();
 const char kTick[] = "30";
+const std::string kPortText = std::to_string(kvtbridge::kPort);
 
 std::string Sim() { return BuiltFile(XRS_SIM_FILE); }
 std::string RemoteControlPlugin() { return BuiltFile(KVTBRIDGE_FILE); }
@@ -348,23 +350,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(XrsSimTest, APortHeldByAnotherProgramIsReportedAndServingOnceItIsFree) {
   ASSERT_TRUE(platform::NetStartup());
   const platform::SocketHandle holder = platform::CreateTcpSocket();
-  ASSERT_TRUE(platform::BindAnyIPv4(holder, 21685));
+  ASSERT_TRUE(platform::BindAnyIPv4(holder, kvtbridge::kPort));
   ASSERT_TRUE(platform::Listen(holder, 5));
-  if (platform::FindPortHolder(21685).processId == 0) {
+  if (platform::FindPortHolder(kvtbridge::kPort).processId == 0) {
     platform::CloseSocket(holder);
     platform::NetCleanup();
     GTEST_SKIP() << "this system (Wine) does not tell which process holds a port, so xrs-sim "
                     "cannot tell KVTBridge from another program and says nothing";
   }
   StartSim("G33DDC", {RemoteControlPlugin()});
-  EXPECT_TRUE(
-      sim.WaitForOutput("xrs-sim: KVTBridge is not serving: port 21685 is held by process " +
-                            std::to_string(platform::CurrentProcessId()),
-                        kTimeoutMs))
+  EXPECT_TRUE(sim.WaitForOutput("xrs-sim: KVTBridge is not serving: port " + kPortText +
+                                    " is held by process " +
+                                    std::to_string(platform::CurrentProcessId()),
+                                kTimeoutMs))
       << sim.Output();
   platform::CloseSocket(holder);
   platform::NetCleanup();
-  EXPECT_TRUE(sim.WaitForOutput("xrs-sim: KVTBridge is serving on port 21685 now", kTimeoutMs))
+  EXPECT_TRUE(
+      sim.WaitForOutput("xrs-sim: KVTBridge is serving on port " + kPortText + " now", kTimeoutMs))
       << sim.Output();
   ASSERT_TRUE(client.Connect(kTimeoutMs));
   EXPECT_EQ(client.Command("GET FREQ"), "9650000");
@@ -444,7 +447,8 @@ TEST_F(SettingsFileTest, AnAllowedAddressSteersAWatcherReadsAndAnyOtherIsClosed)
   watching.Close();
   stranger.Close();
   Quit(sim);
-  EXPECT_NE(InitLog().find(",xrsPluginInit,Settings,listen 0.0.0.0:21685; allow 127.0.0.1/32; "
+  EXPECT_NE(InitLog().find(",xrsPluginInit,Settings,listen 0.0.0.0:" + kPortText +
+                           "; allow 127.0.0.1/32; "
                            "watch 127.0.0.2/32; backlog 5; idle_timeout off\r\n"),
             std::string::npos)
       << InitLog();
@@ -464,7 +468,9 @@ TEST_F(SettingsFileTest, ABrokenFileListensOnLoopbackOnlyAndSaysWhy) {
                      "after its /; listening on 127.0.0.1 only\r\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(",xrsPluginInit,Settings,listen 127.0.0.1:21685;"), std::string::npos) << log;
+  EXPECT_NE(log.find(",xrsPluginInit,Settings,listen 127.0.0.1:" + kPortText + ";"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(SettingsFileTest, WithoutAFileEveryAddressSteersAndTheLogIsAsBefore) {
@@ -502,7 +508,7 @@ TEST_F(SettingsFileTest, AnotherPortAndAnIdleTime) {
   EXPECT_LE(platform::Recv(probe, &byte, 1), 0);
   platform::CloseSocket(probe);
   platform::NetCleanup();
-  EXPECT_FALSE(idle.ConnectFrom(kLocal1, kLocal1));  // nothing on 21685
+  EXPECT_FALSE(idle.ConnectFrom(kLocal1, kLocal1));  // nothing on the usual port
   Quit(sim);
   EXPECT_EQ(sim.Output().find("not serving"), std::string::npos) << sim.Output();
 }

@@ -19,6 +19,8 @@ using testing_support::TcpClient;
 
 namespace {
 
+const std::string kPortText = std::to_string(kvtbridge::kPort);
+
 // Each test writes its logs into a directory of its own.
 class ListenerFaultsTest : public KvtTcpTest {
  protected:
@@ -143,7 +145,7 @@ TEST_F(ListenerFaultsTest, APortHeldAtTheStartIsTakenOnceFreed) {
   std::vector<std::string> lines;
   ASSERT_TRUE(Eventually([&] {
     lines = DebugLines();
-    return Matching(lines, "Listener,Bind Failed Retrying,0\\.0\\.0\\.0:21685 .*") == 1;
+    return Matching(lines, "Listener,Bind Failed Retrying,0\\.0\\.0\\.0:" + kPortText + " .*") == 1;
   }));
   EXPECT_EQ(0, kvtbridge::SocketCount());
 
@@ -155,7 +157,7 @@ TEST_F(ListenerFaultsTest, APortHeldAtTheStartIsTakenOnceFreed) {
   EXPECT_EQ(kBuildReply, client->Ask("GET VERSION"));
   lines = DebugLines();
   EXPECT_EQ(1, Matching(lines, "Listener,Bind Failed Retrying,.*"));
-  EXPECT_EQ(1, Matching(lines, "Listener,Listening,0\\.0\\.0\\.0:21685"));
+  EXPECT_EQ(1, Matching(lines, "Listener,Listening,0\\.0\\.0\\.0:" + kPortText + ""));
 
   // The listener that waited is the one PN_CLOSE ends.
   Notify(kHost, xrs::PN_CLOSE, 0);

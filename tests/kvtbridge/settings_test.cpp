@@ -11,6 +11,7 @@ using kvtbridge::Settings;
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001u;
+const std::string kPortText = std::to_string(kvtbridge::kPort);
 
 uint32_t Ip(const char* text) {
   uint32_t address = 0;
@@ -21,7 +22,7 @@ uint32_t Ip(const char* text) {
 struct GoodCase {
   const char* name;
   const char* text;
-  const char* summary;  // the settings in force, as the INIT log and the About box show them
+  std::string summary;  // the settings in force, as the INIT log and the About box show them
 };
 
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
@@ -39,9 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, GoodSettingsTest,
     ::testing::Values(
         GoodCase{"Empty", "",
-                 "listen 0.0.0.0:21685; allow everyone; watch none; backlog 5; idle_timeout off"},
+                 "listen 0.0.0.0:" + kPortText +
+                     "; allow everyone; watch none; backlog 5; idle_timeout off"},
         GoodCase{"CommentsAndHeading", "# a comment\r\n; another\r\n\r\n[KVTBridge]\r\n",
-                 "listen 0.0.0.0:21685; allow everyone; watch none; backlog 5; idle_timeout off"},
+                 "listen 0.0.0.0:" + kPortText +
+                     "; allow everyone; watch none; backlog 5; idle_timeout off"},
         GoodCase{"EveryKey",
                  "listen = 127.0.0.1\nport = 4000\nallow = 192.168.1.0/24, 10.0.0.7\n"
                  "watch = 192.168.2.0/24\nmax_sessions = 200\nsend_timeout = 30\n"
@@ -49,8 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "listen 127.0.0.1:4000; allow 192.168.1.0/24 10.0.0.7/32; watch 192.168.2.0/24; "
                  "backlog 20; idle_timeout 600 s; max_sessions 200; send_timeout 30 s"},
         GoodCase{"RepeatedListsAddUp", "ALLOW=10.0.0.1\n  allow =10.0.0.2 10.0.0.3  \n",
-                 "listen 0.0.0.0:21685; allow 10.0.0.1/32 10.0.0.2/32 10.0.0.3/32; watch none; "
-                 "backlog 5; idle_timeout off"},
+                 "listen 0.0.0.0:" + kPortText +
+                     "; allow 10.0.0.1/32 10.0.0.2/32 10.0.0.3/32; watch none; "
+                     "backlog 5; idle_timeout off"},
         GoodCase{
             "Bounds", "port = 1\nbacklog = 200\nidle_timeout = 0\nwatch = 0.0.0.0/0\n",
             "listen 0.0.0.0:1; allow everyone; watch 0.0.0.0/0; backlog 200; idle_timeout off"}),
@@ -72,7 +76,7 @@ TEST_P(BadSettingsTest, NamesTheLineAndFallsBackToLoopbackOnly) {
   EXPECT_EQ(GetParam().problem, settings.problem);
   EXPECT_TRUE(settings.fromFile);
   EXPECT_EQ(kLoopback, settings.listenAddress);
-  EXPECT_EQ(21685, settings.port);
+  EXPECT_EQ(kvtbridge::kPort, settings.port);
   EXPECT_TRUE(settings.watch.empty());
   EXPECT_EQ(5, settings.backlog);
 }
@@ -148,7 +152,7 @@ TEST(SettingsFileTest, AnAbsentFileChangesNothing) {
   const Settings settings = kvtbridge::ReadSettingsFile("no-such-folder/KVTBridge.ini");
   EXPECT_FALSE(settings.fromFile);
   EXPECT_EQ(0u, settings.listenAddress);
-  EXPECT_EQ(21685, settings.port);
+  EXPECT_EQ(kvtbridge::kPort, settings.port);
 }
 
 }  // namespace
