@@ -89,6 +89,8 @@ void Dispatch(const std::string& line, Socket& connection) {
     return connection.SendLine(stringify(SocketCount() - 1));
   }
   if (StartsWith(line, "GET AGC")) return connection.SendLine(AgcName(GetSetting(Setting::Agc)));
+  // A watcher's other lines go unanswered, as lines that cannot be used do.
+  if (connection.watchOnly) return;
   HandleSetCommand(line, connection);
 }
 

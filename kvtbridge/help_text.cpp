@@ -1,5 +1,6 @@
 #include "kvtbridge/help_text.h"
 
+#include "kvtbridge/settings.h"
 #include "platform/platform.h"
 
 namespace kvtbridge {
@@ -76,7 +77,20 @@ void BuildHelpTextOnce() {
 
 const std::string& HelpText() { return g_helpText; }
 
-void ShowAboutBox() { platform::ShowInformationBox(kAboutCaption, AboutText().c_str()); }
+static std::string SettingsParagraph(const Settings& settings) {
+  if (!settings.fromFile) return std::string();
+  std::string text = "\n\r\n\rKVTBridge.ini: ";
+  if (!settings.problem.empty()) {
+    text += "not used, " + settings.problem + ". Listening on 127.0.0.1 only.\n\r";
+  }
+  return text + "in force: " + settings.Summary();
+}
+
+// The settings are shown to the operator only, not to clients through HELP and ABOUT.
+void ShowAboutBox() {
+  platform::ShowInformationBox(kAboutCaption,
+                               (AboutText() + SettingsParagraph(CurrentSettings())).c_str());
+}
 
 void ReplaceAll(std::string& text, std::string search, std::string replacement) {
   if (search.empty()) return;

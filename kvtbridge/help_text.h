@@ -15,7 +15,8 @@ void BuildHelpTextOnce();
 const std::string& HelpText();
 // The about paragraphs alone, as the About box shows them.
 std::string AboutText();
-// Shows the About box, modally, on the calling thread.
+// Shows the About box, modally, on the calling thread: the about paragraphs and, where a
+// KVTBridge.ini was found, the settings in force (or why the file was refused).
 void ShowAboutBox();
 
 // Replaces every occurrence of `search` in `text`, searching again from the start after each one.

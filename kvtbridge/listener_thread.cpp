@@ -1,15 +1,21 @@
 #include "kvtbridge/listener_thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/receiver_state.h"
+#include "kvtbridge/settings.h"
 #include "kvtbridge/socket.h"
+#include "platform/no_destructor.h"
 
 namespace kvtbridge {
 
@@ -40,6 +46,7 @@ uint32_t ThreadEntry(void* object) {
 struct ListenerControl {
   std::mutex mutex;
   std::condition_variable endedChanged;
+  std::condition_variable stopChanged;
   bool stopRequested = false;
   bool ended = false;  // run has left and its server is gone, so the port is free
   platform::SocketHandle listening = platform::kInvalidSocket;
@@ -68,6 +75,53 @@ platform::ThreadHandle g_latestHandle = 0;         // guarded by g_latestMutex
 std::shared_ptr<ListenerControl> g_latestControl;  // guarded by g_latestMutex
 
 constexpr auto kStopWait = std::chrono::seconds(2);
+
+// A failed bind is tried again after this pause, doubled up to the longest, so that a port held by
+// another program is taken within about a second of its release.
+constexpr uint32_t kFirstBindPauseMs = 100;
+constexpr uint32_t kLongestBindPauseMs = 1000;
+// After a failed accept: long enough that an error that repeats (no descriptors left) cannot spin
+// a core, short enough that the first client after it is served without a noticeable wait.
+constexpr uint32_t kAcceptPauseMs = 100;
+
+// Listeners of ours that hold a bound socket. A listener whose bind fails while another of ours
+// serves the port ends (an older start's listener serves on); otherwise the port is someone
+// else's, and it tries again.
+std::atomic<int> g_boundListeners{0};
+
+class BoundCount {
+ public:
+  BoundCount() { g_boundListeners.fetch_add(1); }
+  ~BoundCount() { g_boundListeners.fetch_sub(1); }
+  BoundCount(const BoundCount&) = delete;
+  BoundCount& operator=(const BoundCount&) = delete;
+};
+
+// Lines for the DEBUG log. Only the server's thread writes logs, so the listener leaves them here
+// and the next notification writes them. Never destroyed, as the other locks a thread may take at
+// the process's exit.
+platform::NoDestructor<std::mutex> g_noticeMutex;
+std::vector<std::string>* g_notices = nullptr;  // guarded by g_noticeMutex
+constexpr size_t kMostNotices = 64;  // each kind is written once per burst; this is a backstop
+
+void Notice(const std::string& line) {
+  std::lock_guard<std::mutex> lock(*g_noticeMutex);
+  if (g_notices == nullptr) g_notices = new (std::nothrow) std::vector<std::string>;
+  if (g_notices != nullptr && g_notices->size() < kMostNotices) g_notices->push_back(line);
+}
+
+// Connections closed at once because KVTBridge.ini does not admit their address: counted, and the
+// count written to the DEBUG log when it has grown, instead of a line per connection.
+std::atomic<uint32_t> g_refused{0};
+std::atomic<uint32_t> g_lastRefusedFrom{0};
+uint32_t g_refusedWritten = 0;  // the server's thread only
+
+std::string AddressText(uint32_t address, int port) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%d", address >> 24, (address >> 16) & 0xFF,
+                (address >> 8) & 0xFF, address & 0xFF, port);
+  return text;
+}
 
 }  // namespace
 
@@ -105,9 +159,100 @@ class MyThread : public thread {
     std::lock_guard<std::mutex> lock(control_->mutex);
     return control_->stopRequested;
   }
+  // Whether this is the listener of the latest start: only that one waits for a port, so that the
+  // one a PN_CLOSE ends is the one that gets it.
+  bool Latest() {
+    std::lock_guard<std::mutex> lock(g_latestMutex);
+    return g_latestControl == control_;
+  }
+  // Waits up to `ms`, or until a stop is requested; true when one is.
+  bool PauseUnlessStopped(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(control_->mutex);
+    return control_->stopChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                                          [this] { return control_->stopRequested; });
+  }
+  // The listening socket, bound after as many tries as it takes; null when the listener is to end
+  // instead (a stop, no instance left, another listener of ours holding the port, or a network
+  // that cannot start).
+  std::unique_ptr<SocketServer> Bind(uint32_t address, int port, int backlog);
+  void AcceptUntilStopped(SocketServer& server, const Settings& settings);
 
   std::shared_ptr<ListenerControl> control_;
 };
+
+std::unique_ptr<SocketServer> MyThread::Bind(uint32_t address, int port, int backlog) {
+  uint32_t pauseMs = kFirstBindPauseMs;
+  bool failedBefore = false;
+  for (;;) {
+    try {
+      std::unique_ptr<SocketServer> server(new SocketServer(port, backlog, 0, address));
+      if (failedBefore) Notice("Listener,Listening," + AddressText(address, port));
+      return server;
+    } catch (const char* error) {
+      // Only a socket that cannot be made or bound is worth another try.
+      if (std::char_traits<char>::compare(error, "INVALID_SOCKET", 15) != 0) return nullptr;
+      if (g_boundListeners.load() > 0) return nullptr;
+      if (!failedBefore) {
+        Notice("Listener,Bind Failed Retrying," + AddressText(address, port) + " " +
+               platform::LastNetErrorText());
+      }
+      failedBefore = true;
+    }
+    if (PauseUnlessStopped(pauseMs) || InstanceListEmpty() || !Latest()) return nullptr;
+    pauseMs = pauseMs * 2 < kLongestBindPauseMs ? pauseMs * 2 : kLongestBindPauseMs;
+  }
+}
+
+// Whether KVTBridge.ini admits the client; marks a watcher. A client refused is closed at once,
+// without a byte.
+bool Admit(Socket& client, const Settings& settings) {
+  uint32_t peer = 0;
+  const Access access =
+      platform::PeerIPv4(client.Handle(), &peer) ? settings.AccessFor(peer) : Access::Refused;
+  if (access == Access::Refused) {
+    g_lastRefusedFrom.store(peer);
+    g_refused.fetch_add(1);
+    return false;
+  }
+  client.watchOnly = access == Access::WatchOnly;
+  if (settings.idleTimeoutSeconds != 0) {
+    // A receive that waits this long fails, which ends the session as a closed connection does.
+    platform::SetReceiveTimeout(client.Handle(), settings.idleTimeoutSeconds * 1000);
+  }
+  return true;
+}
+
+void MyThread::AcceptUntilStopped(SocketServer& server, const Settings& settings) {
+  int failures = 0;
+  // A stop that came before the socket was shown leaves from here; a later one wakes the accept.
+  while (!StopRequested()) {
+    Socket* client = nullptr;
+    try {
+      client = server.Accept();
+    } catch (const char*) {
+      // Any error, whether descriptors ran out or a connection went before it was taken, only
+      // pauses the listener: it is written once per burst, and accepting goes on.
+      if (StopRequested()) return;
+      if (failures++ == 0) Notice("Listener,Accept Failed," + platform::LastNetErrorText());
+      if (PauseUnlessStopped(kAcceptPauseMs)) return;
+      continue;
+    }
+    if (failures != 0) {
+      Notice("Listener,Accepting Again," + std::to_string(failures));
+      failures = 0;
+    }
+    // A blocking server always yields a socket; should one not, there is nothing to serve.
+    if (client != nullptr) {
+      if (Admit(*client, settings)) {
+        StartCommandSession(client);
+      } else {
+        client->Close();
+        delete client;
+      }
+    }
+    platform::SleepMs(1);
+  }
+}
 
 void MyThread::run() {
   EndNotice endNotice(*control_);
@@ -116,15 +261,19 @@ void MyThread::run() {
     platform::SleepMs(100);
   }
   SetListenerRunning();
-  SocketServer server(kPort, kListenBacklog, 0);
-  Publication publication(*control_, server);
-  // A stop that came before the socket was shown leaves from here; a later one wakes the accept.
-  while (!StopRequested()) {
-    Socket* client = server.Accept();
-    // A blocking server always yields a socket; should one not, there is nothing to serve.
-    if (client != nullptr) StartCommandSession(client);
-    platform::SleepMs(1);
-  }
+  const Settings settings = CurrentSettings();
+  // Limits that KVTBridge.ini names hold for the sessions started from now on; the others keep
+  // their built-in values.
+  SessionLimits limits = CurrentSessionLimits();
+  if (settings.maxSessions != 0) limits.maxSessions = settings.maxSessions;
+  if (settings.sendTimeoutSeconds != 0) limits.sendTimeoutMs = settings.sendTimeoutSeconds * 1000;
+  SetSessionLimits(limits);
+  std::unique_ptr<SocketServer> server =
+      Bind(settings.listenAddress, settings.port, settings.backlog);
+  if (server == nullptr) return;
+  BoundCount bound;
+  Publication publication(*control_, *server);
+  AcceptUntilStopped(*server, settings);
 }
 
 platform::ThreadHandle StartListener() {
@@ -151,12 +300,26 @@ void StopListener(platform::ThreadHandle listener) {
   std::unique_lock<std::mutex> lock(control->mutex);
   if (!control->stopRequested && !control->ended) {
     control->stopRequested = true;
+    control->stopChanged.notify_all();
     if (control->listening != platform::kInvalidSocket) {
       control->listeningReleased = platform::InterruptAccept(control->listening);
     }
   }
   // Bounded: the host's thread must never hang here.
   control->endedChanged.wait_for(lock, kStopWait, [&] { return control->ended; });
+}
+
+std::vector<std::string> TakeListenerNotices() {
+  std::lock_guard<std::mutex> lock(*g_noticeMutex);
+  std::vector<std::string> taken;
+  if (g_notices != nullptr) taken.swap(*g_notices);
+  const uint32_t refused = g_refused.load();
+  if (refused != g_refusedWritten) {
+    g_refusedWritten = refused;
+    taken.push_back("Listener,Connections Refused," + std::to_string(refused) +
+                    " (the latest from " + IPv4Text(g_lastRefusedFrom.load()) + ")");
+  }
+  return taken;
 }
 
 }  // namespace kvtbridge

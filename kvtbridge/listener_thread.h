@@ -1,6 +1,11 @@
 // The listener thread: waits for an instance, listens on TCP port kPort (kvtbridge/protocol.h) and
-// starts one session thread per connection.
+// starts one session thread per connection. A port it cannot bind (another program holds it) is
+// tried again in the background until the bind succeeds or the listener is stopped; an accept that
+// fails pauses it briefly and accepting goes on.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -16,5 +21,10 @@ platform::ThreadHandle StartListener();
 // waits for it a bounded time. Afterwards no connection is accepted and the port is free. A
 // listener that has already ended, or any other handle, is left alone. Does not release `listener`.
 void StopListener(platform::ThreadHandle listener);
+
+// What the listener has to say for the DEBUG log since the last call ("Module,Action,Value": a
+// bind that failed and is being retried, the port bound after it, the first accept error of a
+// burst and the end of the burst), taken by the server's thread, which writes the logs.
+std::vector<std::string> TakeListenerNotices();
 
 }  // namespace kvtbridge

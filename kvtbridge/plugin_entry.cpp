@@ -1,13 +1,15 @@
 // The four exports the server calls, on its own thread, one call at a time.
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "kvtbridge/diagnostic_log.h"
 #include "kvtbridge/help_text.h"
 #include "kvtbridge/listener_thread.h"
-#include "xrs/mode_names.h"
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/receiver_state.h"
+#include "kvtbridge/settings.h"
+#include "xrs/mode_names.h"
 #include "xrs/plugin_exports.h"
 
 using xrs::Word;
@@ -33,8 +35,8 @@ const char* NotificationLabel(Word message) {
   }
 }
 
-// Copies the display name like a bounded strncpy, but never writes more than cbName bytes and always
-// leaves a terminated text when anything is written.
+// Copies the display name like a bounded strncpy, but never writes more than cbName bytes and
+// always leaves a terminated text when anything is written.
 void CopyDisplayName(char* lpName, Word cbName) {
   if (lpName == nullptr || cbName == 0) return;
   const Word bound = cbName < kNameBound ? cbName : kNameBound;
@@ -42,12 +44,21 @@ void CopyDisplayName(char* lpName, Word cbName) {
   lpName[bound - 1] = '\0';
 }
 
+// A text as the last field of a CSV line: no commas or line breaks of its own.
+std::string CsvField(std::string text) {
+  for (char& c : text) {
+    if (c == ',' || c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
 void CloseInstance(PluginInstance* instance, Word parameter) {
   if (instance->serverCallback != nullptr) {
     // The server may treat the block as writable; give it a copy of the name.
     char name[sizeof kDisplayName];
     std::memcpy(name, kDisplayName, sizeof name);
-    instance->serverCallback(InstanceReference(instance), xrs::kCloseAcknowledge, 0, sizeof name, name);
+    instance->serverCallback(InstanceReference(instance), xrs::kCloseAcknowledge, 0, sizeof name,
+                             name);
   }
   LogLine(instance->debugLog, "xrsPluginNotify,PN_CLOSE,%d", static_cast<int32_t>(parameter));
   LogLine(instance->debugLog, "xrsPluginNotify,Closing the Plugin,0");
@@ -77,17 +88,33 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginInit(Word iXRSVer, const char* l
   LogLineNow(log, "xrsPluginInit,_WIN32_IE,%x", 0x500);
   LogLineNow(log, "xrsPluginInit,Copying plugin name to buffer,%s", kDisplayName);
   CopyDisplayName(lpName, cbName);
-  LogLineNow(log, "xrsPluginInit,Buffer set to,%s", (lpName != nullptr && cbName != 0) ? lpName : "");
+  LogLineNow(log, "xrsPluginInit,Buffer set to,%s",
+             (lpName != nullptr && cbName != 0) ? lpName : "");
+  // Without KVTBridge.ini the log is as it always was.
+  const Settings settings = ReadSettingsFile(SettingsFilePath());
+  SetCurrentSettings(settings);
+  if (!settings.problem.empty()) {
+    LogLineNow(
+        log, "xrsPluginInit,Settings Refused,%s",
+        CsvField(SettingsFilePath() + " " + settings.problem + "; listening on 127.0.0.1 only")
+            .c_str());
+  }
+  if (settings.fromFile) {
+    LogLineNow(log, "xrsPluginInit,Settings,%s", CsvField(settings.Summary()).c_str());
+  }
   FlushLog(log);
   CloseLog(log);
   return 1;
 }
 
 extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginStart(Word hostHandle, const void* receiverInfo,
-                                                       xrs::ServerCallback serverCallback,
-                                                       Word* filterFlags) {
+                                                      xrs::ServerCallback serverCallback,
+                                                      Word* filterFlags) {
   PluginInstance* instance = new (std::nothrow) PluginInstance;
   if (instance == nullptr) return 0xFFFFFFFFu;
+
+  // Read again at each start, so that a changed file takes effect at the next start.
+  SetCurrentSettings(ReadSettingsFile(SettingsFilePath()));
 
   const uint8_t* info = CopyReceiverInfo(receiverInfo);
   SetProcessReceiverInfo(info);
@@ -128,11 +155,15 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginStart(Word hostHandle, const voi
   return InstanceReference(instance);
 }
 
-extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word hostHandle, Word message, Word parameter,
-                                                        Word, Word) {
+extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word hostHandle, Word message,
+                                                       Word parameter, Word, Word) {
   PluginInstance* instance = FindInstance(hostHandle);
   if (instance == nullptr) return 0;
   RefreshLogTimestamp();
+  const std::vector<std::string> notices = TakeListenerNotices();
+  for (const std::string& notice : notices) LogLine(instance->debugLog, "%s", notice.c_str());
+  // Rare, and the reason a user looks into the log: on disk at once.
+  if (!notices.empty()) FlushLog(instance->debugLog);
 
   if (message == xrs::PN_CLOSE) {
     CloseInstance(instance, parameter);
@@ -143,7 +174,8 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word hostHandle, Word mes
   if (SettingForNotification(message, &setting)) {
     SetSetting(setting, value);
     if (message == xrs::PNR_MODE) {
-      LogLine(instance->debugLog, "xrsPluginNotify,PNR_MODE,%s", xrs::ModeNameOrNumber(value).c_str());
+      LogLine(instance->debugLog, "xrsPluginNotify,PNR_MODE,%s",
+              xrs::ModeNameOrNumber(value).c_str());
     } else {
       LogLine(instance->debugLog, "xrsPluginNotify,%s,%d", NotificationLabel(message), value);
     }

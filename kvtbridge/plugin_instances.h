@@ -1,5 +1,5 @@
-// The plug-in's instances and what the latest start left behind: InstanceList (newest first, one lock
-// around every walk and change), LastHostHandle, ProcessReceiverInfo and ListenerThreadHandle.
+// The plug-in's instances and what the latest start left behind: InstanceList (newest first, one
+// lock around every walk and change), LastHostHandle, ProcessReceiverInfo and ListenerThreadHandle.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +54,8 @@ void SetListenerThreadHandle(platform::ThreadHandle handle);
 // source, a block too short to hold every pointer field, or when memory runs out.
 uint8_t* CopyReceiverInfo(const void* source);
 
-// The `bytes` bytes that the pointer field at `fieldOffset` of a ReceiverInfo copy points to, or null
-// when the field is null or does not point to that many bytes inside the copy.
+// The `bytes` bytes that the pointer field at `fieldOffset` of a ReceiverInfo copy points to, or
+// null when the field is null or does not point to that many bytes inside the copy.
 const uint8_t* PointedRecord(const uint8_t* info, size_t fieldOffset, size_t bytes);
 
 // The text at `offset` of a ReceiverInfo copy up to its zero, bounded by the block's end.

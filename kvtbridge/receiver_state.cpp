@@ -1,8 +1,8 @@
 #include "kvtbridge/receiver_state.h"
 
 #include "kvtbridge/diagnostic_log.h"
-#include "xrs/mode_names.h"
 #include "kvtbridge/plugin_instances.h"
+#include "xrs/mode_names.h"
 
 namespace kvtbridge {
 namespace {
@@ -28,9 +28,8 @@ struct SlotInfo {
   xrs::Word request;
 };
 constexpr SlotInfo kSlots[kSlotCount] = {
-    {0, xrs::XRS_SET_FREQUENCY},      {999, xrs::XRS_SET_MODE},
-    {999, xrs::XRS_SET_VOLUME},       {999, xrs::XRS_SET_MUTE},
-    {999999, xrs::XRS_SET_BANDWIDTH}, {999999, xrs::XRS_SET_IFSHIFT},
+    {0, xrs::XRS_SET_FREQUENCY}, {999, xrs::XRS_SET_MODE},         {999, xrs::XRS_SET_VOLUME},
+    {999, xrs::XRS_SET_MUTE},    {999999, xrs::XRS_SET_BANDWIDTH}, {999999, xrs::XRS_SET_IFSHIFT},
 };
 std::atomic<int32_t> g_pending[kSlotCount] = {0, 999, 999, 999, 999999, 999999};
 
@@ -39,7 +38,9 @@ std::atomic<bool> g_listenerRunning{false};
 void LogHandOver(LogFile* log, Slot slot, int32_t value) {
   switch (slot) {
     case Slot::Frequency: LogLine(log, "Set Frequency,%d,%d", value, 0); break;
-    case Slot::Mode: LogLine(log, "Set Mode,%d,%s", value, xrs::ModeNameOrNumber(value).c_str()); break;
+    case Slot::Mode:
+      LogLine(log, "Set Mode,%d,%s", value, xrs::ModeNameOrNumber(value).c_str());
+      break;
     case Slot::Volume: LogLine(log, "Set Volume,%d,%d", value, 0); break;
     case Slot::Mute: LogLine(log, "Set Mute,%d,%d", value, 0); break;
     case Slot::Bandwidth: LogLine(log, "Set Bandwidth,%d,%d", value, 0); break;
@@ -49,7 +50,9 @@ void LogHandOver(LogFile* log, Slot slot, int32_t value) {
 }  // namespace
 
 int32_t GetSetting(Setting which) { return g_receiverState[static_cast<int>(which)].load(); }
-void SetSetting(Setting which, int32_t value) { g_receiverState[static_cast<int>(which)].store(value); }
+void SetSetting(Setting which, int32_t value) {
+  g_receiverState[static_cast<int>(which)].store(value);
+}
 
 bool SettingForNotification(xrs::Word message, Setting* which) {
   for (int i = 0; i < kSettingCount; ++i) {

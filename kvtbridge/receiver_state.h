@@ -1,6 +1,6 @@
-// ReceiverState (the receiver's last reported settings), PendingCommands (one-deep request slots that
-// the server's thread hands over, one per notification) and ListenerRunning. Every value is one
-// 32-bit word, loaded and stored whole; nothing here is locked.
+// ReceiverState (the receiver's last reported settings), PendingCommands (one-deep request slots
+// that the server's thread hands over, one per notification) and ListenerRunning. Every value is
+// one 32-bit word, loaded and stored whole; nothing here is locked.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,18 @@ namespace kvtbridge {
 
 struct PluginInstance;
 
-enum class Setting { Frequency, Mode, Attenuator, SMeter, Power, Bandwidth, Volume, IfShift, Mute, Agc };
+enum class Setting {
+  Frequency,
+  Mode,
+  Attenuator,
+  SMeter,
+  Power,
+  Bandwidth,
+  Volume,
+  IfShift,
+  Mute,
+  Agc
+};
 constexpr int kSettingCount = 10;
 
 int32_t GetSetting(Setting which);
@@ -30,8 +41,8 @@ void StorePending(Slot slot, int32_t value);
 int32_t PendingValue(Slot slot);
 int32_t EmptyValue(Slot slot);
 
-// Hands the first waiting request (in slot order) to the instance's server; at most one per call and
-// nothing while the listener has not run.
+// Hands the first waiting request (in slot order) to the instance's server; at most one per call
+// and nothing while the listener has not run.
 void HandOverPendingCommand(PluginInstance* instance);
 
 bool ListenerRunning();

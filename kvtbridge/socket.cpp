@@ -130,9 +130,9 @@ void Socket::SendLine(std::string text) {
   }
 }
 
-SocketServer::SocketServer(int port, int backlog, int type) {
+SocketServer::SocketServer(int port, int backlog, int type, uint32_t address) {
   if (type == 1) platform::SetNonBlocking(handle, true);
-  if (!platform::BindAnyIPv4(handle, static_cast<uint16_t>(port))) {
+  if (!platform::BindIPv4(handle, address, static_cast<uint16_t>(port))) {
     Close();
     throw "INVALID_SOCKET";
   }

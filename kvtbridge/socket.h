@@ -45,6 +45,10 @@ class Socket {
 
   platform::SocketHandle Handle() const { return handle; }
 
+  // A client from a watch-only network (KVTBridge.ini): its SET lines get no answer and store
+  // nothing. Set by the listener before the session starts.
+  bool watchOnly = false;
+
  protected:
   // For a server whose handle another thread has already released (to wake its blocked accept):
   // counts the socket as closed without closing the handle again.
@@ -66,9 +70,10 @@ class Socket {
 
 class SocketServer : public Socket {
  public:
-  // Binds port on every local IPv4 address and listens. type 1 = non-blocking, any other blocking.
-  // Throws "INVALID_SOCKET" when the socket cannot be created or bound; nothing is left open then.
-  SocketServer(int port, int backlog, int type);
+  // Binds port on one local IPv4 address (host byte order; 0, the default, is every address) and
+  // listens. type 1 = non-blocking, any other blocking. Throws "INVALID_SOCKET" when the socket
+  // cannot be created or bound (platform::LastNetErrorText says why); nothing is left open then.
+  SocketServer(int port, int backlog, int type, uint32_t address = 0);
 
   // The next connection as a new heap `Socket` owned by the caller; null when a non-blocking server
   // has none waiting (or memory ran out, in which case the connection is closed). Throws

@@ -132,6 +132,9 @@ def pack(manifest, source, dist, commit):
     top = f"KVTBridge-{kvt['version']}-win32"
     write_zip(os.path.join(dist, top + ".zip"), top, {
         os.path.basename(kvt["file"]): read(kvt["file"]),
+        # Under a name that takes no effect until the operator renames it.
+        "KVTBridge.ini.example": crlf(read(os.path.join(source, "packaging/KVTBridge.ini.example"))
+                                      .decode("utf-8")),
         "INSTALL.txt": crlf(fill("KVTBridge-INSTALL.txt", {
             "VERSION": kvt["version"], "BUILD": build, "BUILD_LINE": kvt["build_line"],
             "COMMIT": commit})),

@@ -27,13 +27,21 @@ void NetCleanup();
 
 SocketHandle CreateTcpSocket();
 // Binds to every local IPv4 address on `port`. On POSIX SO_REUSEADDR is set first, so that a
-// restarted listener binds as it would on Windows while a second live listener still fails.
+// restarted listener binds as it would on Windows while a second live listener still fails. On
+// Windows SO_EXCLUSIVEADDRUSE is set first, so that no other socket can bind the port, not even to
+// one address, while ours holds it.
 bool BindAnyIPv4(SocketHandle s, uint16_t port);
 bool Listen(SocketHandle s, int backlog);
 // Returns kInvalidSocket on failure; LastNetErrorWouldBlock() then tells whether it was "would
 // block".
 SocketHandle Accept(SocketHandle listening);
 bool LastNetErrorWouldBlock();
+// The IPv4 address (host byte order) of a connected socket's peer; false when it has none.
+bool PeerIPv4(SocketHandle s, uint32_t* address);
+// The error of this thread's latest failed CreateTcpSocket, Accept, BindAnyIPv4 or BindIPv4 in the
+// system's own words and number, e.g. "WSAEMFILE (10024)" or "EMFILE (24)"; no commas, so it fits a
+// CSV field.
+std::string LastNetErrorText();
 // Whether the last failed receive ran into its receive timeout.
 bool LastNetErrorTimedOut();
 // recv/send of at most `length` bytes: result < 0 on error, 0 at end of stream (recv).
@@ -57,7 +65,8 @@ bool ConnectLoopback(SocketHandle s, uint16_t port);
 // Client and server sides of a program that takes addresses from its user (kvt-rigctld).
 // Resolves a dotted IPv4 address or a host name to an IPv4 address (host byte order).
 bool ResolveIPv4(const std::string& host, uint32_t* address);
-// Binds to one local IPv4 address (host byte order); SO_REUSEADDR on POSIX as BindAnyIPv4.
+// Binds to one local IPv4 address (host byte order); SO_REUSEADDR on POSIX and SO_EXCLUSIVEADDRUSE
+// on Windows, as BindAnyIPv4.
 bool BindIPv4(SocketHandle s, uint32_t address, uint16_t port);
 // Connects within `timeoutMs`, so that an address nobody answers cannot hold the caller for the
 // system's full connect timeout. The socket is blocking again afterwards.
@@ -75,6 +84,16 @@ void SetSendTimeout(SocketHandle s, uint32_t milliseconds);
 void ShutdownSend(SocketHandle s);
 // Closes so that the peer sees a connection reset instead of an orderly end.
 void CloseWithReset(SocketHandle s);
+
+// The process that listens on TCP `port` (any local IPv4 address): its id, and its program's name
+// where the system tells it (empty otherwise). 0 when nothing listens or the owner cannot be
+// found (another user's process, or a system that does not say).
+struct PortHolder {
+  bool listening = false;
+  uint32_t processId = 0;
+  std::string program;
+};
+PortHolder FindPortHolder(uint16_t port);
 
 // ---- Threads and time -------------------------------------------------------------------------
 
@@ -180,6 +199,9 @@ std::string LastLibraryError();
 
 // The folder of the running program, ending in its separator.
 std::string ExecutableDirectory();
+// The folder of the library (or program) this code is linked into, ending in its separator: a
+// plug-in finds the files beside it there. Empty when it cannot be found.
+std::string ThisLibraryDirectory();
 
 // A child program whose standard input and output (with standard error) are pipes to this process.
 struct ChildProcess {

@@ -31,5 +31,14 @@ bool ShrinkSharedMappingForTesting(const std::string& name, size_t size);
 bool MakeFifoForTesting(const std::string& path);
 // gives an existing file to another user (nobody), readable and writable by all.
 bool GiveFileAwayForTesting(const std::string& path);
+// The next `count` Accept calls fail with this error, as the system would report it (WSAEMFILE,
+// WSAENOBUFS, WSAECONNRESET on Windows; EMFILE, ENOBUFS, ECONNRESET on POSIX), without taking a
+// connection.
+enum class AcceptFault { TooManyFiles, NoBuffers, ConnectionReset };
+void SetAcceptFaultForTesting(AcceptFault fault, int count);
+
+// Lowers this process's limit of open descriptors (the soft RLIMIT_NOFILE) to `count`. False where
+// there is no such limit (Windows: sockets are bounded by memory alone).
+bool LimitOpenFilesForTesting(uint32_t count);
 
 }  // namespace platform

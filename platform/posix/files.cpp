@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,18 @@
 #include "platform/testing.h"
 
 namespace platform {
+
+std::string ThisLibraryDirectory() {
+  // Any function of ours names the object it was linked into.
+  Dl_info found{};
+  if (::dladdr(reinterpret_cast<void*>(&ThisLibraryDirectory), &found) == 0 ||
+      found.dli_fname == nullptr) {
+    return std::string();
+  }
+  const std::string path = found.dli_fname;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 std::string TempDirectory() {
   const char* dir = std::getenv("TMPDIR");

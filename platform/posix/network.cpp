@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "platform/testing.h"
@@ -29,6 +31,30 @@ sockaddr_in Ipv4Address(uint32_t host, uint16_t port) {
   address.sin_addr.s_addr = htonl(host);
   return address;
 }
+// The latest accept or bind error of each thread, kept apart from errno, which later calls change.
+thread_local int t_lastError = 0;
+
+std::mutex g_faultMutex;
+int g_faultError = 0;  // guarded by g_faultMutex
+int g_faultCount = 0;  // guarded by g_faultMutex
+
+// The injected error for this Accept, or 0.
+int TakeAcceptFault() {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  if (g_faultCount <= 0) return 0;
+  --g_faultCount;
+  return g_faultError;
+}
+
+bool Bind(int fd, uint32_t host, uint16_t port) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = Ipv4Address(host, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+  t_lastError = errno;
+  return false;
+}
+
 }  // namespace
 
 void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
@@ -38,24 +64,51 @@ void NetCleanup() {}
 
 SocketHandle CreateTcpSocket() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) t_lastError = errno;
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
 }
 
-bool BindAnyIPv4(SocketHandle s, uint16_t port) {
-  int on = 1;
-  ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = Ipv4Address(INADDR_ANY, port);
-  return ::bind(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
+bool BindAnyIPv4(SocketHandle s, uint16_t port) { return Bind(Fd(s), INADDR_ANY, port); }
 
 bool Listen(SocketHandle s, int backlog) { return ::listen(Fd(s), backlog) == 0; }
 
 SocketHandle Accept(SocketHandle listening) {
+  if (const int fault = TakeAcceptFault()) {
+    errno = t_lastError = fault;
+    return kInvalidSocket;
+  }
   int fd;
   do {
     fd = ::accept4(Fd(listening), nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd < 0) t_lastError = errno;
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
+}
+
+bool PeerIPv4(SocketHandle s, uint32_t* address) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(Fd(s), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.sin_family != AF_INET) {
+    return false;
+  }
+  *address = ntohl(peer.sin_addr.s_addr);
+  return true;
+}
+
+void SetAcceptFaultForTesting(AcceptFault fault, int count) {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  g_faultError = fault == AcceptFault::TooManyFiles ? EMFILE
+                 : fault == AcceptFault::NoBuffers  ? ENOBUFS
+                                                    : ECONNRESET;
+  g_faultCount = count;
+}
+
+std::string LastNetErrorText() {
+  const char* name = ::strerrorname_np(t_lastError);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s (%d)", name != nullptr ? name : "error", t_lastError);
+  return text;
 }
 
 bool LastNetErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
@@ -134,12 +187,7 @@ bool InterruptAccept(SocketHandle listening) {
   return false;
 }
 
-bool BindIPv4(SocketHandle s, uint32_t host, uint16_t port) {
-  int on = 1;
-  ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = Ipv4Address(host, port);
-  return ::bind(Fd(s), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
+bool BindIPv4(SocketHandle s, uint32_t host, uint16_t port) { return Bind(Fd(s), host, port); }
 
 bool ConnectIPv4(SocketHandle s, uint32_t host, uint16_t port, uint32_t timeoutMs) {
   sockaddr_in address = Ipv4Address(host, port);

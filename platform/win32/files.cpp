@@ -7,6 +7,22 @@
 
 namespace platform {
 
+std::string ThisLibraryDirectory() {
+  // Any function of ours names the module it was linked into.
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(&ThisLibraryDirectory), &module)) {
+    return std::string();
+  }
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return std::string();
+  const std::string text(path, length);
+  const size_t separator = text.find_last_of("\\/");
+  return separator == std::string::npos ? std::string() : text.substr(0, separator + 1);
+}
+
 std::string TempDirectory() {
   char buffer[4096];
   DWORD length = GetTempPathA(sizeof buffer, buffer);

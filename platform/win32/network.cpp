@@ -2,6 +2,9 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/testing.h"
@@ -19,6 +22,48 @@ sockaddr_in Ipv4Address(u_long host, uint16_t port) {
   address.sin_addr.s_addr = htonl(host);
   return address;
 }
+
+// The latest accept or bind error of each thread, kept apart from WSAGetLastError, which later
+// calls change.
+thread_local int t_lastError = 0;
+
+std::mutex g_faultMutex;
+int g_faultError = 0;  // guarded by g_faultMutex
+int g_faultCount = 0;  // guarded by g_faultMutex
+
+int TakeAcceptFault() {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  if (g_faultCount <= 0) return 0;
+  --g_faultCount;
+  return g_faultError;
+}
+
+bool Bind(SOCKET s, u_long host, uint16_t port) {
+  // Without it another process could bind the same port to one address and take our clients.
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in address = Ipv4Address(host, port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR) return true;
+  t_lastError = WSAGetLastError();
+  return false;
+}
+
+const char* ErrorName(int error) {
+  switch (error) {
+    case WSAEMFILE: return "WSAEMFILE";
+    case WSAENOBUFS: return "WSAENOBUFS";
+    case WSAECONNRESET: return "WSAECONNRESET";
+    case WSAEADDRINUSE: return "WSAEADDRINUSE";
+    case WSAEADDRNOTAVAIL: return "WSAEADDRNOTAVAIL";
+    case WSAEACCES: return "WSAEACCES";
+    case WSAEINVAL: return "WSAEINVAL";
+    case WSAENOTSOCK: return "WSAENOTSOCK";
+    case WSAEINTR: return "WSAEINTR";
+    case WSAENETDOWN: return "WSAENETDOWN";
+    case WSANOTINITIALISED: return "WSANOTINITIALISED";
+    default: return "WSA error";
+  }
+}
 }  // namespace
 
 void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
@@ -34,19 +79,48 @@ void NetCleanup() { WSACleanup(); }
 
 SocketHandle CreateTcpSocket() {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) t_lastError = WSAGetLastError();
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
 
-bool BindAnyIPv4(SocketHandle s, uint16_t port) {
-  sockaddr_in address = Ipv4Address(INADDR_ANY, port);
-  return ::bind(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
-}
+bool BindAnyIPv4(SocketHandle s, uint16_t port) { return Bind(Sock(s), INADDR_ANY, port); }
 
 bool Listen(SocketHandle s, int backlog) { return ::listen(Sock(s), backlog) != SOCKET_ERROR; }
 
 SocketHandle Accept(SocketHandle listening) {
+  if (const int fault = TakeAcceptFault()) {
+    t_lastError = fault;
+    WSASetLastError(fault);
+    return kInvalidSocket;
+  }
   SOCKET s = ::accept(Sock(listening), nullptr, nullptr);
+  if (s == INVALID_SOCKET) t_lastError = WSAGetLastError();
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+bool PeerIPv4(SocketHandle s, uint32_t* address) {
+  sockaddr_in peer{};
+  int length = sizeof peer;
+  if (::getpeername(Sock(s), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.sin_family != AF_INET) {
+    return false;
+  }
+  *address = ntohl(peer.sin_addr.s_addr);
+  return true;
+}
+
+void SetAcceptFaultForTesting(AcceptFault fault, int count) {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  g_faultError = fault == AcceptFault::TooManyFiles ? WSAEMFILE
+                 : fault == AcceptFault::NoBuffers  ? WSAENOBUFS
+                                                    : WSAECONNRESET;
+  g_faultCount = count;
+}
+
+std::string LastNetErrorText() {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s (%d)", ErrorName(t_lastError), t_lastError);
+  return text;
 }
 
 bool LastNetErrorWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
@@ -109,10 +183,7 @@ bool InterruptAccept(SocketHandle listening) {
   return true;
 }
 
-bool BindIPv4(SocketHandle s, uint32_t host, uint16_t port) {
-  sockaddr_in address = Ipv4Address(host, port);
-  return ::bind(Sock(s), reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
-}
+bool BindIPv4(SocketHandle s, uint32_t host, uint16_t port) { return Bind(Sock(s), host, port); }
 
 bool ConnectIPv4(SocketHandle s, uint32_t host, uint16_t port, uint32_t timeoutMs) {
   sockaddr_in address = Ipv4Address(host, port);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 namespace {
@@ -138,5 +139,7 @@ int RunProgram(const std::vector<std::string>& arguments) {
   CloseHandle(process.hProcess);
   return known ? static_cast<int>(code) : -1;
 }
+
+bool LimitOpenFilesForTesting(uint32_t) { return false; }
 
 }  // namespace platform

@@ -120,7 +120,8 @@ LineClient::~LineClient() {
 bool LineClient::Connect(uint32_t timeoutMs) {
   for (uint32_t waited = 0; waited <= timeoutMs; waited += 100) {
     socket_ = platform::CreateTcpSocket();
-    if (socket_ != platform::kInvalidSocket && platform::ConnectLoopback(socket_, kvtbridge::kPort)) {
+    if (socket_ != platform::kInvalidSocket &&
+        platform::ConnectLoopback(socket_, kvtbridge::kPort)) {
       platform::SetNonBlocking(socket_, true);
       return true;
     }
@@ -128,6 +129,18 @@ bool LineClient::Connect(uint32_t timeoutMs) {
     platform::SleepMs(100);
   }
   return false;
+}
+
+bool LineClient::ConnectFrom(uint32_t from, uint32_t to) {
+  Close();
+  socket_ = platform::CreateTcpSocket();
+  if (socket_ == platform::kInvalidSocket || !platform::BindIPv4(socket_, from, 0) ||
+      !platform::ConnectIPv4(socket_, to, kvtbridge::kPort, 5000)) {
+    Close();
+    return false;
+  }
+  platform::SetNonBlocking(socket_, true);
+  return true;
 }
 
 std::string LineClient::Command(const std::string& line, uint32_t timeoutMs) {

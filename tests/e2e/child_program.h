@@ -55,6 +55,8 @@ class LineClient {
   // Connects to 127.0.0.1:21685, retrying until `timeoutMs` (the plug-in listens a moment after
   // its start).
   bool Connect(uint32_t timeoutMs);
+  // One connection from local address `from` to local address `to` (host byte order), port 21685.
+  bool ConnectFrom(uint32_t from, uint32_t to);
   // Sends `line` and a line feed; the reply up to its line feed, or "(no reply)" after `timeoutMs`.
   std::string Command(const std::string& line, uint32_t timeoutMs = 5000);
   // Repeats `line` until the reply equals `expected` or `timeoutMs` passes; the last reply.

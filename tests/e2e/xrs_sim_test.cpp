@@ -4,9 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kvtbridge/protocol.h"
+#include "platform/testing.h"
 #include "tests/e2e/child_program.h"
 #include "xrs/xrs_contract.h"
 
@@ -24,6 +29,7 @@ uint32_t TimeoutScale() {
 // Generous: the native tests may run under an emulator.
 const uint32_t kTimeoutMs = 15000 * TimeoutScale();
 const char kTick[] = "30";
+const std::string kPortText = std::to_string(kvtbridge::kPort);
 
 std::string Sim() { return BuiltFile(XRS_SIM_FILE); }
 std::string RemoteControlPlugin() { return BuiltFile(KVTBRIDGE_FILE); }
@@ -358,6 +364,223 @@ TEST_F(XrsSimTest, ABadCommandGetsOneLineOfHelpAndTheServerGoesOn) {
   sim.SendLine("status");
   EXPECT_TRUE(sim.WaitForOutput("receiver: G315 (serial", kTimeoutMs, mark)) << sim.Output();
   Quit(sim);
+}
+
+struct OperatorCase {
+  const char* name;
+  const char* command;
+  const char* reply;  // the start of the line xrs-sim answers with
+};
+
+void PrintTo(const OperatorCase& c, std::ostream* os) { *os << c.command; }
+
+class OperatorCommandTest : public XrsSimTest,
+                            public ::testing::WithParamInterface<OperatorCase> {};
+
+// Every refusal says why, with the range the receiver takes; the range checked is the one printed
+// (the G33DDC: 9 to 50000 kHz, volume 0 to 30).
+TEST_P(OperatorCommandTest, AnswersWithWhatWasDoneOrWhyNot) {
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  const size_t mark = sim.OutputSize();
+  sim.SendLine(GetParam().command);
+  EXPECT_TRUE(sim.WaitForOutput(GetParam().reply, kTimeoutMs, mark)) << sim.Output();
+  Quit(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XrsSim, OperatorCommandTest,
+    ::testing::Values(
+        OperatorCase{"ModeNumberBeyondTheTable", "mode 25",
+                     "xrs-sim: no mode \"25\": modes are 0 to 20 or a name: CW AM FMN"},
+        OperatorCase{"UnknownModeName", "mode XYZ", "xrs-sim: no mode \"XYZ\": modes are 0 to 20"},
+        OperatorCase{"ModeByName", "mode lsb", "receiver: mode LSB"},
+        OperatorCase{"MuteTwo", "mute 2", "xrs-sim: mute takes 0 or 1, not \"2\""},
+        OperatorCase{"PowerWord", "power on", "xrs-sim: power takes 0 or 1, not \"on\""},
+        OperatorCase{"NegativeVolume", "volume -1",
+                     "xrs-sim: volume takes a number from 0 to 30, not \"-1\""},
+        OperatorCase{"VolumeAboveMaximum", "volume 31",
+                     "xrs-sim: volume takes a number from 0 to 30, not \"31\""},
+        OperatorCase{"HighestVolume", "volume 30", "receiver: volume 30"},
+        OperatorCase{"FrequencyWord", "freq many",
+                     "xrs-sim: freq takes a frequency in Hz, from 9000 to 50000000, not \"many\""},
+        OperatorCase{"OneHertzAboveTheRange", "freq 50000001",
+                     "receiver: refused: 50000001 Hz is outside 9 to 50000 kHz"},
+        OperatorCase{"TopOfTheRange", "freq 50000000", "receiver: frequency 50000000 Hz"},
+        OperatorCase{"OneHertzBelowTheRange", "freq 8999",
+                     "receiver: refused: 8999 Hz is outside 9 to 50000 kHz"},
+        OperatorCase{"MissingValue", "mute", "xrs-sim: mute needs a value"},
+        OperatorCase{"TwoValues", "freq 7000000 7100000",
+                     "xrs-sim: freq takes one value, not \"7000000 7100000\""}),
+    [](const ::testing::TestParamInfo<OperatorCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Another program holds the port when xrs-sim starts: xrs-sim says so, naming the holder, and says
+// again once KVTBridge serves after the holder has let go; a client then reaches KVTBridge.
+TEST_F(XrsSimTest, APortHeldByAnotherProgramIsReportedAndServingOnceItIsFree) {
+  ASSERT_TRUE(platform::NetStartup());
+  const platform::SocketHandle holder = platform::CreateTcpSocket();
+  ASSERT_TRUE(platform::BindAnyIPv4(holder, kvtbridge::kPort));
+  ASSERT_TRUE(platform::Listen(holder, 5));
+  if (platform::FindPortHolder(kvtbridge::kPort).processId == 0) {
+    platform::CloseSocket(holder);
+    platform::NetCleanup();
+    GTEST_SKIP() << "this system (Wine) does not tell which process holds a port, so xrs-sim "
+                    "cannot tell KVTBridge from another program and says nothing";
+  }
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  EXPECT_TRUE(sim.WaitForOutput("xrs-sim: KVTBridge is not serving: port " + kPortText +
+                                    " is held by process " +
+                                    std::to_string(platform::CurrentProcessId()),
+                                kTimeoutMs))
+      << sim.Output();
+  platform::CloseSocket(holder);
+  platform::NetCleanup();
+  EXPECT_TRUE(
+      sim.WaitForOutput("xrs-sim: KVTBridge is serving on port " + kPortText + " now", kTimeoutMs))
+      << sim.Output();
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("GET FREQ"), "9650000");
+  client.Close();
+  Quit(sim);
+}
+
+// Nothing is said while all is well.
+TEST_F(XrsSimTest, AServingPortIsNotMentioned) {
+  StartSim("G33DDC", {RemoteControlPlugin()});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("GET FREQ"), "9650000");
+  client.Close();
+  Quit(sim);
+  EXPECT_EQ(sim.Output().find("serving"), std::string::npos) << sim.Output();
+}
+
+// ---- KVTBridge.ini --------------------------------------------------------------------------
+
+constexpr uint32_t kLocal1 = 0x7F000001u, kLocal2 = 0x7F000002u, kLocal3 = 0x7F000003u;
+
+// A copy of the plug-in in a folder of its own, with or without a KVTBridge.ini beside it, and the
+// logs in that folder too (xrs-sim inherits the temporary directory).
+class SettingsFileTest : public XrsSimTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kvt_ini_" + std::to_string(platform::CurrentProcessId()));
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    plugin_ = (dir_ / std::filesystem::path(RemoteControlPlugin()).filename()).string();
+    std::filesystem::copy_file(RemoteControlPlugin(), plugin_);
+    platform::SetTempDirectoryForTesting(dir_.string());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  void WriteIni(const std::string& text) {
+    std::ofstream((dir_ / "KVTBridge.ini").string(), std::ios::binary) << text;
+  }
+  std::string InitLog() {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("_INIT.csv") == std::string::npos) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }
+    return std::string();
+  }
+  // The reply to the first of two lines sent at once; a line that gets none shows the second's.
+  static std::string FirstReply(LineClient& client, const std::string& line) {
+    return client.Command(line + "\nGET MUTE");
+  }
+
+  std::filesystem::path dir_;
+  std::string plugin_;
+};
+
+TEST_F(SettingsFileTest, AnAllowedAddressSteersAWatcherReadsAndAnyOtherIsClosed) {
+  WriteIni("# test\nallow = 127.0.0.1\nwatch = 127.0.0.2\n");
+  StartSim("G33DDC", {plugin_});
+  LineClient steering, watching, stranger;
+  ASSERT_TRUE(client.Connect(kTimeoutMs));  // served once the listener is up
+  ASSERT_TRUE(steering.ConnectFrom(kLocal1, kLocal1));
+  EXPECT_EQ(FirstReply(steering, "SET VOLUME 7"), "OK");
+  ASSERT_TRUE(watching.ConnectFrom(kLocal2, kLocal1));
+  EXPECT_EQ(watching.PollFor("GET VOLUME", "7", kTimeoutMs), "7");
+  EXPECT_EQ(FirstReply(watching, "SET VOLUME 3"), "0");  // no OK: the GET MUTE's reply comes first
+  EXPECT_EQ(watching.Command("GET VOLUME"), "7");
+  ASSERT_TRUE(stranger.ConnectFrom(kLocal3, kLocal1));
+  EXPECT_EQ(stranger.Command("GET VERSION"), "(connection ended)");
+  client.Close();
+  steering.Close();
+  watching.Close();
+  stranger.Close();
+  Quit(sim);
+  EXPECT_NE(InitLog().find(",xrsPluginInit,Settings,listen 0.0.0.0:" + kPortText +
+                           "; allow 127.0.0.1/32; "
+                           "watch 127.0.0.2/32; backlog 5; idle_timeout off\r\n"),
+            std::string::npos)
+      << InitLog();
+}
+
+TEST_F(SettingsFileTest, ABrokenFileListensOnLoopbackOnlyAndSaysWhy) {
+  WriteIni("listen = 0.0.0.0\nallow = 10.0.0.0/33\n");
+  StartSim("G33DDC", {plugin_});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  EXPECT_EQ(client.Command("SET MUTE 1"), "OK");
+  LineClient elsewhere;
+  EXPECT_FALSE(elsewhere.ConnectFrom(kLocal2, kLocal2));
+  client.Close();
+  Quit(sim);
+  const std::string log = InitLog();
+  EXPECT_NE(log.find("KVTBridge.ini line 2: \"10.0.0.0/33\" has no prefix length from 0 to 32 "
+                     "after its /; listening on 127.0.0.1 only\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(",xrsPluginInit,Settings,listen 127.0.0.1:" + kPortText + ";"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SettingsFileTest, WithoutAFileEveryAddressSteersAndTheLogIsAsBefore) {
+  StartSim("G33DDC", {plugin_});
+  ASSERT_TRUE(client.Connect(kTimeoutMs));
+  LineClient other;
+  ASSERT_TRUE(other.ConnectFrom(kLocal3, kLocal2));
+  EXPECT_EQ(FirstReply(other, "SET VOLUME 9"), "OK");
+  client.Close();
+  other.Close();
+  Quit(sim);
+  EXPECT_EQ(InitLog().find("Settings"), std::string::npos) << InitLog();
+}
+
+TEST_F(SettingsFileTest, AnotherPortAndAnIdleTime) {
+  WriteIni("port = 21686\nidle_timeout = 1\n");
+  StartSim("G33DDC", {plugin_});
+  LineClient idle;
+  platform::SocketHandle probe = platform::kInvalidSocket;
+  ASSERT_TRUE(platform::NetStartup());
+  bool connected = false;
+  for (uint32_t waited = 0; !connected && waited < kTimeoutMs; waited += 100) {
+    probe = platform::CreateTcpSocket();
+    connected = platform::ConnectIPv4(probe, kLocal1, 21686, 1000);
+    if (!connected) {
+      platform::CloseSocket(probe);
+      platform::SleepMs(100);
+    }
+  }
+  ASSERT_TRUE(connected);
+  // Silent: closed by the plug-in after its idle second, which the receive sees as the end.
+  char byte;
+  platform::SetReceiveTimeout(probe, kTimeoutMs);
+  // The end of the stream; Windows may reset instead.
+  EXPECT_LE(platform::Recv(probe, &byte, 1), 0);
+  platform::CloseSocket(probe);
+  platform::NetCleanup();
+  EXPECT_FALSE(idle.ConnectFrom(kLocal1, kLocal1));  // nothing on the usual port
+  Quit(sim);
+  EXPECT_EQ(sim.Output().find("not serving"), std::string::npos) << sim.Output();
 }
 
 struct BadStart {

@@ -59,7 +59,7 @@ TEST_F(ListenerTest, ASecondStartsListenerEndsAndTheFirstGoesOn) {
   EXPECT_EQ("3\n", third->Ask("GET ACTIVE CONNECTIONS"));
 }
 
-TEST_F(ListenerTest, APortTakenByAnotherProgramLeavesThePluginStartedButSilent) {
+TEST_F(ListenerTest, APortTakenByAnotherProgramLeavesThePluginStartedAndTryingAgain) {
   ASSERT_TRUE(platform::NetStartup());
   const platform::SocketHandle other = platform::CreateTcpSocket();
   ASSERT_TRUE(platform::BindAnyIPv4(other, testing_support::kKvtPort));
@@ -67,25 +67,26 @@ TEST_F(ListenerTest, APortTakenByAnotherProgramLeavesThePluginStartedButSilent) 
 
   EXPECT_NE(0xFFFFFFFFu, Start(kHost));
   EXPECT_EQ(xrs::kRemoteControlFilterFlags, filterWord);
-  EXPECT_TRUE(ThreadsBackTo(baselineThreads));
-  EXPECT_EQ(0, kvtbridge::SocketCount());
   {
     // The other program takes the connection (into its backlog) and never answers.
     TcpClient client(testing_support::kKvtPort, 300);
     ASSERT_TRUE(client.connected());
     EXPECT_EQ("", client.Ask("GET VERSION"));
   }
-  // A later start does not get the port while it stays taken.
+  // A later start's listener takes over the waiting; the earlier one ends.
   Start(kHost + 1);
-  EXPECT_TRUE(ThreadsBackTo(baselineThreads));
-  EXPECT_EQ(0, kvtbridge::SocketCount());
 
-  // Once the other program has gone, the next start listens.
+  // Once the other program has gone, the latest listener serves, and its PN_CLOSE ends it.
   platform::CloseSocket(other);
   platform::NetCleanup();
-  Start(kHost + 2);
-  auto client = Connect();
+  auto client = Connect(10000);
   EXPECT_EQ(kBuildReply, client->Ask("GET VERSION"));
+  EXPECT_EQ(2, kvtbridge::SocketCount());
+  client.reset();
+  Notify(kHost + 1, xrs::PN_CLOSE, 0);
+  EXPECT_FALSE(SomethingListens());
+  Notify(kHost, xrs::PN_CLOSE, 0);
+  EXPECT_TRUE(ThreadsBackTo(baselineThreads));
 }
 
 TEST_F(ListenerTest, NetworkStartUpFailingLeavesThePluginStartedButSilent) {

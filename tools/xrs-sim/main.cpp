@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kvtbridge/protocol.h"
+#include "kvtbridge/settings.h"
 #include "platform/platform.h"
 #include "tools/xrs-sim/console.h"
 #include "tools/xrs-sim/plugin_host.h"
@@ -190,6 +193,39 @@ bool ParseMode(const std::string& text, int32_t* mode) {
   return *mode >= 0;
 }
 
+std::string ModeChoices() {
+  std::string names;
+  for (int32_t index = 0; index < xrs::kModeCount; ++index) {
+    if (const char* name = xrs::ModeName(index))
+      names += std::string(names.empty() ? "" : " ") + name;
+  }
+  return "0 to " + std::to_string(xrs::kModeCount - 1) + " or a name: " + names;
+}
+
+// Why the operator's value is not taken, in words, or empty when it is.
+std::string Refusal(const std::string& command, const std::string& value, const std::string& extra,
+                    const ReceiverProfile& profile) {
+  if (value.empty()) return command + " needs a value";
+  if (!extra.empty()) return command + " takes one value, not \"" + value + " " + extra + "\"";
+  uint32_t number;
+  int32_t mode;
+  if (command == "freq" && !ParseNumber(value, 0, 0xFFFFFFFFu, &number)) {
+    return "freq takes a frequency in Hz, from " + std::to_string(profile.minimumKHz * 1000ull) +
+           " to " + std::to_string(profile.maximumKHz * 1000ull) + ", not \"" + value + "\"";
+  }
+  if (command == "mode" && !ParseMode(value, &mode)) {
+    return "no mode \"" + value + "\": modes are " + ModeChoices();
+  }
+  if (command == "volume" && !ParseNumber(value, 0, profile.maxVolume, &number)) {
+    return "volume takes a number from 0 to " + std::to_string(profile.maxVolume) + ", not \"" +
+           value + "\"";
+  }
+  if ((command == "mute" || command == "power") && !ParseNumber(value, 0, 1, &number)) {
+    return command + " takes 0 or 1, not \"" + value + "\"";
+  }
+  return std::string();
+}
+
 // One operator command. False after "quit".
 bool HandleCommand(const std::string& line, SimulatedReceiver& receiver, PluginHost& host) {
   std::istringstream words(line);
@@ -202,34 +238,102 @@ bool HandleCommand(const std::string& line, SimulatedReceiver& receiver, PluginH
     Say("receiver: %s", receiver.Status().c_str());
     return true;
   }
+  if (command != "freq" && command != "mode" && command != "volume" && command != "mute" &&
+      command != "power") {
+    Say("%s", kCommandHelp);
+    return true;
+  }
+  const std::string refusal = Refusal(command, value, extra, receiver.profile());
+  if (!refusal.empty()) {
+    Say("xrs-sim: %s", refusal.c_str());
+    return true;
+  }
   std::string outcome;
   std::vector<Notification> notifications;
   uint32_t number = 0;
   int32_t mode = 0;
-  bool understood = extra.empty();
-  if (understood && command == "freq" && ParseNumber(value, 0, 0xFFFFFFFFu, &number)) {
+  if (command == "freq" && ParseNumber(value, 0, 0xFFFFFFFFu, &number)) {
     receiver.SetFrequency(number, &outcome, &notifications);
-  } else if (understood && command == "mode" && ParseMode(value, &mode)) {
+  } else if (command == "mode" && ParseMode(value, &mode)) {
     receiver.SetMode(mode, &outcome, &notifications);
-  } else if (understood && command == "volume" && ParseNumber(value, 0, 0xFFFFFFFFu, &number)) {
+  } else if (command == "volume" && ParseNumber(value, 0, 0xFFFFFFFFu, &number)) {
     receiver.SetVolume(number, &outcome, &notifications);
-  } else if (understood && command == "mute" && ParseNumber(value, 0, 1, &number)) {
+  } else if (command == "mute" && ParseNumber(value, 0, 1, &number)) {
     receiver.SetMute(number != 0, &outcome, &notifications);
-  } else if (understood && command == "power" && ParseNumber(value, 0, 1, &number)) {
+  } else if (command == "power" && ParseNumber(value, 0, 1, &number)) {
     receiver.SetPower(number != 0, &outcome, &notifications);
-  } else {
-    understood = false;
-  }
-  if (!understood) {
-    Say("%s", kCommandHelp);
-    return true;
   }
   Say("receiver: %s", outcome.c_str());
   host.Deliver(notifications);
   return true;
 }
 
-void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, CommandQueue& queue) {
+// Tells the user, in words, whether KVTBridge serves its port: another program may hold it (the
+// plug-in then tries again in the background), and the user would otherwise talk to that program
+// without knowing. Looked at once a second on the server's thread.
+class ServingWatch {
+ public:
+  explicit ServingWatch(uint16_t port) : port_(port) {}
+
+  void Check(Clock::time_point now) {
+    if (now < next_) return;
+    next_ = now + std::chrono::seconds(1);
+    const platform::PortHolder holder = platform::FindPortHolder(port_);
+    if (holder.listening && holder.processId == platform::CurrentProcessId()) {
+      if (state_ == State::NotServing) Say("xrs-sim: KVTBridge is serving on port %u now", port_);
+      state_ = State::Serving;
+      quietChecks_ = 0;
+      return;
+    }
+    std::string why;
+    if (holder.listening && holder.processId != 0) {
+      why = "port " + std::to_string(port_) + " is held by process " +
+            std::to_string(holder.processId) +
+            (holder.program.empty() ? std::string() : " (" + holder.program + ")") +
+            "; KVTBridge tries again until it is free";
+    } else if (holder.listening) {
+      // The system does not name the owner (Wine does not): it may be KVTBridge itself, so
+      // nothing is claimed.
+      return;
+    } else {
+      // The listener binds a moment after the start: only a port that stays unheard is news.
+      if (++quietChecks_ < 3 && state_ == State::Unknown) return;
+      why = "nothing listens on port " + std::to_string(port_);
+    }
+    // Said once per change: the holder's details may blur while it lets go of the port.
+    if (state_ == State::NotServing) return;
+    Say("xrs-sim: KVTBridge is not serving: %s", why.c_str());
+    state_ = State::NotServing;
+  }
+
+ private:
+  enum class State { Unknown, Serving, NotServing };
+  uint16_t port_;
+  State state_ = State::Unknown;
+  int quietChecks_ = 0;
+  Clock::time_point next_ = Clock::now();
+};
+
+// The KVTBridge plug-in among those loaded, or empty.
+std::string KvtBridgePath(const std::vector<std::string>& plugins) {
+  for (const std::string& path : plugins) {
+    std::string name = path.substr(path.find_last_of("\\/") + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.find("kvtbridge") != std::string::npos) return path;
+  }
+  return std::string();
+}
+
+// The port KVTBridge listens on: its KVTBridge.ini's, read as the plug-in reads it, or the usual.
+uint16_t KvtBridgePort(const std::string& pluginPath) {
+  const size_t separator = pluginPath.find_last_of("\\/");
+  const std::string folder =
+      separator == std::string::npos ? std::string() : pluginPath.substr(0, separator + 1);
+  return kvtbridge::ReadSettingsFile(folder + "KVTBridge.ini").port;
+}
+
+void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, CommandQueue& queue,
+         ServingWatch* watch) {
   const Clock::duration tick = std::chrono::milliseconds(tickMs);
   Clock::time_point next = Clock::now() + tick;
   for (;;) {
@@ -249,6 +353,7 @@ void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, Command
       return;
     }
     const Clock::time_point now = Clock::now();
+    if (watch != nullptr) watch->Check(now);
     if (now >= next) {
       std::vector<Notification> notifications;
       receiver.Tick(tickMs, &notifications);
@@ -314,7 +419,10 @@ int Main(int argc, char** argv) {
   }
   host.StartAll();
   Say("xrs-sim: running. %s", kCommandHelp);
-  Run(receiver, host, options.tickMs, *queue);
+  std::unique_ptr<ServingWatch> watch;
+  const std::string kvtBridge = KvtBridgePath(options.plugins);
+  if (!kvtBridge.empty()) watch.reset(new ServingWatch(KvtBridgePort(kvtBridge)));
+  Run(receiver, host, options.tickMs, *queue, watch.get());
   host.CloseAll([threadsBefore] {
     return threadsBefore < 0 ? -1 : threadsBefore + (g_readerRunning ? 1 : 0);
   });

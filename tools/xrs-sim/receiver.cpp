@@ -191,8 +191,8 @@ void SimulatedReceiver::Request(Word code, Word parameter, Word size, const void
 
 bool SimulatedReceiver::SetFrequency(Word hertz, std::string* outcome,
                                      std::vector<Notification>* notifications) {
-  const Word kHz = hertz / 1000;
-  if (kHz < profile_.minimumKHz || kHz > profile_.maximumKHz) {
+  // In hertz: 50000001 Hz is beyond 50000 kHz even though its whole kilohertz are not.
+  if (hertz < profile_.minimumKHz * 1000ull || hertz > profile_.maximumKHz * 1000ull) {
     *outcome = Format("refused: %u Hz is outside %u to %u kHz", hertz, profile_.minimumKHz,
                       profile_.maximumKHz);
     return false;

@@ -1,0 +1,276 @@
+#include "kvtbridge/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <sstream>
+
+#include "kvtbridge/protocol.h"
+#include "platform/platform.h"
+
+namespace kvtbridge {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001u;
+constexpr char kFileName[] = "KVTBridge.ini";
+constexpr size_t kLongestFile = 64 * 1024;
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// A decimal number from `minimum` to `maximum`, digits only.
+bool ParseBounded(const std::string& text, uint32_t minimum, uint32_t maximum, uint32_t* value) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long number = std::stoul(text);
+  if (number < minimum || number > maximum) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+uint32_t Mask(int prefix) { return prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix); }
+
+// "a.b.c.d" or "a.b.c.d/n" with no host bits set; the reason in `why` when not.
+bool ParseNetwork(const std::string& text, Network* network, std::string* why) {
+  const size_t slash = text.find('/');
+  uint32_t address;
+  if (!ParseIPv4(text.substr(0, slash), &address)) {
+    *why = "\"" + text + "\" is not an IPv4 address or network";
+    return false;
+  }
+  uint32_t prefix = 32;
+  if (slash != std::string::npos && !ParseBounded(text.substr(slash + 1), 0, 32, &prefix)) {
+    *why = "\"" + text + "\" has no prefix length from 0 to 32 after its /";
+    return false;
+  }
+  if ((address & ~Mask(static_cast<int>(prefix))) != 0) {
+    *why = "\"" + text + "\" has bits set beyond its /" + std::to_string(prefix) +
+           "; the network is " + IPv4Text(address & Mask(static_cast<int>(prefix))) + "/" +
+           std::to_string(prefix);
+    return false;
+  }
+  network->address = address;
+  network->prefix = static_cast<int>(prefix);
+  return true;
+}
+
+bool ParseNetworks(const std::string& value, std::vector<Network>* networks, std::string* why) {
+  std::string spaced = value;
+  for (char& c : spaced) {
+    if (c == ',') c = ' ';
+  }
+  std::istringstream words(spaced);
+  std::string word;
+  bool any = false;
+  while (words >> word) {
+    Network network;
+    if (!ParseNetwork(word, &network, why)) return false;
+    networks->push_back(network);
+    any = true;
+  }
+  if (!any) *why = "no address or network given";
+  return any;
+}
+
+// The most specific network of `networks` holding `client`: its prefix, or -1 when none does.
+int BestMatch(const std::vector<Network>& networks, uint32_t client) {
+  int best = -1;
+  for (const Network& network : networks) {
+    if ((client & Mask(network.prefix)) == network.address && network.prefix > best) {
+      best = network.prefix;
+    }
+  }
+  return best;
+}
+
+std::string NetworksText(const std::vector<Network>& networks) {
+  std::string text;
+  for (const Network& network : networks) {
+    text += (text.empty() ? "" : " ") + IPv4Text(network.address) + "/" +
+            std::to_string(network.prefix);
+  }
+  return text;
+}
+
+Settings LoopbackOnly(const std::string& problem) {
+  Settings settings;
+  settings.fromFile = true;
+  settings.problem = problem;
+  settings.listenAddress = kLoopback;
+  return settings;
+}
+
+// One "key = value" line; the reason in `why` when it is not understood.
+bool ApplyLine(const std::string& key, const std::string& value, Settings* settings,
+               std::string* why) {
+  uint32_t number;
+  if (key == "listen") {
+    if (ParseIPv4(value, &settings->listenAddress)) return true;
+    *why = "\"" + value + "\" is not an IPv4 address";
+    return false;
+  }
+  if (key == "allow") return ParseNetworks(value, &settings->allow, why);
+  if (key == "watch") return ParseNetworks(value, &settings->watch, why);
+  struct Bounded {
+    const char* key;
+    uint32_t minimum, maximum;
+  };
+  static const Bounded kNumbers[] = {{"port", 1, 65535},
+                                     {"max_sessions", 1, 1000},
+                                     {"send_timeout", 1, 3600},
+                                     {"idle_timeout", 0, 86400},
+                                     {"backlog", 1, 200}};
+  for (const Bounded& bounded : kNumbers) {
+    if (key != bounded.key) continue;
+    if (!ParseBounded(value, bounded.minimum, bounded.maximum, &number)) {
+      *why = key + " takes a whole number from " + std::to_string(bounded.minimum) + " to " +
+             std::to_string(bounded.maximum) + ", not \"" + value + "\"";
+      return false;
+    }
+    if (key == "port") settings->port = static_cast<uint16_t>(number);
+    if (key == "max_sessions") settings->maxSessions = static_cast<int>(number);
+    if (key == "send_timeout") settings->sendTimeoutSeconds = number;
+    if (key == "idle_timeout") settings->idleTimeoutSeconds = number;
+    if (key == "backlog") settings->backlog = static_cast<int>(number);
+    return true;
+  }
+  *why = "unknown key \"" + key + "\"";
+  return false;
+}
+
+// The lock is built in place and never destroyed, as the plug-in's other locks.
+alignas(std::mutex) unsigned char g_currentMutexBytes[sizeof(std::mutex)];
+std::mutex& g_currentMutex = *new (g_currentMutexBytes) std::mutex;
+Settings g_current;  // guarded by g_currentMutex
+
+}  // namespace
+
+bool ParseIPv4(const std::string& text, uint32_t* address) {
+  uint32_t result = 0;
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return false;
+      ++at;
+    }
+    const size_t end = text.find_first_not_of("0123456789", at);
+    const std::string digits =
+        text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    uint32_t value;
+    if (digits.size() > 3 || !ParseBounded(digits, 0, 255, &value)) return false;
+    result = (result << 8) | value;
+    at += digits.size();
+  }
+  if (at != text.size()) return false;
+  *address = result;
+  return true;
+}
+
+std::string IPv4Text(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                (address >> 8) & 0xFF, address & 0xFF);
+  return text;
+}
+
+Access Settings::AccessFor(uint32_t client) const {
+  const int steer = allow.empty() ? 0 : BestMatch(allow, client);
+  const int read = BestMatch(watch, client);
+  if (read >= 0 && read >= steer) return Access::WatchOnly;
+  return steer >= 0 ? Access::Steer : Access::Refused;
+}
+
+std::string Settings::Summary() const {
+  std::string text =
+      "listen " + IPv4Text(listenAddress) + ":" + std::to_string(port) + "; allow " +
+      (allow.empty() ? std::string("everyone") : NetworksText(allow)) + "; watch " +
+      (watch.empty() ? std::string("none") : NetworksText(watch)) + "; backlog " +
+      std::to_string(backlog) + "; idle_timeout " +
+      (idleTimeoutSeconds == 0 ? std::string("off") : std::to_string(idleTimeoutSeconds) + " s");
+  if (maxSessions != 0) text += "; max_sessions " + std::to_string(maxSessions);
+  if (sendTimeoutSeconds != 0)
+    text += "; send_timeout " + std::to_string(sendTimeoutSeconds) + " s";
+  return text;
+}
+
+Settings ParseSettings(const std::string& text) {
+  Settings settings;
+  settings.fromFile = true;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    const std::string content = Trimmed(line);
+    if (content.empty() || content[0] == '#' || content[0] == ';') continue;
+    if (Lower(content) == "[kvtbridge]") continue;
+    std::string why;
+    const size_t equals = content.find('=');
+    if (equals == std::string::npos) {
+      why = "\"" + content + "\" is not key = value";
+    } else {
+      ApplyLine(Lower(Trimmed(content.substr(0, equals))), Trimmed(content.substr(equals + 1)),
+                &settings, &why);
+    }
+    if (!why.empty()) return LoopbackOnly("line " + std::to_string(number) + ": " + why);
+  }
+  return settings;
+}
+
+Settings ReadSettingsFile(const std::string& path) {
+  if (path.empty()) return Settings();
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    // Absent is the usual case; anything else that keeps us from reading it is a problem.
+    if (errno == ENOENT) return Settings();
+    return LoopbackOnly("the file cannot be opened (" + std::string(std::strerror(errno)) + ")");
+  }
+  std::string text;
+  char buffer[4096];
+  size_t got;
+  bool tooLong = false;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, got);
+    if (text.size() > kLongestFile) {
+      tooLong = true;
+      break;
+    }
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return LoopbackOnly("the file cannot be read");
+  if (tooLong) return LoopbackOnly("the file is longer than 64 KB");
+  return ParseSettings(text);
+}
+
+std::string SettingsFilePath() {
+  const std::string folder = platform::ThisLibraryDirectory();
+  return folder.empty() ? std::string() : folder + kFileName;
+}
+
+Settings CurrentSettings() {
+  std::lock_guard<std::mutex> lock(g_currentMutex);
+  return g_current;
+}
+
+void SetCurrentSettings(const Settings& settings) {
+  std::lock_guard<std::mutex> lock(g_currentMutex);
+  g_current = settings;
+}
+
+}  // namespace kvtbridge
