@@ -27,6 +27,14 @@ sockaddr_in Ipv4Address(u_long host, uint16_t port) {
 // calls change.
 thread_local int t_lastError = 0;
 
+// Keeps `error` as the thread's latest error in both places. Reaching a thread_local goes through
+// TlsGetValue, which clears the system's last error: it is set again afterwards, so that
+// LastNetErrorWouldBlock still sees the error of the call that failed.
+void KeepLastError(int error) {
+  t_lastError = error;
+  WSASetLastError(error);
+}
+
 std::mutex g_faultMutex;
 int g_faultError = 0;  // guarded by g_faultMutex
 int g_faultCount = 0;  // guarded by g_faultMutex
@@ -44,7 +52,7 @@ bool Bind(SOCKET s, u_long host, uint16_t port) {
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
   sockaddr_in address = Ipv4Address(host, port);
   if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR) return true;
-  t_lastError = WSAGetLastError();
+  KeepLastError(WSAGetLastError());
   return false;
 }
 
@@ -79,7 +87,7 @@ void NetCleanup() { WSACleanup(); }
 
 SocketHandle CreateTcpSocket() {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) t_lastError = WSAGetLastError();
+  if (s == INVALID_SOCKET) KeepLastError(WSAGetLastError());
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
 
@@ -89,12 +97,11 @@ bool Listen(SocketHandle s, int backlog) { return ::listen(Sock(s), backlog) != 
 
 SocketHandle Accept(SocketHandle listening) {
   if (const int fault = TakeAcceptFault()) {
-    t_lastError = fault;
-    WSASetLastError(fault);
+    KeepLastError(fault);
     return kInvalidSocket;
   }
   SOCKET s = ::accept(Sock(listening), nullptr, nullptr);
-  if (s == INVALID_SOCKET) t_lastError = WSAGetLastError();
+  if (s == INVALID_SOCKET) KeepLastError(WSAGetLastError());
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
 
