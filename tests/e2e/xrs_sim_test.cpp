@@ -32,21 +32,9 @@ const char kTick[] = "30";
 const std::string kPortText = std::to_string(kvtbridge::kPort);
 
 std::string Sim() { return BuiltFile(XRS_SIM_FILE); }
-std::string RemoteControlPlugin() { return BuiltFile(KVTBRIDGE_FILE); }
-#ifdef SHARED_STATE_FILE
-std::string SharedStatePlugin() { return BuiltFile(SHARED_STATE_FILE); }
-#define SKIP_WITHOUT_SHARED_STATE()
-#else
-std::string SharedStatePlugin() { return ""; }
-#define SKIP_WITHOUT_SHARED_STATE() GTEST_SKIP() << "MERVO-XRS-quillwayer is not part of this build"
-#endif
-#ifdef QUILLCTL_FILE
+std::string KvtBridgePlugin() { return BuiltFile(KVTBRIDGE_FILE); }
+std::string QuillwayerPlugin() { return BuiltFile(QUILLWAYER_FILE); }
 std::string Quillctl() { return BuiltFile(QUILLCTL_FILE); }
-#define SKIP_WITHOUT_QUILLCTL()
-#else
-std::string Quillctl() { return ""; }
-#define SKIP_WITHOUT_QUILLCTL() GTEST_SKIP() << "quillctl is not part of this build"
-#endif
 
 // The shared block as an outside program sees it: 32-bit words at fixed offsets.
 class SharedBlockView {
@@ -108,7 +96,7 @@ class XrsSimTest : public ::testing::Test {
 // ---- Remote control over TCP ------------------------------------------------------------------
 
 TEST_F(XrsSimTest, SetFreqReachesTheReceiverAndGetFreqAnswersTheNewFrequency) {
-  StartSim("G33DDC", {RemoteControlPlugin()});
+  StartSim("G33DDC", {KvtBridgePlugin()});
   ASSERT_TRUE(client.Connect(kTimeoutMs));
   EXPECT_EQ(client.Command("GET FREQ"), "9650000");
   EXPECT_EQ(client.Command("SET FREQ 7100000"), "OK");
@@ -134,7 +122,7 @@ class SetCommandTest : public XrsSimTest, public ::testing::WithParamInterface<S
 
 TEST_P(SetCommandTest, ReachesTheReceiverAndComesBack) {
   const SetCase& c = GetParam();
-  StartSim("G33DDC", {RemoteControlPlugin()});
+  StartSim("G33DDC", {KvtBridgePlugin()});
   ASSERT_TRUE(client.Connect(kTimeoutMs));
   EXPECT_EQ(client.Command(c.command), "OK");
   EXPECT_TRUE(sim.WaitForOutput(c.simLine, kTimeoutMs)) << sim.Output();
@@ -158,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(XrsSimTest, TheOperatorsChangesReachTheClients) {
-  StartSim("G305", {RemoteControlPlugin()});
+  StartSim("G305", {KvtBridgePlugin()});
   ASSERT_TRUE(client.Connect(kTimeoutMs));
   EXPECT_EQ(client.Command("GET RECEIVER"), "G305");
   sim.SendLine("freq 14200000");
@@ -172,7 +160,7 @@ TEST_F(XrsSimTest, TheOperatorsChangesReachTheClients) {
 }
 
 TEST_F(XrsSimTest, ThePortIsFreeAgainOnceTheServerHasClosedThePlugin) {
-  StartSim("G33DDC", {RemoteControlPlugin()});
+  StartSim("G33DDC", {KvtBridgePlugin()});
   ASSERT_TRUE(client.Connect(kTimeoutMs));
   EXPECT_EQ(client.Command("GET FREQ"), "9650000");
   client.Close();
@@ -180,7 +168,7 @@ TEST_F(XrsSimTest, ThePortIsFreeAgainOnceTheServerHasClosedThePlugin) {
   EXPECT_NE(sim.Output().find("KVTBridge: acknowledges PN_CLOSE"), std::string::npos);
 
   ChildProgram second;
-  StartSim("G39DDC", {RemoteControlPlugin()}, second);
+  StartSim("G39DDC", {KvtBridgePlugin()}, second);
   ASSERT_TRUE(client.Connect(kTimeoutMs)) << second.Output();
   EXPECT_EQ(client.Command("GET RECEIVER"), "G39DDC");
   client.Close();
@@ -199,10 +187,8 @@ void PrintTo(const ReceiverCase& c, std::ostream* os) { *os << c.receiver; }
 class QuillctlTest : public XrsSimTest, public ::testing::WithParamInterface<ReceiverCase> {};
 
 TEST_P(QuillctlTest, ChangesFrequencyAndModeAndTheBlockFollows) {
-  SKIP_WITHOUT_SHARED_STATE();
-  SKIP_WITHOUT_QUILLCTL();
   const ReceiverCase& c = GetParam();
-  StartSim(c.receiver, {SharedStatePlugin()});
+  StartSim(c.receiver, {QuillwayerPlugin()});
   SharedBlockView block(c.blockName);
   ASSERT_TRUE(block.open()) << c.blockName;
 
@@ -246,10 +232,8 @@ class QuillctlOutcomeTest : public XrsSimTest,
                             public ::testing::WithParamInterface<QuillctlOutcomeCase> {};
 
 TEST_P(QuillctlOutcomeTest, SaysWhatTheReceiverHas) {
-  SKIP_WITHOUT_SHARED_STATE();
-  SKIP_WITHOUT_QUILLCTL();
   const QuillctlOutcomeCase& c = GetParam();
-  StartSim("G33DDC", {SharedStatePlugin()});
+  StartSim("G33DDC", {QuillwayerPlugin()});
   SharedBlockView block("G33DDC.exe");
   ASSERT_TRUE(block.open());
   if (std::strlen(c.operatorLine) != 0) {
@@ -302,8 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(XrsSimTest, BothPluginsServeOneReceiverAtOnce) {
-  SKIP_WITHOUT_SHARED_STATE();
-  StartSim("G33DDC", {RemoteControlPlugin(), SharedStatePlugin()});
+  StartSim("G33DDC", {KvtBridgePlugin(), QuillwayerPlugin()});
   SharedBlockView block("G33DDC.exe");
   ASSERT_TRUE(block.open());
   ASSERT_TRUE(client.Connect(kTimeoutMs));
@@ -328,7 +311,7 @@ TEST_F(XrsSimTest, BothPluginsServeOneReceiverAtOnce) {
 // ---- Standard input and bad starts ------------------------------------------------------------
 
 TEST_F(XrsSimTest, EndOfInputClosesEveryPluginAndExitsWithZero) {
-  StartSim("G313", {RemoteControlPlugin()});
+  StartSim("G313", {KvtBridgePlugin()});
   sim.CloseInput();
   EXPECT_EQ(sim.WaitForExit(kTimeoutMs), 0) << sim.Output();
   const std::string output = sim.Output();
@@ -346,7 +329,7 @@ TEST_F(XrsSimTest, EndOfInputClosesEveryPluginAndExitsWithZero) {
 // A session waiting for its client's next line still runs KVTBridge's code after PN_CLOSE: the
 // server must neither hang nor crash by unloading that code under it.
 TEST_F(XrsSimTest, QuitWithAClientStillConnectedEndsCleanly) {
-  StartSim("G33DDC", {RemoteControlPlugin()});
+  StartSim("G33DDC", {KvtBridgePlugin()});
   ASSERT_TRUE(client.Connect(kTimeoutMs));
   EXPECT_EQ(client.Command("GET FREQ"), "9650000");
   Quit(sim);
@@ -354,7 +337,7 @@ TEST_F(XrsSimTest, QuitWithAClientStillConnectedEndsCleanly) {
 }
 
 TEST_F(XrsSimTest, ABadCommandGetsOneLineOfHelpAndTheServerGoesOn) {
-  StartSim("G315", {RemoteControlPlugin()});
+  StartSim("G315", {KvtBridgePlugin()});
   const size_t mark = sim.OutputSize();
   sim.SendLine("tune 7100000");
   EXPECT_TRUE(sim.WaitForOutput("commands: freq HZ", kTimeoutMs, mark)) << sim.Output();
@@ -380,7 +363,7 @@ class OperatorCommandTest : public XrsSimTest,
 // Every refusal says why, with the range the receiver takes; the range checked is the one printed
 // (the G33DDC: 9 to 50000 kHz, volume 0 to 30).
 TEST_P(OperatorCommandTest, AnswersWithWhatWasDoneOrWhyNot) {
-  StartSim("G33DDC", {RemoteControlPlugin()});
+  StartSim("G33DDC", {KvtBridgePlugin()});
   const size_t mark = sim.OutputSize();
   sim.SendLine(GetParam().command);
   EXPECT_TRUE(sim.WaitForOutput(GetParam().reply, kTimeoutMs, mark)) << sim.Output();
@@ -428,7 +411,7 @@ TEST_F(XrsSimTest, APortHeldByAnotherProgramIsReportedAndServingOnceItIsFree) {
     GTEST_SKIP() << "this system (Wine) does not tell which process holds a port, so xrs-sim "
                     "cannot tell KVTBridge from another program and says nothing";
   }
-  StartSim("G33DDC", {RemoteControlPlugin()});
+  StartSim("G33DDC", {KvtBridgePlugin()});
   EXPECT_TRUE(sim.WaitForOutput("xrs-sim: KVTBridge is not serving: port " + kPortText +
                                     " is held by process " +
                                     std::to_string(platform::CurrentProcessId()),
@@ -447,7 +430,7 @@ TEST_F(XrsSimTest, APortHeldByAnotherProgramIsReportedAndServingOnceItIsFree) {
 
 // Nothing is said while all is well.
 TEST_F(XrsSimTest, AServingPortIsNotMentioned) {
-  StartSim("G33DDC", {RemoteControlPlugin()});
+  StartSim("G33DDC", {KvtBridgePlugin()});
   ASSERT_TRUE(client.Connect(kTimeoutMs));
   EXPECT_EQ(client.Command("GET FREQ"), "9650000");
   client.Close();
@@ -468,8 +451,8 @@ class SettingsFileTest : public XrsSimTest {
            ("kvt_ini_" + std::to_string(platform::CurrentProcessId()));
     std::filesystem::remove_all(dir_);
     ASSERT_TRUE(std::filesystem::create_directory(dir_));
-    plugin_ = (dir_ / std::filesystem::path(RemoteControlPlugin()).filename()).string();
-    std::filesystem::copy_file(RemoteControlPlugin(), plugin_);
+    plugin_ = (dir_ / std::filesystem::path(KvtBridgePlugin()).filename()).string();
+    std::filesystem::copy_file(KvtBridgePlugin(), plugin_);
     platform::SetTempDirectoryForTesting(dir_.string());
   }
   void TearDown() override {
