@@ -83,6 +83,7 @@ constexpr uint32_t kLongestBindPauseMs = 1000;
 // After a failed accept: long enough that an error that repeats (no descriptors left) cannot spin
 // a core, short enough that the first client after it is served without a noticeable wait.
 constexpr uint32_t kAcceptPauseMs = 100;
+constexpr uint32_t kPauseAfterAcceptMs = 1;
 
 // Listeners of ours that hold a bound socket. A listener whose bind fails while another of ours
 // serves the port ends (an older start's listener serves on); otherwise the port is someone
@@ -250,7 +251,9 @@ void MyThread::AcceptUntilStopped(SocketServer& server, const Settings& settings
         delete client;
       }
     }
-    platform::SleepMs(1);
+    // A pause after each connection: a flood of connects costs the host at most one session start
+    // per millisecond, while further requests wait in the backlog.
+    platform::SleepMs(kPauseAfterAcceptMs);
   }
 }
 

@@ -5,6 +5,8 @@
 
 namespace quillwayer {
 namespace {
+// The top of the DDC receivers' volume scale: a first answer beyond it is one the server had not
+// yet settled, and is asked for again.
 constexpr int32_t kVolumeMax = 30;
 constexpr int16_t kModeRereadAt = 50;
 constexpr int16_t kFrequencyRereadAfter = 100;

@@ -112,7 +112,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginInit(Word, const char*, char* lp
     std::memcpy(lpName, s.displayName, count);
     lpName[count - 1] = '\0';
   }
-  return 33;
+  return kInitResult;
 }
 
 extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginStart(Word hostHandle, const void* receiverInfo,

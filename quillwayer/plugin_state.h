@@ -14,10 +14,16 @@ namespace quillwayer {
 
 constexpr char kDisplayName[] = "MERVO XRS quillwayer";
 constexpr xrs::Word kDisplayNameBytes = sizeof kDisplayName;  // 21, with the terminating zero
+// The display name's buffer has always had room for 26 characters and a zero; the name uses 21.
+constexpr size_t kDisplayNameBuffer = 27;
+static_assert(kDisplayNameBytes <= kDisplayNameBuffer, "the display name must fit its buffer");
+// What xrsPluginInit answers the server (0x21); KVTBridge answers 1. The server may tell the
+// plug-ins apart by it, so it stays as it has always been.
+constexpr xrs::Word kInitResult = 33;
 
 struct PluginState {
-  char displayName[27] = {};  // filled by xrsPluginInit
-  bool started = false;       // set by the first accepted xrsPluginStart, never cleared
+  char displayName[kDisplayNameBuffer] = {};  // filled by xrsPluginInit
+  bool started = false;  // set by the first accepted xrsPluginStart, never cleared
   xrs::ServerCallback storedCallback = nullptr;
   xrs::Word hostHandle = 0;
   xrs::Word powerState = 1;  // last PN_POWER value

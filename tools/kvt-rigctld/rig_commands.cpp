@@ -294,24 +294,30 @@ Result DumpState(const Args&, Receiver&) {
       "0 0 0 0 0 0 0",  // transmitting ranges: none, a receiver
       modes + " 1",
       "0 0",  // tuning steps
+      // filters: the normal passband of each mode
       Hex(kSsb) + " 2400",
       Hex(kCw) + " 500",
       Hex(kAm) + " 6000",
       Hex(kFm) + " 12000",
       Hex(kWfm) + " 230000",
-      "0 0",  // filters: the normal passband of each mode
+      "0 0",
+      // RIT, XIT, IF shift
       "0",
       "0",
-      "0",  // RIT, XIT, IF shift
+      "0",
       "0",  // announces
+      // preamplifiers, attenuators
       "",
-      "",  // preamplifiers, attenuators
+      "",
+      // functions that can be read (MUTE), and set (MUTE)
       Hex(1ULL << 17),
-      Hex(1ULL << 17),  // functions: MUTE
+      Hex(1ULL << 17),
+      // levels that can be read (AF and STRENGTH), and set (AF)
       Hex((1ULL << 3) | (1ULL << 30)),
-      Hex(1ULL << 3),  // levels: AF and STRENGTH, AF
+      Hex(1ULL << 3),
+      // parameters that can be read, and set
       "0x0",
-      "0x0",  // parameters
+      "0x0",
       // A targetable_vfo of 0 would make Hamlib switch VFOs to read the second one at open; any
       // other value keeps its own, and no VFO is ever named since \\chk_vfo answers 0.
       "vfo_ops=0x0",

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -32,6 +31,9 @@ constexpr int kExitFailure = 2;
 constexpr char kCommandHelp[] =
     "commands: freq HZ | mode NAME | volume N | mute 0|1 | power 0|1 | status | quit";
 constexpr size_t kMaxCommandLine = 4096;
+// After a stop request the plug-ins get this long to close (PN_CLOSE and their threads' end)
+// before a console close on Windows ends the process anyway.
+constexpr uint32_t kStopGraceMs = 6000;
 
 struct Options {
   std::string receiver = "G33DDC";
@@ -181,7 +183,7 @@ uint32_t ReadStandardInput(void* argument) {
 }
 
 std::atomic<bool> g_interrupted{false};
-extern "C" void OnInterrupt(int) { g_interrupted = true; }
+void OnInterrupt() { g_interrupted = true; }
 
 bool ParseMode(const std::string& text, int32_t* mode) {
   uint32_t index;
@@ -405,8 +407,8 @@ int Main(int argc, char** argv) {
       return kExitFailure;
     }
   }
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  // Ctrl-C, SIGTERM, a closed terminal or console window: the plug-ins are closed as at "quit".
+  platform::SetStopHandler(OnInterrupt, kStopGraceMs);
   // While the reading thread waits in its read (until the process ends, after "quit"), nothing
   // may destroy the queue under it; once input has ended the thread has left it and it goes. Every
   // other thread started from here on is a plug-in's.
@@ -428,6 +430,7 @@ int Main(int argc, char** argv) {
   });
   Say("xrs-sim: done");
   if (!g_readerRunning) delete queue;
+  platform::StopHandled();
   return 0;
 }
 
