@@ -2,28 +2,21 @@
 
 #include <atomic>
 #include <memory>
-#include <sstream>
 
 #include "kvtbridge/help_text.h"
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/protocol.h"
+#include "kvtbridge/receiver_info_copy.h"
 #include "kvtbridge/receiver_state.h"
 #include "kvtbridge/set_commands.h"
 #include "kvtbridge/socket.h"
+#include "kvtbridge/text.h"
 #include "xrs/mode_names.h"
 
 namespace kvtbridge {
 namespace {
 
 constexpr char kUnknown[] = "UNKNOWN";
-
-template <typename Number>
-std::string Format(Number value, const char* variant) {
-  std::ostringstream out;
-  out << value;
-  if (out.fail()) throw BadConversion(variant);
-  return out.str();
-}
 
 bool StartsWith(const std::string& line, const char* keyword) {
   return line.compare(0, std::char_traits<char>::length(keyword), keyword) == 0;
@@ -171,30 +164,5 @@ bool StartCommandSession(Socket* client) {
   delete client;
   return false;
 }
-
-std::string ToUpperCopy(const std::string& text) {
-  std::string copy(text);
-  for (char& c : copy) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return copy;
-}
-
-std::string& TrimRight(std::string& text) {
-  const size_t last = text.find_last_not_of(" \t");
-  text.erase(last == std::string::npos ? 0 : last + 1);
-  return text;
-}
-
-std::string& TrimLeft(std::string& text) {
-  text.erase(0, text.find_first_not_of(" \t"));
-  return text;
-}
-
-std::string& Trim(std::string& text) { return TrimLeft(TrimRight(text)); }
-
-std::string stringify(long value) { return Format(value, "stringify(long)"); }
-std::string stringify(int value) { return Format(value, "stringify(int)"); }
-std::string stringify(unsigned long value) { return Format(value, "stringify(DWORD)"); }
 
 }  // namespace kvtbridge

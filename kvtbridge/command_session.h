@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 
 namespace kvtbridge {
 
@@ -39,21 +37,5 @@ int ActiveSessions();
 // Serves `client` (a heap `Socket`, taken over in every case) on a session thread of its own. Over
 // the maximum, or when no thread can be started, the connection is closed at once; false then.
 bool StartCommandSession(Socket* client);
-
-// Normalisation of a received line: an upper-case copy (a to z only) ...
-std::string ToUpperCopy(const std::string& text);
-// ... trimmed of spaces and tabs, and of nothing else, so a line keeps its LF (and CR).
-std::string& TrimRight(std::string& text);
-std::string& TrimLeft(std::string& text);
-std::string& Trim(std::string& text);
-
-// Number formatting of the replies; throws BadConversion when the number cannot be written.
-class BadConversion : public std::runtime_error {
- public:
-  explicit BadConversion(const std::string& message) : std::runtime_error(message) {}
-};
-std::string stringify(long value);
-std::string stringify(int value);
-std::string stringify(unsigned long value);  // a DWORD
 
 }  // namespace kvtbridge

@@ -92,11 +92,4 @@ void ShowAboutBox() {
                                (AboutText() + SettingsParagraph(CurrentSettings())).c_str());
 }
 
-void ReplaceAll(std::string& text, std::string search, std::string replacement) {
-  if (search.empty()) return;
-  for (size_t at = text.find(search); at != std::string::npos; at = text.find(search)) {
-    text.replace(at, search.size(), replacement);
-  }
-}
-
 }  // namespace kvtbridge

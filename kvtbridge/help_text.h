@@ -19,8 +19,4 @@ std::string AboutText();
 // KVTBridge.ini was found, the settings in force (or why the file was refused).
 void ShowAboutBox();
 
-// Replaces every occurrence of `search` in `text`, searching again from the start after each one.
-// A replacement that brings `search` back would never end, so callers pass ones that cannot.
-void ReplaceAll(std::string& text, std::string search, std::string replacement);
-
 }  // namespace kvtbridge

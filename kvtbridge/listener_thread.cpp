@@ -12,7 +12,6 @@
 
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/plugin_instances.h"
-#include "kvtbridge/receiver_state.h"
 #include "kvtbridge/settings.h"
 #include "kvtbridge/socket.h"
 #include "platform/no_destructor.h"
@@ -73,6 +72,7 @@ class EndNotice {
 std::mutex g_latestMutex;
 platform::ThreadHandle g_latestHandle = 0;         // guarded by g_latestMutex
 std::shared_ptr<ListenerControl> g_latestControl;  // guarded by g_latestMutex
+std::atomic<bool> g_listenerRunning{false};
 
 constexpr auto kStopWait = std::chrono::seconds(2);
 
@@ -287,19 +287,30 @@ platform::ThreadHandle StartListener() {
     handle = listener->start();
     if (handle == 0) delete listener;
   }
-  std::lock_guard<std::mutex> lock(g_latestMutex);
-  g_latestHandle = handle;
-  g_latestControl = handle != 0 ? control : nullptr;
+  platform::ThreadHandle previous;
+  {
+    std::lock_guard<std::mutex> lock(g_latestMutex);
+    previous = g_latestHandle;
+    g_latestHandle = handle;
+    g_latestControl = handle != 0 ? control : nullptr;
+  }
+  // Only the latest listener is ever ended from here; an older one runs on by itself.
+  if (previous != 0) platform::ReleaseThread(previous);
   return handle;
 }
 
-void StopListener(platform::ThreadHandle listener) {
+platform::ThreadHandle ListenerThreadHandle() {
+  std::lock_guard<std::mutex> lock(g_latestMutex);
+  return g_latestHandle;
+}
+
+void StopLatestListener() {
   std::shared_ptr<ListenerControl> control;
   {
     std::lock_guard<std::mutex> lock(g_latestMutex);
-    if (listener == 0 || listener != g_latestHandle) return;
     control = g_latestControl;
   }
+  if (control == nullptr) return;
   std::unique_lock<std::mutex> lock(control->mutex);
   if (!control->stopRequested && !control->ended) {
     control->stopRequested = true;
@@ -311,6 +322,9 @@ void StopListener(platform::ThreadHandle listener) {
   // Bounded: the host's thread must never hang here.
   control->endedChanged.wait_for(lock, kStopWait, [&] { return control->ended; });
 }
+
+bool ListenerRunning() { return g_listenerRunning.load(); }
+void SetListenerRunning() { g_listenerRunning.store(true); }
 
 std::vector<std::string> TakeListenerNotices() {
   std::lock_guard<std::mutex> lock(*g_noticeMutex);

@@ -13,14 +13,25 @@ namespace kvtbridge {
 
 constexpr int kListenBacklog = 5;
 
-// Starts a listener thread; returns its handle (0 when none could be started). The handle stays
-// the caller's to release.
+// The listener of the latest start is the only one a PN_CLOSE ends; an older one runs on by itself
+// until no instance is left. These three are called on the server's thread.
+//
+// Starts a listener thread, which becomes the latest; the previous latest one's handle is released.
+// Returns the new handle (0 when none could be started), which stays this file's to release.
 platform::ThreadHandle StartListener();
-// Ends the listener that the latest StartListener started, when `listener` is its handle: closes
-// its listening socket so that its blocked accept fails and it leaves through its handler, then
-// waits for it a bounded time. Afterwards no connection is accepted and the port is free. A
-// listener that has already ended, or any other handle, is left alone. Does not release `listener`.
-void StopListener(platform::ThreadHandle listener);
+// ListenerThreadHandle: the latest listener's handle (0 before any start, or when the latest start
+// could start none).
+platform::ThreadHandle ListenerThreadHandle();
+// Ends the latest listener: closes its listening socket so that its blocked accept fails and it
+// leaves through its handler, then waits for it a bounded time. Afterwards no connection is
+// accepted and the port is free. A listener that has already ended is left alone.
+void StopLatestListener();
+
+// ListenerRunning: whether a listener has got past waiting for an instance, in this process, ever.
+// Requests that sessions store are handed to the server only from then on. Set by the listener;
+// tests set it to stand in for one.
+bool ListenerRunning();
+void SetListenerRunning();
 
 // What the listener has to say for the DEBUG log since the last call ("Module,Action,Value": a
 // bind that failed and is being retried, the port bound after it, the first accept error of a

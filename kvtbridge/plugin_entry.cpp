@@ -7,6 +7,7 @@
 #include "kvtbridge/help_text.h"
 #include "kvtbridge/listener_thread.h"
 #include "kvtbridge/plugin_instances.h"
+#include "kvtbridge/receiver_info_copy.h"
 #include "kvtbridge/receiver_state.h"
 #include "kvtbridge/settings.h"
 #include "xrs/mode_names.h"
@@ -17,6 +18,8 @@ using xrs::Word;
 namespace kvtbridge {
 namespace {
 
+// What the server shows for this plug-in.
+constexpr char kDisplayName[] = "KVTBridge for Tessaly";
 // The server's buffer is taken to hold at least this many bytes; we never write past cbName.
 constexpr Word kNameBound = 28;
 
@@ -65,7 +68,7 @@ void CloseInstance(PluginInstance* instance, Word parameter) {
   FlushLog(instance->debugLog);
   CloseLog(instance->debugLog);
   instance->debugLog = nullptr;
-  StopListener(ListenerThreadHandle());
+  StopLatestListener();
   UnlinkInstance(instance);
   delete instance;
 }
@@ -76,7 +79,7 @@ void CloseInstance(PluginInstance* instance, Word parameter) {
 using namespace kvtbridge;
 
 extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginInit(Word iXRSVer, const char* lpServerId,
-                                                      char* lpName, Word cbName) {
+                                                     char* lpName, Word cbName) {
   LogFile* log = OpenInitLog();
   LogLineNow(log, "xrsPluginInit,Plugin Init,0");
   LogLineNow(log, "xrsPluginInit,iXRSVer,%x", iXRSVer);
@@ -145,12 +148,9 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginStart(Word hostHandle, const voi
   ShowAboutBox();
   LogLineNow(log, "xrsPluginStart,License Information Displayed,0");
 
-  const platform::ThreadHandle previous = ListenerThreadHandle();
-  SetListenerThreadHandle(StartListener());
-  // Only the newest listener is ever ended from here; an older one runs on by itself.
-  if (previous != 0) platform::ReleaseThread(previous);
+  const platform::ThreadHandle listener = StartListener();
   LogLineNow(log, "xrsPluginStart,Telnet Sockets Server Started on Background Thread,%d",
-             static_cast<int32_t>(ListenerThreadHandle()));
+             static_cast<int32_t>(listener));
   FlushLog(log);
   return InstanceReference(instance);
 }

@@ -1,19 +1,13 @@
-// The plug-in's instances and what the latest start left behind: InstanceList (newest first, one
-// lock around every walk and change), LastHostHandle, ProcessReceiverInfo and ListenerThreadHandle.
+// The plug-in's instances: InstanceList (newest first, one lock around every walk and change) and
+// LastHostHandle, the host handle of the most recent start.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
 
 #include "kvtbridge/diagnostic_log.h"
-#include "platform/platform.h"
 #include "xrs/xrs_contract.h"
 
 namespace kvtbridge {
-
-// DisplayName: what the server shows for this plug-in.
-constexpr char kDisplayName[] = "KVTBridge for Tessaly";
 
 struct PluginInstance {
   PluginInstance* next = nullptr;
@@ -40,25 +34,5 @@ bool InstanceListEmpty();
 // LastHostHandle: the host handle of the most recent start.
 xrs::Word LastHostHandle();
 void SetLastHostHandle(xrs::Word hostHandle);
-
-// ProcessReceiverInfo: the copy of the latest start's ReceiverInfo, or null. Never freed, not
-// even once a later start replaces it, so a reader may keep using a copy it has read.
-const uint8_t* ProcessReceiverInfo();
-void SetProcessReceiverInfo(const uint8_t* copy);
-
-// ListenerThreadHandle: the listener started by the latest start (0 before any).
-platform::ThreadHandle ListenerThreadHandle();
-void SetListenerThreadHandle(platform::ThreadHandle handle);
-
-// Copies a ReceiverInfo block and points its pointer fields into the copy. Returns null for a null
-// source, a block too short to hold every pointer field, or when memory runs out.
-uint8_t* CopyReceiverInfo(const void* source);
-
-// The `bytes` bytes that the pointer field at `fieldOffset` of a ReceiverInfo copy points to, or
-// null when the field is null or does not point to that many bytes inside the copy.
-const uint8_t* PointedRecord(const uint8_t* info, size_t fieldOffset, size_t bytes);
-
-// The text at `offset` of a ReceiverInfo copy up to its zero, bounded by the block's end.
-std::string ReceiverInfoText(const uint8_t* info, size_t offset);
 
 }  // namespace kvtbridge

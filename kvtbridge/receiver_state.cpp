@@ -1,6 +1,7 @@
 #include "kvtbridge/receiver_state.h"
 
 #include "kvtbridge/diagnostic_log.h"
+#include "kvtbridge/listener_thread.h"
 #include "kvtbridge/plugin_instances.h"
 #include "xrs/mode_names.h"
 
@@ -32,8 +33,6 @@ constexpr SlotInfo kSlots[kSlotCount] = {
     {999, xrs::XRS_SET_MUTE},    {999999, xrs::XRS_SET_BANDWIDTH}, {999999, xrs::XRS_SET_IFSHIFT},
 };
 std::atomic<int32_t> g_pending[kSlotCount] = {0, 999, 999, 999, 999999, 999999};
-
-std::atomic<bool> g_listenerRunning{false};
 
 void LogHandOver(LogFile* log, Slot slot, int32_t value) {
   switch (slot) {
@@ -76,7 +75,7 @@ int32_t PendingValue(Slot slot) { return g_pending[static_cast<int>(slot)].load(
 int32_t EmptyValue(Slot slot) { return kSlots[static_cast<int>(slot)].empty; }
 
 void HandOverPendingCommand(PluginInstance* instance) {
-  if (!g_listenerRunning.load()) return;
+  if (!ListenerRunning()) return;
   RefreshLogTimestamp();
   // Without a callback nothing could be sent; the requests wait for an instance that has one.
   if (instance->serverCallback == nullptr) return;
@@ -90,8 +89,5 @@ void HandOverPendingCommand(PluginInstance* instance) {
     return;
   }
 }
-
-bool ListenerRunning() { return g_listenerRunning.load(); }
-void SetListenerRunning() { g_listenerRunning.store(true); }
 
 }  // namespace kvtbridge

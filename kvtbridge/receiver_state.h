@@ -1,6 +1,6 @@
-// ReceiverState (the receiver's last reported settings), PendingCommands (one-deep request slots
-// that the server's thread hands over, one per notification) and ListenerRunning. Every value is
-// one 32-bit word, loaded and stored whole; nothing here is locked.
+// ReceiverState (the receiver's last reported settings) and PendingCommands (one-deep request
+// slots that the server's thread hands over, one per notification). Every value is one 32-bit
+// word, loaded and stored whole; nothing here is locked.
 #pragma once
 
 #include <atomic>
@@ -44,8 +44,5 @@ int32_t EmptyValue(Slot slot);
 // Hands the first waiting request (in slot order) to the instance's server; at most one per call
 // and nothing while the listener has not run.
 void HandOverPendingCommand(PluginInstance* instance);
-
-bool ListenerRunning();
-void SetListenerRunning();
 
 }  // namespace kvtbridge

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kvtbridge/command_session.h"
-#include "kvtbridge/plugin_instances.h"
+#include "kvtbridge/receiver_info_copy.h"
 #include "kvtbridge/receiver_state.h"
 #include "kvtbridge/socket.h"
+#include "kvtbridge/text.h"
 
 namespace kvtbridge {
 

@@ -1,4 +1,5 @@
-// Network code that is the same on both systems: getaddrinfo is in both socket libraries.
+// Network code that is the same on both systems: getaddrinfo is in both socket libraries, and the
+// test seams' state.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -9,9 +10,41 @@
 #include <sys/socket.h>
 #endif
 
+#include <atomic>
+#include <mutex>
+
+#include "platform/network_seams.h"
 #include "platform/platform.h"
 
 namespace platform {
+namespace {
+std::atomic<bool> g_failStartup{false};
+std::atomic<uint32_t> g_receiveCalls{0};
+
+std::mutex g_faultMutex;
+AcceptFault g_fault = AcceptFault::TooManyFiles;  // guarded by g_faultMutex
+int g_faultCount = 0;                             // guarded by g_faultMutex
+}  // namespace
+
+void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
+bool NetStartupFailsForTesting() { return g_failStartup; }
+
+void CountReceiveCall() { g_receiveCalls.fetch_add(1, std::memory_order_relaxed); }
+uint32_t ReceiveCallsForTesting() { return g_receiveCalls.load(std::memory_order_relaxed); }
+
+void SetAcceptFaultForTesting(AcceptFault fault, int count) {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  g_fault = fault;
+  g_faultCount = count;
+}
+
+bool TakeAcceptFault(AcceptFault* fault) {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  if (g_faultCount <= 0) return false;
+  --g_faultCount;
+  *fault = g_fault;
+  return true;
+}
 
 bool ResolveIPv4(const std::string& host, uint32_t* address) {
   addrinfo hints{};

@@ -8,19 +8,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "platform/network_seams.h"
 #include "platform/platform.h"
-#include "platform/testing.h"
 
 namespace platform {
 namespace {
-std::atomic<bool> g_failStartup{false};
-std::atomic<uint32_t> g_receiveCalls{0};
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 
 sockaddr_in Ipv4Address(uint32_t host, uint16_t port) {
@@ -34,16 +30,14 @@ sockaddr_in Ipv4Address(uint32_t host, uint16_t port) {
 // The latest accept or bind error of each thread, kept apart from errno, which later calls change.
 thread_local int t_lastError = 0;
 
-std::mutex g_faultMutex;
-int g_faultError = 0;  // guarded by g_faultMutex
-int g_faultCount = 0;  // guarded by g_faultMutex
-
-// The injected error for this Accept, or 0.
-int TakeAcceptFault() {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  if (g_faultCount <= 0) return 0;
-  --g_faultCount;
-  return g_faultError;
+// The system's code for an injected Accept failure.
+int AcceptFaultError(AcceptFault fault) {
+  switch (fault) {
+    case AcceptFault::TooManyFiles: return EMFILE;
+    case AcceptFault::NoBuffers: return ENOBUFS;
+    case AcceptFault::ConnectionReset: return ECONNRESET;
+  }
+  return ECONNRESET;
 }
 
 bool Bind(int fd, uint32_t host, uint16_t port) {
@@ -57,9 +51,7 @@ bool Bind(int fd, uint32_t host, uint16_t port) {
 
 }  // namespace
 
-void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
-uint32_t ReceiveCallsForTesting() { return g_receiveCalls.load(std::memory_order_relaxed); }
-bool NetStartup() { return !g_failStartup; }
+bool NetStartup() { return !NetStartupFailsForTesting(); }
 void NetCleanup() {}
 
 SocketHandle CreateTcpSocket() {
@@ -73,8 +65,9 @@ bool BindAnyIPv4(SocketHandle s, uint16_t port) { return Bind(Fd(s), INADDR_ANY,
 bool Listen(SocketHandle s, int backlog) { return ::listen(Fd(s), backlog) == 0; }
 
 SocketHandle Accept(SocketHandle listening) {
-  if (const int fault = TakeAcceptFault()) {
-    errno = t_lastError = fault;
+  AcceptFault fault;
+  if (TakeAcceptFault(&fault)) {
+    errno = t_lastError = AcceptFaultError(fault);
     return kInvalidSocket;
   }
   int fd;
@@ -96,14 +89,6 @@ bool PeerIPv4(SocketHandle s, uint32_t* address) {
   return true;
 }
 
-void SetAcceptFaultForTesting(AcceptFault fault, int count) {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  g_faultError = fault == AcceptFault::TooManyFiles ? EMFILE
-                 : fault == AcceptFault::NoBuffers  ? ENOBUFS
-                                                    : ECONNRESET;
-  g_faultCount = count;
-}
-
 std::string LastNetErrorText() {
   const char* name = ::strerrorname_np(t_lastError);
   char text[64];
@@ -115,7 +100,7 @@ bool LastNetErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; 
 bool LastNetErrorTimedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 int Recv(SocketHandle s, void* buffer, int length) {
-  g_receiveCalls.fetch_add(1, std::memory_order_relaxed);
+  CountReceiveCall();
   ssize_t n;
   do {
     n = ::recv(Fd(s), buffer, static_cast<size_t>(length), 0);
@@ -124,7 +109,7 @@ int Recv(SocketHandle s, void* buffer, int length) {
 }
 
 int Peek(SocketHandle s, void* buffer, int length) {
-  g_receiveCalls.fetch_add(1, std::memory_order_relaxed);
+  CountReceiveCall();
   ssize_t n;
   do {
     n = ::recv(Fd(s), buffer, static_cast<size_t>(length), MSG_PEEK);

@@ -1,18 +1,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
+#include "platform/network_seams.h"
 #include "platform/platform.h"
-#include "platform/testing.h"
 
 namespace platform {
 namespace {
-std::atomic<bool> g_failStartup{false};
-std::atomic<uint32_t> g_receiveCalls{0};
 SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
 
 sockaddr_in Ipv4Address(u_long host, uint16_t port) {
@@ -35,15 +31,14 @@ void KeepLastError(int error) {
   WSASetLastError(error);
 }
 
-std::mutex g_faultMutex;
-int g_faultError = 0;  // guarded by g_faultMutex
-int g_faultCount = 0;  // guarded by g_faultMutex
-
-int TakeAcceptFault() {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  if (g_faultCount <= 0) return 0;
-  --g_faultCount;
-  return g_faultError;
+// The system's code for an injected Accept failure.
+int AcceptFaultError(AcceptFault fault) {
+  switch (fault) {
+    case AcceptFault::TooManyFiles: return WSAEMFILE;
+    case AcceptFault::NoBuffers: return WSAENOBUFS;
+    case AcceptFault::ConnectionReset: return WSAECONNRESET;
+  }
+  return WSAECONNRESET;
 }
 
 bool Bind(SOCKET s, u_long host, uint16_t port) {
@@ -74,11 +69,8 @@ const char* ErrorName(int error) {
 }
 }  // namespace
 
-void SetNetStartupFailureForTesting(bool fail) { g_failStartup = fail; }
-uint32_t ReceiveCallsForTesting() { return g_receiveCalls.load(std::memory_order_relaxed); }
-
 bool NetStartup() {
-  if (g_failStartup) return false;
+  if (NetStartupFailsForTesting()) return false;
   WSADATA data;
   return WSAStartup(MAKEWORD(2, 0), &data) == 0;
 }
@@ -96,8 +88,9 @@ bool BindAnyIPv4(SocketHandle s, uint16_t port) { return Bind(Sock(s), INADDR_AN
 bool Listen(SocketHandle s, int backlog) { return ::listen(Sock(s), backlog) != SOCKET_ERROR; }
 
 SocketHandle Accept(SocketHandle listening) {
-  if (const int fault = TakeAcceptFault()) {
-    KeepLastError(fault);
+  AcceptFault fault;
+  if (TakeAcceptFault(&fault)) {
+    KeepLastError(AcceptFaultError(fault));
     return kInvalidSocket;
   }
   SOCKET s = ::accept(Sock(listening), nullptr, nullptr);
@@ -116,14 +109,6 @@ bool PeerIPv4(SocketHandle s, uint32_t* address) {
   return true;
 }
 
-void SetAcceptFaultForTesting(AcceptFault fault, int count) {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  g_faultError = fault == AcceptFault::TooManyFiles ? WSAEMFILE
-                 : fault == AcceptFault::NoBuffers  ? WSAENOBUFS
-                                                    : WSAECONNRESET;
-  g_faultCount = count;
-}
-
 std::string LastNetErrorText() {
   char text[64];
   std::snprintf(text, sizeof text, "%s (%d)", ErrorName(t_lastError), t_lastError);
@@ -134,12 +119,12 @@ bool LastNetErrorWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 bool LastNetErrorTimedOut() { return WSAGetLastError() == WSAETIMEDOUT; }
 
 int Recv(SocketHandle s, void* buffer, int length) {
-  g_receiveCalls.fetch_add(1, std::memory_order_relaxed);
+  CountReceiveCall();
   return ::recv(Sock(s), static_cast<char*>(buffer), length, 0);
 }
 
 int Peek(SocketHandle s, void* buffer, int length) {
-  g_receiveCalls.fetch_add(1, std::memory_order_relaxed);
+  CountReceiveCall();
   return ::recv(Sock(s), static_cast<char*>(buffer), length, MSG_PEEK);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kvtbridge/listener_thread.h"
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/receiver_state.h"
 #include "platform/platform.h"
@@ -463,10 +464,12 @@ TEST_P(PlantedFileTest, IsNeitherWaitedOnNorWritten) {
       EXPECT_EQ(1u, xrsPluginInit(1, "server", buffer, sizeof buffer));
       EXPECT_STREQ(kName, buffer);
     } else {
+      // The fake server keeps the calls of an earlier attempt of this loop too.
+      const size_t acknowledgedBefore = server.CallsWithMessage(xrs::kCloseAcknowledge).size();
       EXPECT_NE(0xFFFFFFFFu, Start(7));
       Notify(7, xrs::PNR_FREQUENCY, 7100000);
       Notify(7, xrs::PN_CLOSE, 0);
-      EXPECT_FALSE(server.CallsWithMessage(xrs::kCloseAcknowledge).empty());
+      EXPECT_EQ(acknowledgedBefore + 1, server.CallsWithMessage(xrs::kCloseAcknowledge).size());
     }
     const platform::LocalStamp after = platform::LocalDateTime();
     if (Stamp(before) != Stamp(after)) {  // the log may have gone under the next second's name

@@ -1,8 +1,9 @@
-// What the server observes of KVTBridge's exports: the display name, the initial queries, the filter
-// word, notifications and the close acknowledgement.
+// What the server observes of KVTBridge's exports: the display name, the initial queries, the
+// filter word, notifications and the close acknowledgement.
 #include <cstring>
 #include <vector>
 
+#include "kvtbridge/listener_thread.h"
 #include "kvtbridge/receiver_state.h"
 #include "tests/kvtbridge/kvt_fixture.h"
 
@@ -35,19 +36,16 @@ TEST_P(InitNameTest, WritesAtMostCbNameBytesAndTerminates) {
   }
 }
 
-
-INSTANTIATE_TEST_SUITE_P(
-    CbName, InitNameTest,
-    ::testing::Values(
-        // Room enough: the name, its zero, and zeros up to the 28-byte bound.
-        NameCase{64, std::string(kName) + std::string(7, '\0')},
-        NameCase{28, std::string(kName) + std::string(7, '\0')},
-        NameCase{22, std::string(kName, sizeof kName)},
-        // Too small: as much as fits, then a zero.
-        NameCase{21, std::string(kName, 20) + std::string(1, '\0')},
-        NameCase{5, std::string("KVTB") + std::string(1, '\0')},
-        NameCase{1, std::string(1, '\0')},
-        NameCase{0, std::string()}));
+INSTANTIATE_TEST_SUITE_P(CbName, InitNameTest,
+                         ::testing::Values(
+                             // Room enough: the name, its zero, and zeros up to the 28-byte bound.
+                             NameCase{64, std::string(kName) + std::string(7, '\0')},
+                             NameCase{28, std::string(kName) + std::string(7, '\0')},
+                             NameCase{22, std::string(kName, sizeof kName)},
+                             // Too small: as much as fits, then a zero.
+                             NameCase{21, std::string(kName, 20) + std::string(1, '\0')},
+                             NameCase{5, std::string("KVTB") + std::string(1, '\0')},
+                             NameCase{1, std::string(1, '\0')}, NameCase{0, std::string()}));
 
 TEST(InitTest, NullBufferIsNotWritten) { EXPECT_EQ(1u, xrsPluginInit(0, nullptr, nullptr, 64)); }
 
@@ -65,10 +63,9 @@ TEST_F(KvtTest, StartSendsTheTenInitialQueriesInOrderWithContextZero) {
     EXPECT_EQ(0u, queries[i].size);
   }
   using kvtbridge::Setting;
-  const Setting order[] = {Setting::Frequency, Setting::Mode,      Setting::Attenuator,
-                           Setting::SMeter,    Setting::Power,     Setting::Bandwidth,
-                           Setting::Volume,    Setting::IfShift,   Setting::Mute,
-                           Setting::Agc};
+  const Setting order[] = {
+      Setting::Frequency, Setting::Mode,   Setting::Attenuator, Setting::SMeter, Setting::Power,
+      Setting::Bandwidth, Setting::Volume, Setting::IfShift,    Setting::Mute,   Setting::Agc};
   for (size_t i = 0; i < codes.size(); ++i) {
     EXPECT_EQ(static_cast<int32_t>(1000 + i), kvtbridge::GetSetting(order[i])) << "setting " << i;
   }
@@ -101,28 +98,29 @@ TEST_P(NotificationTest, UpdatesItsValueOnly) {
   Start(7);
   using kvtbridge::Setting;
   int32_t before[kvtbridge::kSettingCount];
-  for (int i = 0; i < kvtbridge::kSettingCount; ++i) before[i] = kvtbridge::GetSetting(static_cast<Setting>(i));
+  for (int i = 0; i < kvtbridge::kSettingCount; ++i)
+    before[i] = kvtbridge::GetSetting(static_cast<Setting>(i));
 
   Notify(7, GetParam().message, static_cast<Word>(-123456));
 
   for (int i = 0; i < kvtbridge::kSettingCount; ++i) {
     const Setting s = static_cast<Setting>(i);
-    EXPECT_EQ(s == GetParam().setting ? -123456 : before[i], kvtbridge::GetSetting(s)) << "setting " << i;
+    EXPECT_EQ(s == GetParam().setting ? -123456 : before[i], kvtbridge::GetSetting(s))
+        << "setting " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, NotificationTest,
-    ::testing::Values(NotificationCase{0x0100, kvtbridge::Setting::Power},
-                      NotificationCase{0x0800, kvtbridge::Setting::Frequency},
-                      NotificationCase{0x0900, kvtbridge::Setting::Mode},
-                      NotificationCase{0x0B05, kvtbridge::Setting::SMeter},
-                      NotificationCase{0x0C01, kvtbridge::Setting::Attenuator},
-                      NotificationCase{0x0D00, kvtbridge::Setting::Bandwidth},
-                      NotificationCase{0x0D01, kvtbridge::Setting::Agc},
-                      NotificationCase{0x0D03, kvtbridge::Setting::IfShift},
-                      NotificationCase{0x0E00, kvtbridge::Setting::Volume},
-                      NotificationCase{0x0E01, kvtbridge::Setting::Mute}));
+INSTANTIATE_TEST_SUITE_P(Codes, NotificationTest,
+                         ::testing::Values(NotificationCase{0x0100, kvtbridge::Setting::Power},
+                                           NotificationCase{0x0800, kvtbridge::Setting::Frequency},
+                                           NotificationCase{0x0900, kvtbridge::Setting::Mode},
+                                           NotificationCase{0x0B05, kvtbridge::Setting::SMeter},
+                                           NotificationCase{0x0C01, kvtbridge::Setting::Attenuator},
+                                           NotificationCase{0x0D00, kvtbridge::Setting::Bandwidth},
+                                           NotificationCase{0x0D01, kvtbridge::Setting::Agc},
+                                           NotificationCase{0x0D03, kvtbridge::Setting::IfShift},
+                                           NotificationCase{0x0E00, kvtbridge::Setting::Volume},
+                                           NotificationCase{0x0E01, kvtbridge::Setting::Mute}));
 
 TEST_F(KvtTest, CodesOutsideTheTableChangeNoValue) {
   Start(7);
@@ -238,8 +236,8 @@ class NullStartArgumentsTest : public KvtTest,
 TEST_P(NullStartArgumentsTest, StartAndLaterCallsDoNotCrash) {
   const NullArgumentsCase& c = GetParam();
   const xrs::ServerCallback callback = c.callback ? server.callback() : nullptr;
-  const Word reference = Start(5, c.receiverInfo ? info.data() : nullptr,
-                               c.filter ? &filterWord : nullptr, callback);
+  const Word reference =
+      Start(5, c.receiverInfo ? info.data() : nullptr, c.filter ? &filterWord : nullptr, callback);
   EXPECT_NE(0xFFFFFFFFu, reference);
   kvtbridge::SetListenerRunning();
   kvtbridge::StorePending(kvtbridge::Slot::Mute, 1);

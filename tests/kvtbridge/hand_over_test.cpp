@@ -1,5 +1,6 @@
 // HandOverPendingCommand as the server sees it: one request per notification, in slot order, with
 // the instance reference as context, and never an empty value.
+#include "kvtbridge/listener_thread.h"
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/receiver_state.h"
 #include "tests/kvtbridge/kvt_fixture.h"
@@ -39,8 +40,9 @@ TEST_F(HandOverTest, OneRequestPerNotificationInSlotOrder) {
   kvtbridge::StorePending(Slot::Frequency, 7100000);
 
   const std::vector<std::pair<Word, int32_t>> expected = {
-      {xrs::XRS_SET_FREQUENCY, 7100000}, {xrs::XRS_SET_MODE, 4},         {xrs::XRS_SET_VOLUME, 20},
-      {xrs::XRS_SET_MUTE, 1},            {xrs::XRS_SET_BANDWIDTH, 6000}, {xrs::XRS_SET_IFSHIFT, -500},
+      {xrs::XRS_SET_FREQUENCY, 7100000}, {xrs::XRS_SET_MODE, 4},
+      {xrs::XRS_SET_VOLUME, 20},         {xrs::XRS_SET_MUTE, 1},
+      {xrs::XRS_SET_BANDWIDTH, 6000},    {xrs::XRS_SET_IFSHIFT, -500},
   };
   // Any notification but PN_CLOSE hands over: table codes, 0x0B00 and unknown codes alike.
   const Word codes[] = {0x0B00, 0x1234, xrs::PNR_FREQUENCY, 0x0E09, xrs::PNR_MUTE, 0x0B00, 0x0B00};
@@ -50,7 +52,8 @@ TEST_F(HandOverTest, OneRequestPerNotificationInSlotOrder) {
   }
   EXPECT_EQ(expected, Sent());
   for (int i = 0; i < kvtbridge::kSlotCount; ++i) {
-    EXPECT_EQ(kvtbridge::EmptyValue(static_cast<Slot>(i)), kvtbridge::PendingValue(static_cast<Slot>(i)));
+    EXPECT_EQ(kvtbridge::EmptyValue(static_cast<Slot>(i)),
+              kvtbridge::PendingValue(static_cast<Slot>(i)));
   }
 }
 

@@ -1,10 +1,11 @@
-// CopyReceiverInfo: the copy's pointer fields point into the copy, null fields stay null, and a block
-// too short for its pointer fields is not copied.
+// CopyReceiverInfo: the copy's pointer fields point into the copy, null fields stay null, and a
+// block too short for its pointer fields is not copied.
+#include "kvtbridge/receiver_info_copy.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "kvtbridge/plugin_instances.h"
 #include "tests/support/fake_server.h"
 
 using testing_support::ReceiverInfoBuilder;
@@ -49,7 +50,9 @@ TEST(CopyReceiverInfoTest, FrequencyRangeThreeHundredBytesIn) {
   EXPECT_EQ(30000u, xrs::ReadWord(range, 4));
 }
 
-TEST(CopyReceiverInfoTest, NullSourceGivesNoCopy) { EXPECT_EQ(nullptr, kvtbridge::CopyReceiverInfo(nullptr)); }
+TEST(CopyReceiverInfoTest, NullSourceGivesNoCopy) {
+  EXPECT_EQ(nullptr, kvtbridge::CopyReceiverInfo(nullptr));
+}
 
 TEST(CopyReceiverInfoTest, BlockShorterThanItsPointerFieldsGivesNoCopy) {
   for (Word size : {0u, 4u, 200u, 387u}) {
