@@ -860,6 +860,110 @@ class SessionLimitTest(unittest.TestCase):
         self.assertIsNone(bridge.process.poll())
 
 
+class AccessTest(unittest.TestCase):
+    """--allow admits only the clients it names (others are closed at once without a byte), and
+    --read-only answers reads and refuses every change before KVTBridge hears of it. In the private
+    network namespace 127.0.0.2 and 127.0.0.3 are addresses of this machine too."""
+
+    def setUp(self):
+        if WINDOWS and not os.environ.get("DISPLAY"):
+            self.fail("no DISPLAY for Wine: run the win32 tests inside scripts/wine-session")
+        self.sim = Simulator()
+        self.addCleanup(self.sim.kill)
+        self.addCleanup(self.sim.quit)
+        self.port = free_port()
+
+    def connect_from(self, source):
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.settimeout(TIMEOUT)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.port))
+        return s
+
+    def test_only_the_allowed_addresses_are_served(self):
+        bridge = Bridge(self.port, "--allow", "127.0.0.2,10.9.0.0/16")
+        self.addCleanup(bridge.kill)
+        # No --listen: the allow-list is the guard, so every address listens.
+        self.assertIn("listening on 0.0.0.0:%d" % self.port, bridge.output)
+        self.assertIn("admitting 127.0.0.2/32 10.9.0.0/16", bridge.output)
+        allowed = self.connect_from("127.0.0.2")
+        allowed.sendall(b"f\n")
+        self.assertEqual(b"9650000\n", allowed.recv(4096))
+        for stranger in ("127.0.0.3", "127.0.0.1"):
+            with self.subTest(stranger):
+                s = self.connect_from(stranger)
+                try:
+                    s.sendall(b"f\n")
+                    self.assertEqual(b"", s.recv(4096))  # closed, not a byte sent
+                except ConnectionError:
+                    pass  # closed with our line unread: a reset
+        allowed.sendall(b"\\chk_vfo\n")
+        self.assertEqual(b"0\n", allowed.recv(4096))
+
+    def test_read_only_reads_and_refuses_every_change(self):
+        bridge = Bridge(self.port, "--read-only")
+        self.addCleanup(bridge.kill)
+        self.assertIn("; read-only", bridge.output)
+        c = LineClient(self.port)
+        self.addCleanup(c.close)
+        for line in ("F 7100000", "M USB 2400", "L AF 0.1", "U MUTE 1", "\\set_powerstat 0"):
+            self.assertEqual(["RPRT -11"], c.ask(line), line)
+        self.assertEqual(["9650000"], c.ask("f"))
+        self.assertEqual(["AM", "6000"], c.ask("m", 2))
+        self.assertEqual(["0.500000"], c.ask("l AF"))
+        self.assertEqual(["RPRT 0"], c.ask("V VFOA"))
+        # What a Hamlib user reads, in 4.5 and 4.6: the set is not available, the read goes on.
+        for hamlib in (HOST_HAMLIB, TRIXIE_HAMLIB):
+            with self.subTest(hamlib=hamlib.version):
+                if not hamlib.present():
+                    self.fail(hamlib.missing_message())
+                done = subprocess.run(hamlib.argv("rigctl", "-m", "2", "-r",
+                                                  "127.0.0.1:%d" % self.port, "F", "7100000", "f"),
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      timeout=TIMEOUT)
+                lines = done.stdout.decode("utf-8", "replace").splitlines()
+                self.assertIn("Feature not available", lines)
+                self.assertEqual("9650000", lines[-1])
+        # Nothing reached the receiver: xrs-sim prints every request KVTBridge hands it.
+        self.assertEqual(["9650000"], c.ask("f"))
+        self.assertNotIn("XRS_SET", self.sim.output)
+
+    def test_bad_allow_lists_are_usage_errors(self):
+        cases = [
+            (["--allow", "192.168.1.5/24"],
+             '--allow 192.168.1.5/24: "192.168.1.5/24" has bits set beyond its /24; the network '
+             'is 192.168.1.0/24'),
+            (["--allow", "127.0.0.2,nohost"],
+             '--allow 127.0.0.2,nohost: "nohost" is not an IPv4 address or network'),
+            (["--allow", "10.0.0.0/33"],
+             '--allow 10.0.0.0/33: "10.0.0.0/33" has no prefix length from 0 to 32 after its /'),
+            (["--allow", "010.0.0.1"],
+             '--allow 010.0.0.1: "010.0.0.1" is not an IPv4 address or network'),
+            (["--allow", ""], "--allow : no address or network given"),
+            (["--allow"], "--allow needs a value"),
+            (["--listen", "127.0.0.1", "--allow", "127.0.0.0/8,192.168.1.0/24"],
+             "--allow 192.168.1.0/24: cannot reach --listen 127.0.0.1"),
+            (["--allow", "10.0.0.0/8", "--listen", "127.0.0.2"],
+             "--allow 10.0.0.0/8: cannot reach --listen 127.0.0.2"),
+        ]
+        for args, message in cases:
+            with self.subTest(" ".join(args)):
+                done = subprocess.run(command_line("kvt-rigctld", "--port", str(self.port), *args),
+                                      cwd=BIN, env=child_environment(), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=TIMEOUT)
+                error = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(2, done.returncode, error)
+                self.assertIn("kvt-rigctld: " + message, error)
+                self.assertNotIn("listening", done.stdout.decode("utf-8", "replace"))
+        # A loopback listen with an allow-list inside loopback is fine.
+        bridge = Bridge(self.port, "--listen", "127.0.0.1", "--allow", "127.0.0.1")
+        self.addCleanup(bridge.kill)
+        c = LineClient(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(["9650000"], c.ask("f"))
+
+
 def case_names(suite):
     for item in suite:
         if isinstance(item, unittest.TestSuite):
