@@ -47,7 +47,9 @@ TEST(AllowListTest, ListsReadAsWrittenOrRefusedWithTheReason) {
     const bool ok = allowlist::ParseNetworks(c.text, &networks, &why);
     EXPECT_EQ(std::string(c.networks).empty(), !ok) << c.text;
     EXPECT_EQ(c.networks, allowlist::NetworksText(networks)) << c.text;
-    if (!ok) EXPECT_EQ(c.why, why) << c.text;
+    if (!ok) {
+      EXPECT_EQ(c.why, why) << c.text;
+    }
   }
 }
 
