@@ -7,7 +7,6 @@ KVTBridge.dll) and kvt-web.exe run under Wine; the browser is always the native 
 
 Usage: kvt_web_e2e.py --bin DIR [--windows] [--screenshots DIR] TestClass.test_name ...
 """
-import argparse
 import http.server
 import json
 import os
@@ -235,22 +234,11 @@ Promise.allSettled([
 
 def main():
     global BUILD, WINDOWS, SCREENSHOTS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin")
-    parser.add_argument("--windows", action="store_true")
-    parser.add_argument("--screenshots", default="")
-    parser.add_argument("--list", action="store_true", help="print every case, one a line")
-    parser.add_argument("tests", nargs="*")
-    options = parser.parse_args()
-    if options.list:
-        print("\n".join(harness.case_names(sys.modules[__name__])))
-        return
-    if not options.bin:
-        parser.error("--bin is needed to run cases")
-    BUILD, WINDOWS = harness.Build(options.bin, options.windows), options.windows
+    options, BUILD = harness.driver_options(
+        sys.modules[__name__], lambda parser: parser.add_argument("--screenshots", default=""))
+    WINDOWS = BUILD.windows
     SCREENSHOTS = os.path.abspath(options.screenshots) if options.screenshots else ""
-    argv = [sys.argv[0], "-v"] + options.tests
-    unittest.main(module=__name__, argv=argv)
+    harness.run_cases(sys.modules[__name__], options)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ and kvt-rigctld.exe run under Wine; rigctl is always the native Linux program.
 
 Usage: rigctld_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
-import argparse
 import json
 import math
 import os
@@ -682,22 +681,9 @@ class SessionLimitTest(unittest.TestCase):
 
 def main():
     global BIN, WINDOWS, BUILD, TIMEOUT
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin")
-    parser.add_argument("--windows", action="store_true")
-    parser.add_argument("--list", action="store_true", help="print every case, one a line")
-    parser.add_argument("tests", nargs="*")
-    options = parser.parse_args()
-    if options.list:
-        print("\n".join(harness.case_names(sys.modules[__name__])))
-        return
-    if not options.bin:
-        parser.error("--bin is needed to run cases")
-    BIN, WINDOWS = os.path.abspath(options.bin), options.windows
-    BUILD = harness.Build(BIN, WINDOWS)
-    TIMEOUT = BUILD.timeout
-    argv = [sys.argv[0], "-v"] + options.tests
-    unittest.main(module=__name__, argv=argv)
+    options, BUILD = harness.driver_options(sys.modules[__name__])
+    BIN, WINDOWS, TIMEOUT = BUILD.bin, BUILD.windows, BUILD.timeout
+    harness.run_cases(sys.modules[__name__], options)
 
 
 if __name__ == "__main__":

@@ -16,13 +16,16 @@ Every program starts in a process group of its own, and stopping it ends the who
 started itself does not outlive it. Wine's own background processes (the wineserver and its helpers)
 are not among them: scripts/wine-session starts those before any test, outside every group here.
 """
+import argparse
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
+import unittest
 
 # How long a program may show no progress at all before a wait gives up; Wine's first start of a
 # program on a loaded machine takes longer.
@@ -35,6 +38,20 @@ LOOPBACK = "127.0.0.1"
 class StartError(AssertionError):
     """A program did not become ready; its output so far is in the message. An AssertionError, so
     that a test that cannot start its programs fails rather than errs."""
+
+
+def poll_until(condition, seconds, pause=0.2):
+    """Asks condition() until it is true or `seconds` have passed, and says whether it became
+    true: for a state to settle that no output or processor time of one program shows (the
+    sessions of a busy server winding down). A program's readiness is waited for with
+    Child.wait_until, which follows its progress."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if condition():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(pause)
 
 
 def free_port():
@@ -65,13 +82,19 @@ class Build:
         self.timeout = WINE_TIMEOUT if windows else TIMEOUT
 
     def path(self, name):
+        """A program by its name in the build's folder, or by its own path."""
+        if os.sep in name:
+            return os.path.abspath(name)
         return os.path.join(self.bin, name + (".exe" if self.windows else ""))
 
     def argv(self, name, *args):
         return (["wine"] if self.windows else []) + [self.path(name), *args]
 
     def plugin(self, name):
-        """How xrs-sim is given a plug-in: the DLL's name beside xrs-sim.exe, or the .so's path."""
+        """How xrs-sim is given a plug-in: the DLL's name beside xrs-sim.exe, or the .so's path
+        (a plug-in given by its own path stays that)."""
+        if os.sep in name:
+            return os.path.abspath(name)
         return name + ".dll" if self.windows else os.path.join(self.bin, name + ".so")
 
     def environment(self, **extra):
@@ -302,7 +325,7 @@ class Simulator(Child):
     ready once it says it is running. quit() ends it as its operator does."""
 
     def __init__(self, build, receiver=None, tick=None, plugins=("KVTBridge",), options=(),
-                 close_about=True, **child_options):
+                 close_about=True, program="xrs-sim", **child_options):
         args = list(options)
         if receiver is not None:
             args += ["--receiver", receiver]
@@ -312,7 +335,7 @@ class Simulator(Child):
             args.append("--close-about")
         args += [build.plugin(p) for p in plugins or ()]
         child_options.setdefault("idle", build.timeout)
-        super().__init__(build.argv("xrs-sim", *args), cwd=build.bin, env=build.environment(),
+        super().__init__(build.argv(program, *args), cwd=build.bin, env=build.environment(),
                          **child_options)
         self.ready("xrs-sim: running", "xrs-sim")
 
@@ -419,13 +442,38 @@ def ask_once(port, line, timeout=TIMEOUT):
         return client.read_raw()
 
 
-# ---- The drivers' case lists ----------------------------------------------------------------------
+# ---- Time stamps -------------------------------------------------------------------------------
+
+class Stamps:
+    """The time stamps of a program's lines that match `pattern` (a program run with --timestamps
+    starts its lines with "[seconds]", CLOCK_MONOTONIC, the clock time.monotonic() reads), each
+    kept under key(match). Its read() is a Child's on_line."""
+
+    def __init__(self, pattern, key):
+        self.pattern, self.key = pattern, key
+        self.seen = {}
+        self.cond = threading.Condition()
+
+    def read(self, line):
+        m = self.pattern.match(line)
+        if m:
+            with self.cond:
+                self.seen[self.key(m)] = float(m.group(1))
+                self.cond.notify_all()
+
+    def wait(self, key, seconds):
+        """The stamp kept under `key`, waited for up to `seconds` (a sample that never came is
+        counted as such, not waited for on end); None when it did not come."""
+        with self.cond:
+            self.cond.wait_for(lambda: key in self.seen, seconds)
+            return self.seen.get(key)
+
+
+# ---- The end-to-end drivers' command line --------------------------------------------------------
 
 def case_names(module):
     """Every test case of a unittest module as "Class.test_name", which is how CTest names and
     runs each case on its own."""
-    import unittest
-
     def walk(suite):
         for item in suite:
             if isinstance(item, unittest.TestSuite):
@@ -433,3 +481,28 @@ def case_names(module):
             else:
                 yield "%s.%s" % (type(item).__name__, item._testMethodName)
     return list(walk(unittest.defaultTestLoader.loadTestsFromModule(module)))
+
+
+def driver_options(module, add_arguments=None):
+    """The command line of an end-to-end driver: --bin DIR [--windows] CASE ..., with the driver's
+    own options from add_arguments(parser). With --list, prints every case of `module`, one a line
+    (CTest reads them), and exits. Returns the options and the Build under test."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin")
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--list", action="store_true", help="print every case, one a line")
+    if add_arguments:
+        add_arguments(parser)
+    parser.add_argument("tests", nargs="*")
+    options = parser.parse_args()
+    if options.list:
+        print("\n".join(case_names(module)))
+        sys.exit(0)
+    if not options.bin:
+        parser.error("--bin is needed to run cases")
+    return options, Build(options.bin, options.windows)
+
+
+def run_cases(module, options):
+    """Runs the chosen cases of `module` (all when none is named), verbosely."""
+    unittest.main(module=module.__name__, argv=[sys.argv[0], "-v"] + options.tests)
