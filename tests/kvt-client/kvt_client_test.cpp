@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvtbridge/protocol.h"
+#include "tests/support/tcp_client.h"
 
 namespace {
 
@@ -27,20 +28,16 @@ const std::string kVersion = std::string(kvtbridge::kVersionReply) + "\n";
 class Peer {
  public:
   explicit Peer(platform::SocketHandle socket) : socket_(socket) {}
-  // The next line without its LF; empty once the client has closed.
+  // The next line without its LF, read a byte at a time so that nothing after it is taken; empty
+  // once the client has closed.
   std::string ReadLine() {
-    for (;;) {
-      const size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      char buffer[256];
-      const int n = platform::Recv(socket_, buffer, sizeof buffer);
-      if (n <= 0) return "";
-      pending_.append(buffer, static_cast<size_t>(n));
+    std::string line;
+    char c;
+    while (platform::Recv(socket_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
     }
+    return "";
   }
   void Send(const std::string& text) {
     platform::Send(socket_, text.data(), static_cast<int>(text.size()));
@@ -53,7 +50,6 @@ class Peer {
 
  private:
   platform::SocketHandle socket_;
-  std::string pending_;
 };
 
 using Script = std::function<void(Peer&)>;
@@ -65,18 +61,10 @@ class ScriptedKvt {
 
   // Listens on the first free port from 21800 up.
   bool Start() {
-    for (uint16_t candidate = 21800; candidate < 21900; ++candidate) {
-      listener_ = platform::CreateTcpSocket();
-      if (listener_ == platform::kInvalidSocket) return false;
-      if (platform::BindIPv4(listener_, kLoopback, candidate) && platform::Listen(listener_, 5)) {
-        port_ = candidate;
-        thread_ = std::thread([this] { Run(); });
-        return true;
-      }
-      platform::CloseSocket(listener_);
-    }
-    listener_ = platform::kInvalidSocket;
-    return false;
+    listener_ = testing_support::ListenOnFreeLoopbackPort(21800, 21900, &port_);
+    if (listener_ == platform::kInvalidSocket) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
   }
   void Stop() {
     stop_ = true;
