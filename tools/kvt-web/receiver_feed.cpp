@@ -133,7 +133,13 @@ void ReceiverFeed::Run() {
   auto lastFull = std::chrono::steady_clock::time_point{};
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    bool full = !link_.IsOpen() || start - lastFull >= std::chrono::milliseconds(kFullPollEveryMs);
+    bool open;
+    {
+      // A set on a page's thread may close the connection meanwhile.
+      std::lock_guard<std::mutex> lock(linkMutex_);
+      open = link_.IsOpen();
+    }
+    bool full = !open || start - lastFull >= std::chrono::milliseconds(kFullPollEveryMs);
     if (full) lastFull = start;
     const bool ok = Poll(full);
     // Polls start at a fixed rate, however long KVTBridge took to answer, so that a change waits
