@@ -70,7 +70,7 @@ def main():
                     done = harness.run(hamlib.argv("rigctl", "-m", "2", "-r", "127.0.0.1:%d" % port,
                                                     "M", ["USB", "AM"][i % 2], "2400"))
                     if done.returncode != 0:
-                        raise SystemExit("rigctl %s failed:\n%s" % (hamlib.version, done.stdout))
+                        raise SystemExit("rigctl %s failed:\n%s" % (hamlib.version, done.output))
                     slowest = max(slowest, time.monotonic() - started)
                 rigctl_rows.append((tick, hamlib.version, slowest))
         finally:

@@ -97,12 +97,11 @@ class Build:
             return os.path.abspath(name)
         return name + ".dll" if self.windows else os.path.join(self.bin, name + ".so")
 
-    def environment(self, **extra):
+    def environment(self):
         env = dict(os.environ)
         if self.windows:
             env.setdefault("WINEDEBUG", "-all")
             env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml,winedbg.exe=")
-        env.update(extra)
         return env
 
     def start(self, name, *args, ready=None, **options):
@@ -114,76 +113,60 @@ class Build:
             child.ready(ready, name)
         return child
 
-    def run(self, name, *args, **options):
-        """Runs one of the build's programs to its end; see run()."""
-        options.setdefault("idle", self.timeout)
-        return run(self.argv(name, *args), cwd=self.bin, env=self.environment(), **options)
-
 
 class Child:
-    """A running program, its standard input a pipe (or nothing), its output collected as it comes:
-    `output` holds standard output and error together unless `separate_errors`, which puts the
-    errors in `errors`. `on_line(text)` is called with each whole output line, on the reading
-    thread; `log` (a path) gets a copy of the output."""
+    """A running program, its standard input a pipe (or nothing), its standard output and error
+    collected together as they come in `output`. `on_line(text)` is called with each whole output
+    line, on the reading thread; `log` (a path) gets a copy of the output."""
 
-    def __init__(self, argv, cwd=None, env=None, idle=TIMEOUT, on_line=None, log=None,
-                 separate_errors=False, stdin=True, preexec_fn=None):
+    def __init__(self, argv, cwd=None, env=None, idle=TIMEOUT, on_line=None, log=None, stdin=True,
+                 preexec_fn=None):
         self.argv = argv
         self.idle = idle
-        self._chunks = {"output": [], "errors": []}
-        self._text = {"output": "", "errors": ""}
+        self._chunks = []
+        self._text = ""
         self._grew = threading.Condition()
         self._on_line = on_line
         self._partial = ""
         self._log = open(log, "w", encoding="utf-8", errors="replace") if log else None
         self.process = subprocess.Popen(
             argv, cwd=cwd, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE if separate_errors else subprocess.STDOUT,
-            start_new_session=True, preexec_fn=preexec_fn)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+            preexec_fn=preexec_fn)
         self.pid = self.process.pid
-        self._readers = [threading.Thread(target=self._read, args=(self.process.stdout, "output"),
-                                          daemon=True)]
-        if separate_errors:
-            self._readers.append(threading.Thread(target=self._read,
-                                                  args=(self.process.stderr, "errors"),
-                                                  daemon=True))
-        for reader in self._readers:
-            reader.start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     # ---- output ----------------------------------------------------------------------------
 
-    def _read(self, stream, which):
+    def _read(self):
         # Nothing waits for the end of the stream: a helper process may keep the pipe open after the
         # program has ended.
-        for raw in iter(lambda: stream.read1(65536), b""):
+        for raw in iter(lambda: self.process.stdout.read1(65536), b""):
             text = raw.decode("utf-8", "replace")
             with self._grew:
-                self._chunks[which].append(text)
+                self._chunks.append(text)
                 self._grew.notify_all()
-            if self._log and which == "output":
-                self._log.write(text)
-                self._log.flush()
-            if self._on_line and which == "output":
+            log = self._log
+            if log:
+                try:
+                    log.write(text)
+                    log.flush()
+                except ValueError:
+                    pass  # closed by kill() while a helper still held the pipe
+            if self._on_line:
                 lines = (self._partial + text).split("\n")
                 self._partial = lines.pop()
                 for line in lines:
                     self._on_line(line + "\n")
 
-    def _joined(self, which):
-        with self._grew:
-            chunks = self._chunks[which]
-            if chunks:
-                self._text[which] += "".join(chunks)
-                chunks.clear()
-            return self._text[which]
-
     @property
     def output(self):
-        return self._joined("output")
-
-    @property
-    def errors(self):
-        return self._joined("errors")
+        with self._grew:
+            if self._chunks:
+                self._text += "".join(self._chunks)
+                self._chunks.clear()
+            return self._text
 
     # ---- waiting on progress ---------------------------------------------------------------
 
@@ -212,14 +195,12 @@ class Child:
 
     def _size(self):
         with self._grew:
-            return (len(self._text["output"]) + sum(len(c) for c in self._chunks["output"]),
-                    len(self._text["errors"]) + sum(len(c) for c in self._chunks["errors"]))
+            return len(self._text) + sum(len(c) for c in self._chunks)
 
     def _drain(self):
         """After the program's end: the output it wrote last, read within a moment (a helper that
         keeps the pipe open must not hold the caller)."""
-        for reader in self._readers:
-            reader.join(1.0)
+        self._reader.join(1.0)
 
     def wait_for(self, text, idle=None, start=0, count=1):
         """Waits until `text` stands `count` times in the output after `start`."""
@@ -276,46 +257,39 @@ class Child:
         return status
 
     def kill(self):
-        """Ends the program and everything in its process group at once, and reaps it."""
+        """Ends the program and everything in its process group at once, reaps it and reads the
+        last of its output."""
         try:
             os.killpg(self.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
         self.process.wait()
-        for stream in (self.process.stdin,):
+        if self.process.stdin:
             try:
-                if stream:
-                    stream.close()
+                self.process.stdin.close()
             except OSError:
                 pass
+        self._drain()
         if self._log:
-            self._drain()
             self._log.close()
             self._log = None
 
 
 class Finished:
-    """What a program run to its end left: its exit status (None when it had to be killed) and
+    """What a program run to its end left: its exit status (None when it had to be killed) and its
     output."""
 
-    def __init__(self, returncode, stdout, stderr):
-        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+    def __init__(self, returncode, output):
+        self.returncode, self.output = returncode, output
 
 
-def run(argv, input=None, **options):
-    """Runs a program to its end, following its progress (Child's wait), and returns Finished:
-    `stdout` and `stderr` apart when `separate_errors`, else both in `stdout`."""
-    child = Child(argv, stdin=input is not None, **options)
-    if input is not None:
-        try:
-            child.process.stdin.write(input)
-            child.process.stdin.close()
-        except OSError:
-            pass
+def run(argv, **options):
+    """Runs a program to its end, its input nothing, following its progress (Child's wait), and
+    returns Finished."""
+    child = Child(argv, stdin=False, **options)
     status = child.wait()
     child.kill()
-    child._drain()
-    return Finished(status, child.output, child.errors)
+    return Finished(status, child.output)
 
 
 # ---- xrs-sim ------------------------------------------------------------------------------------
