@@ -90,6 +90,9 @@ class Bench:
             return subprocess.run(argv, timeout=limit).returncode == 0
         except subprocess.TimeoutExpired:
             return False
+        except OSError as error:  # the tool is missing: the row fails, the run goes on
+            print("bench: %s: %s" % (argv[0], error), file=sys.stderr, flush=True)
+            return False
 
     def round_trips(self, label, port, command):
         """Round trips at 1, 10 and 100 clients."""
@@ -146,8 +149,12 @@ class Bench:
 
     def floor(self):
         print("=== floor: a trivial thread-per-connection line server", flush=True)
-        server = harness.Child([os.path.join(self.tools, "bench_floor_server"), "--port",
-                                str(FLOOR_PORT), "--lifetime", "900"], stdin=False)
+        program = os.path.join(self.tools, "bench_floor_server")
+        if not os.path.isfile(program):
+            self.failed_row("the floor server: %s was not built" % program)
+            return
+        server = harness.Child([program, "--port", str(FLOOR_PORT), "--lifetime", "900"],
+                               stdin=False)
         try:
             if server.wait_for_port(FLOOR_PORT):
                 self.round_trips("floor", FLOOR_PORT, "GET FREQ\n")
