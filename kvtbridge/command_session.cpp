@@ -110,6 +110,8 @@ void Serve(Socket& connection) {
 // destroys static objects.
 std::atomic<int> g_maxSessions{kDefaultMaxSessions};
 std::atomic<uint32_t> g_sendTimeoutMs{kDefaultSendTimeoutMs};
+std::atomic<int> g_fileMaxSessions{0};  // 0: not set by the latest start's file
+std::atomic<uint32_t> g_fileSendTimeoutMs{0};
 std::atomic<int> g_activeSessions{0};
 
 uint32_t SessionThread(void* connection) {
@@ -139,10 +141,17 @@ void SetSessionLimits(const SessionLimits& limits) {
   g_sendTimeoutMs.store(limits.sendTimeoutMs);
 }
 
+void SetFileSessionLimits(int maxSessions, uint32_t sendTimeoutMs) {
+  g_fileMaxSessions.store(maxSessions);
+  g_fileSendTimeoutMs.store(sendTimeoutMs);
+}
+
 SessionLimits CurrentSessionLimits() {
   SessionLimits limits;
-  limits.maxSessions = g_maxSessions.load();
-  limits.sendTimeoutMs = g_sendTimeoutMs.load();
+  const int fileMaxSessions = g_fileMaxSessions.load();
+  const uint32_t fileSendTimeoutMs = g_fileSendTimeoutMs.load();
+  limits.maxSessions = fileMaxSessions != 0 ? fileMaxSessions : g_maxSessions.load();
+  limits.sendTimeoutMs = fileSendTimeoutMs != 0 ? fileSendTimeoutMs : g_sendTimeoutMs.load();
   return limits;
 }
 

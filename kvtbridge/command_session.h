@@ -24,12 +24,18 @@ constexpr int kDefaultMaxSessions = 512;
 // replies unread (the system's buffers take them first), so it is not reading.
 constexpr uint32_t kDefaultSendTimeoutMs = 10000;
 
-// The limits that sessions started from now on keep to; a settings file can set them.
+// The limits that sessions started from now on keep to.
 struct SessionLimits {
   int maxSessions = kDefaultMaxSessions;
   uint32_t sendTimeoutMs = kDefaultSendTimeoutMs;  // 0: no bound
 };
+// The built-in limits (tests set others).
 void SetSessionLimits(const SessionLimits& limits);
+// What the latest start's settings file sets, each 0 where it sets nothing: those take the
+// built-in limit's place. Every start sets both, so a value from an earlier start's file does not
+// outlive the file.
+void SetFileSessionLimits(int maxSessions, uint32_t sendTimeoutMs);
+// The limits in force: the file's where it set them, the built-in ones otherwise.
 SessionLimits CurrentSessionLimits();
 // Sessions whose threads have been started and have not yet closed their connection.
 int ActiveSessions();

@@ -265,12 +265,9 @@ void MyThread::run() {
   }
   SetListenerRunning();
   const Settings settings = CurrentSettings();
-  // Limits that KVTBridge.ini names hold for the sessions started from now on; the others keep
-  // their built-in values.
-  SessionLimits limits = CurrentSessionLimits();
-  if (settings.maxSessions != 0) limits.maxSessions = settings.maxSessions;
-  if (settings.sendTimeoutSeconds != 0) limits.sendTimeoutMs = settings.sendTimeoutSeconds * 1000;
-  SetSessionLimits(limits);
+  // Limits that this start's KVTBridge.ini names hold for the sessions started from now on; the
+  // others, and all of them without a file, are the built-in ones.
+  SetFileSessionLimits(settings.maxSessions, settings.sendTimeoutSeconds * 1000);
   std::unique_ptr<SocketServer> server =
       Bind(settings.listenAddress, settings.port, settings.backlog);
   if (server == nullptr) return;

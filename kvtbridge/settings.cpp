@@ -42,70 +42,6 @@ bool ParseBounded(const std::string& text, uint32_t minimum, uint32_t maximum, u
   return true;
 }
 
-uint32_t Mask(int prefix) { return prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix); }
-
-// "a.b.c.d" or "a.b.c.d/n" with no host bits set; the reason in `why` when not.
-bool ParseNetwork(const std::string& text, Network* network, std::string* why) {
-  const size_t slash = text.find('/');
-  uint32_t address;
-  if (!ParseIPv4(text.substr(0, slash), &address)) {
-    *why = "\"" + text + "\" is not an IPv4 address or network";
-    return false;
-  }
-  uint32_t prefix = 32;
-  if (slash != std::string::npos && !ParseBounded(text.substr(slash + 1), 0, 32, &prefix)) {
-    *why = "\"" + text + "\" has no prefix length from 0 to 32 after its /";
-    return false;
-  }
-  if ((address & ~Mask(static_cast<int>(prefix))) != 0) {
-    *why = "\"" + text + "\" has bits set beyond its /" + std::to_string(prefix) +
-           "; the network is " + IPv4Text(address & Mask(static_cast<int>(prefix))) + "/" +
-           std::to_string(prefix);
-    return false;
-  }
-  network->address = address;
-  network->prefix = static_cast<int>(prefix);
-  return true;
-}
-
-bool ParseNetworks(const std::string& value, std::vector<Network>* networks, std::string* why) {
-  std::string spaced = value;
-  for (char& c : spaced) {
-    if (c == ',') c = ' ';
-  }
-  std::istringstream words(spaced);
-  std::string word;
-  bool any = false;
-  while (words >> word) {
-    Network network;
-    if (!ParseNetwork(word, &network, why)) return false;
-    networks->push_back(network);
-    any = true;
-  }
-  if (!any) *why = "no address or network given";
-  return any;
-}
-
-// The most specific network of `networks` holding `client`: its prefix, or -1 when none does.
-int BestMatch(const std::vector<Network>& networks, uint32_t client) {
-  int best = -1;
-  for (const Network& network : networks) {
-    if ((client & Mask(network.prefix)) == network.address && network.prefix > best) {
-      best = network.prefix;
-    }
-  }
-  return best;
-}
-
-std::string NetworksText(const std::vector<Network>& networks) {
-  std::string text;
-  for (const Network& network : networks) {
-    text += (text.empty() ? "" : " ") + IPv4Text(network.address) + "/" +
-            std::to_string(network.prefix);
-  }
-  return text;
-}
-
 Settings LoopbackOnly(const std::string& problem) {
   Settings settings;
   settings.fromFile = true;
@@ -123,8 +59,8 @@ bool ApplyLine(const std::string& key, const std::string& value, Settings* setti
     *why = "\"" + value + "\" is not an IPv4 address";
     return false;
   }
-  if (key == "allow") return ParseNetworks(value, &settings->allow, why);
-  if (key == "watch") return ParseNetworks(value, &settings->watch, why);
+  if (key == "allow") return allowlist::ParseNetworks(value, &settings->allow, why);
+  if (key == "watch") return allowlist::ParseNetworks(value, &settings->watch, why);
   struct Bounded {
     const char* key;
     uint32_t minimum, maximum;
@@ -155,41 +91,14 @@ bool ApplyLine(const std::string& key, const std::string& value, Settings* setti
 // The lock is built in place and never destroyed, as the plug-in's other locks.
 alignas(std::mutex) unsigned char g_currentMutexBytes[sizeof(std::mutex)];
 std::mutex& g_currentMutex = *new (g_currentMutexBytes) std::mutex;
-Settings g_current;  // guarded by g_currentMutex
+Settings g_current;            // guarded by g_currentMutex
+std::string g_fileForTesting;  // guarded by g_currentMutex
 
 }  // namespace
 
-bool ParseIPv4(const std::string& text, uint32_t* address) {
-  uint32_t result = 0;
-  size_t at = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (at >= text.size() || text[at] != '.') return false;
-      ++at;
-    }
-    const size_t end = text.find_first_not_of("0123456789", at);
-    const std::string digits =
-        text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    uint32_t value;
-    if (digits.size() > 3 || !ParseBounded(digits, 0, 255, &value)) return false;
-    result = (result << 8) | value;
-    at += digits.size();
-  }
-  if (at != text.size()) return false;
-  *address = result;
-  return true;
-}
-
-std::string IPv4Text(uint32_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
-                (address >> 8) & 0xFF, address & 0xFF);
-  return text;
-}
-
 Access Settings::AccessFor(uint32_t client) const {
-  const int steer = allow.empty() ? 0 : BestMatch(allow, client);
-  const int read = BestMatch(watch, client);
+  const int steer = allow.empty() ? 0 : allowlist::BestMatch(allow, client);
+  const int read = allowlist::BestMatch(watch, client);
   if (read >= 0 && read >= steer) return Access::WatchOnly;
   return steer >= 0 ? Access::Steer : Access::Refused;
 }
@@ -197,8 +106,8 @@ Access Settings::AccessFor(uint32_t client) const {
 std::string Settings::Summary() const {
   std::string text =
       "listen " + IPv4Text(listenAddress) + ":" + std::to_string(port) + "; allow " +
-      (allow.empty() ? std::string("everyone") : NetworksText(allow)) + "; watch " +
-      (watch.empty() ? std::string("none") : NetworksText(watch)) + "; backlog " +
+      (allow.empty() ? std::string("everyone") : allowlist::NetworksText(allow)) + "; watch " +
+      (watch.empty() ? std::string("none") : allowlist::NetworksText(watch)) + "; backlog " +
       std::to_string(backlog) + "; idle_timeout " +
       (idleTimeoutSeconds == 0 ? std::string("off") : std::to_string(idleTimeoutSeconds) + " s");
   if (maxSessions != 0) text += "; max_sessions " + std::to_string(maxSessions);
@@ -259,8 +168,17 @@ Settings ReadSettingsFile(const std::string& path) {
 }
 
 std::string SettingsFilePath() {
+  {
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    if (!g_fileForTesting.empty()) return g_fileForTesting;
+  }
   const std::string folder = platform::ThisLibraryDirectory();
   return folder.empty() ? std::string() : folder + kFileName;
+}
+
+void SetSettingsFileForTesting(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_currentMutex);
+  g_fileForTesting = path;
 }
 
 Settings CurrentSettings() {

@@ -23,14 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "allowlist/allowlist.h"
 #include "kvtbridge/protocol.h"
 
 namespace kvtbridge {
 
-struct Network {
-  uint32_t address = 0;  // host byte order, host bits zero
-  int prefix = 0;        // 0 to 32
-};
+using allowlist::IPv4Text;
+using allowlist::Network;
+// "a.b.c.d", strictly (four decimal numbers 0 to 255 without leading zeros, nothing else).
+using allowlist::ParseIPv4;
 
 enum class Access { Refused, WatchOnly, Steer };
 
@@ -58,10 +59,8 @@ Settings ParseSettings(const std::string& text);
 Settings ReadSettingsFile(const std::string& path);
 // KVTBridge.ini beside the library this code is in.
 std::string SettingsFilePath();
-
-// "a.b.c.d", strictly (four decimal numbers 0 to 255, nothing else); false otherwise.
-bool ParseIPv4(const std::string& text, uint32_t* address);
-std::string IPv4Text(uint32_t address);
+// Tests whose code is linked into their own program name the file instead; empty: beside it again.
+void SetSettingsFileForTesting(const std::string& path);
 
 // The settings of the latest start, for the listener and the About box.
 Settings CurrentSettings();

@@ -84,6 +84,10 @@ void SetSendTimeout(SocketHandle s, uint32_t milliseconds);
 void ShutdownSend(SocketHandle s);
 // Closes so that the peer sees a connection reset instead of an orderly end.
 void CloseWithReset(SocketHandle s);
+// From another thread: makes a Recv or Send blocked on connected socket `s` return (0 or an error)
+// and every later one fail at once, so that a thread waiting on a silent peer can be ended without
+// polling. The handle stays open; its owner closes it as usual.
+void InterruptSocket(SocketHandle s);
 
 // The process that listens on TCP `port` (any local IPv4 address): its id, and its program's name
 // where the system tells it (empty otherwise). 0 when nothing listens or the owner cannot be

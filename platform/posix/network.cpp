@@ -165,6 +165,8 @@ void CloseWithReset(SocketHandle s) {
   ::close(Fd(s));
 }
 
+void InterruptSocket(SocketHandle s) { ::shutdown(Fd(s), SHUT_RDWR); }
+
 bool InterruptAccept(SocketHandle listening) {
   // shutdown wakes a blocked accept with EINVAL and keeps the descriptor, so its number cannot be
   // reused by another socket before the owner closes it.

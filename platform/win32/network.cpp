@@ -169,6 +169,13 @@ void CloseWithReset(SocketHandle s) {
   ::closesocket(Sock(s));
 }
 
+void InterruptSocket(SocketHandle s) {
+  ::shutdown(Sock(s), SD_BOTH);
+  // shutdown ends the stream for later calls; a receive already waiting in the system is woken by
+  // cancelling the I/O pending on the handle (with WSA_OPERATION_ABORTED).
+  ::CancelIoEx(reinterpret_cast<HANDLE>(Sock(s)), nullptr);
+}
+
 bool InterruptAccept(SocketHandle listening) {
   // Winsock has no other way to wake a blocked accept than closing the socket.
   ::closesocket(Sock(listening));

@@ -298,39 +298,11 @@ TEST_F(KvtWebTest, EventsPushEveryChangeToEveryPageAndFollowADisconnect) {
   }
 }
 
-TEST(AccessPolicyTest, NetworksParseAsGivenAndNothingElse) {
-  struct Case {
-    const char* text;
-    bool ok;
-    uint32_t address, mask;
-  } cases[] = {
-      {"192.168.1.0/24", true, 0xC0A80100, 0xFFFFFF00},
-      {"192.168.1.77/24", true, 0xC0A80100, 0xFFFFFF00},  // host bits cleared
-      {"10.0.0.5", true, 0x0A000005, 0xFFFFFFFF},
-      {"0.0.0.0/0", true, 0, 0},
-      {"192.168.1.0/33", false, 0, 0},
-      {"192.168.1.0/", false, 0, 0},
-      {"192.168.1/24", false, 0, 0},
-      {"192.168.01.1", false, 0, 0},  // octal in some readers
-      {"256.1.1.1", false, 0, 0},
-      {"radio.home", false, 0, 0},
-      {" 10.0.0.1", false, 0, 0},
-      {"", false, 0, 0},
-  };
-  for (const Case& c : cases) {
-    kvtweb::Network network;
-    EXPECT_EQ(c.ok, kvtweb::ParseNetwork(c.text, &network)) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(c.address, network.address) << c.text;
-      EXPECT_EQ(c.mask, network.mask) << c.text;
-    }
-  }
-}
-
 TEST(AccessPolicyTest, PeersAndHostNames) {
   kvtweb::AccessPolicy policy;
-  kvtweb::Network network;
-  ASSERT_TRUE(kvtweb::ParseNetwork("192.168.1.0/24", &network));
+  allowlist::Network network;
+  std::string why;
+  ASSERT_TRUE(allowlist::ParseNetwork("192.168.1.0/24", &network, &why)) << why;
   policy.Allow(network);
   policy.AllowHostName("Radio.Home");
   EXPECT_TRUE(policy.AdmitsPeer("127.0.0.1"));

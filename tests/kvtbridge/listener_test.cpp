@@ -1,8 +1,10 @@
 // The listener and the sessions' lifetimes, seen from clients, the server and the process: parallel
 // clients, two starts, a port taken by another program, PN_CLOSE, bad input, and nothing leaked.
+#include <cstdio>
 #include <thread>
 
 #include "kvtbridge/command_session.h"
+#include "kvtbridge/settings.h"
 #include "kvtbridge/socket.h"
 #include "platform/testing.h"
 #include "tests/kvtbridge/tcp_fixture.h"
@@ -314,6 +316,49 @@ TEST_F(SessionLimitsTest, AClientThatNeverReadsLosesItsSessionAfterTheSendTimeOu
   EXPECT_EQ("7100000\n", observer->Ask("GET FREQ"));
   EXPECT_EQ("1\n", observer->Ask("GET ACTIVE CONNECTIONS"));
   Notify(kHost, xrs::PN_CLOSE, 0);
+  EXPECT_FALSE(SomethingListens());
+}
+
+// Each start takes the limits of its own KVTBridge.ini: a file's bound held for the first start
+// and, once the file is gone, the second start in the same process has the built-in ones again.
+TEST_F(SessionLimitsTest, ALimitFromAnEarlierStartsFileDoesNotOutliveTheFile) {
+  const std::string ini = platform::TempDirectory() + "kvt_limits_" +
+                          std::to_string(platform::CurrentProcessId()) + ".ini";
+  std::FILE* file = std::fopen(ini.c_str(), "wb");
+  ASSERT_NE(nullptr, file);
+  std::fputs("max_sessions = 1\nsend_timeout = 5\n", file);
+  std::fclose(file);
+  kvtbridge::SetSettingsFileForTesting(ini);
+  struct Restore {
+    ~Restore() { kvtbridge::SetSettingsFileForTesting(""); }
+  } restore;
+
+  Start(kHost);
+  auto held = Connect();
+  ASSERT_EQ("1\n", held->Ask("GET ACTIVE CONNECTIONS"));
+  {
+    auto over = Connect();
+    std::string unexpected;
+    EXPECT_TRUE(over->WaitForEnd(&unexpected)) << unexpected;
+  }
+  EXPECT_EQ(1, kvtbridge::CurrentSessionLimits().maxSessions);
+  EXPECT_EQ(5000u, kvtbridge::CurrentSessionLimits().sendTimeoutMs);
+  held.reset();
+  Notify(kHost, xrs::PN_CLOSE, 0);
+  ASSERT_TRUE(Eventually([] { return kvtbridge::ActiveSessions() == 0; }, 60000));
+
+  ASSERT_EQ(0, std::remove(ini.c_str()));
+  Start(kHost + 1);
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect());
+    ASSERT_EQ("7100000\n", clients.back()->Ask("GET FREQ")) << "client " << i;
+  }
+  EXPECT_EQ("3\n", clients.back()->Ask("GET ACTIVE CONNECTIONS"));
+  EXPECT_EQ(kvtbridge::kDefaultMaxSessions, kvtbridge::CurrentSessionLimits().maxSessions);
+  EXPECT_EQ(kvtbridge::kDefaultSendTimeoutMs, kvtbridge::CurrentSessionLimits().sendTimeoutMs);
+  clients.clear();
+  Notify(kHost + 1, xrs::PN_CLOSE, 0);
   EXPECT_FALSE(SomethingListens());
 }
 

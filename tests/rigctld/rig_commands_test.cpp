@@ -31,7 +31,10 @@ class FakeKvt : public Receiver {
   std::map<std::string, std::string> receiverMakes;
   uint64_t now = 0;
 
+  int gets = 0;
+
   bool Get(const std::string& command, std::string* reply) override {
+    ++gets;
     if (!reachable) return false;
     auto waiting = pending.find(command);
     if (waiting != pending.end() && --waiting->second.second <= 0) {
@@ -279,6 +282,38 @@ TEST_F(RigCommandsTest, DumpStateAnnouncesAReceiverWithItsRangeModesAndLevels) {
   EXPECT_EQ(state.size() - 5, state.find("done\n"));
   const uint64_t mask = HamlibModeMask();
   for (int bit : {0, 1, 2, 3, 4, 5, 6}) EXPECT_NE(0u, mask & (uint64_t{1} << bit)) << bit;
+}
+
+// --read-only: every change is refused with "not available" before KVTBridge is asked anything,
+// whatever its arguments; reads and the commands that change nothing are served as before.
+TEST_F(RigCommandsTest, ReadOnlyRefusesEveryChangeAndAsksKvtBridgeNothing) {
+  const struct {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"F 7100000", "RPRT -11\n"},
+      {"F 1", "RPRT -11\n"},
+      {"\\set_freq 7100000", "RPRT -11\n"},
+      {"M USB 2400", "RPRT -11\n"},
+      {"L AF 0.5", "RPRT -11\n"},
+      {"U MUTE 1", "RPRT -11\n"},
+      {"\\set_powerstat 1", "RPRT -11\n"},
+      {"+F 7100000", "set_freq: 7100000\nRPRT -11\n"},
+      {";M USB 2400", "set_mode: USB 2400;RPRT -11\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer, HandleLine(c.line, kvt, true).text) << c.line;
+  }
+  EXPECT_EQ(0, kvt.gets);
+  EXPECT_TRUE(kvt.sets.empty());
+  for (const char* line : {"V VFOA", "T 0", "S 0 VFOA"}) {
+    EXPECT_EQ("RPRT 0\n", HandleLine(line, kvt, true).text) << line;
+  }
+  EXPECT_EQ("9650000\n", HandleLine("f", kvt, true).text);
+  EXPECT_EQ("AM\n6000\n", HandleLine("m", kvt, true).text);
+  EXPECT_EQ("0.500000\n", HandleLine("l AF", kvt, true).text);
+  EXPECT_EQ("RPRT 0\n", HandleLine("q", kvt, true).text);
+  EXPECT_TRUE(kvt.sets.empty());
 }
 
 }  // namespace

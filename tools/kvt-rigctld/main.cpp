@@ -9,8 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "allowlist/allowlist.h"
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
 #include "tools/kvt-rigctld/kvt_link.h"
@@ -18,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t kPollMs = 200;         // how soon sessions and the listener see a stop
+constexpr uint32_t kPollMs = 200;         // how soon the listener sees a stop
 constexpr uint32_t kStopGraceMs = 3000;   // sessions get this long to finish after a stop
 constexpr uint32_t kKvtTimeoutMs = 1000;  // a KVTBridge silent for longer counts as gone
 // At most this many clients at once; the next is closed as soon as it is accepted. Real use is a
@@ -31,26 +34,37 @@ constexpr int kMaxSessions = 256;
 
 struct Options {
   uint16_t port = 4532;
-  std::string listen = "127.0.0.1";
+  std::string listen;  // empty: 127.0.0.1, or every address with --allow
   std::string kvtHost = "127.0.0.1";
   uint16_t kvtPort = kvtbridge::kPort;
+  std::vector<allowlist::Network> allow;  // empty: every client that reaches the port
+  bool readOnly = false;
 };
 
 std::atomic<bool> g_stop{false};
 void OnStop() { g_stop = true; }
 
-// Sessions still running, so that a stop waits for them before the program ends.
+// Sessions still running and their clients' sockets, so that a stop can wake each session out of
+// its receive and wait for it before the program ends. A socket leaves the set before its session
+// closes it, so a stop never touches a closed or reused handle.
 std::mutex g_sessionsMutex;
 std::condition_variable g_sessionsEnded;
 int g_sessions = 0;
+std::set<platform::SocketHandle> g_clients;
 
 void Usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: kvt-rigctld [--port PORT] [--listen ADDRESS] [--kvt HOST:PORT]\n"
-               "  --port PORT        rigctld port to listen on (default 4532)\n"
-               "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1)\n"
-               "  --kvt HOST:PORT    KVTBridge to serve from (default 127.0.0.1:%u)\n",
-               static_cast<unsigned>(kvtbridge::kPort));
+  std::fprintf(
+      to,
+      "usage: kvt-rigctld [--port PORT] [--listen ADDRESS] [--allow NETWORK[,NETWORK...]]\n"
+      "                   [--read-only] [--kvt HOST:PORT]\n"
+      "  --port PORT        rigctld port to listen on (default 4532)\n"
+      "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1, or every\n"
+      "                     address, 0.0.0.0, with --allow)\n"
+      "  --allow NETWORK    admit only these clients, e.g. 192.168.1.0/24 or 192.168.1.20;\n"
+      "                     repeatable; add 127.0.0.1 for programs on this computer\n"
+      "  --read-only        answer reads, refuse every change to the receiver\n"
+      "  --kvt HOST:PORT    KVTBridge to serve from (default 127.0.0.1:%u)\n",
+      static_cast<unsigned>(kvtbridge::kPort));
 }
 
 bool ParsePort(const std::string& text, uint16_t* port) {
@@ -70,7 +84,11 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       Usage(stdout);
       std::exit(0);
     }
-    if (option != "--port" && option != "--listen" && option != "--kvt") {
+    if (option == "--read-only") {
+      options->readOnly = true;
+      continue;
+    }
+    if (option != "--port" && option != "--listen" && option != "--kvt" && option != "--allow") {
       *error = "unknown option " + option;
       return false;
     }
@@ -86,6 +104,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       }
     } else if (option == "--listen") {
       options->listen = value;
+    } else if (option == "--allow") {
+      std::string why;
+      if (!allowlist::ParseNetworks(value, &options->allow, &why)) {
+        *error = "--allow " + value + ": " + why;
+        return false;
+      }
     } else {
       const size_t colon = value.rfind(':');
       if (colon == std::string::npos || colon == 0 ||
@@ -96,7 +120,16 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       options->kvtHost = value.substr(0, colon);
     }
   }
+  if (options->listen.empty()) options->listen = options->allow.empty() ? "127.0.0.1" : "0.0.0.0";
   return true;
+}
+
+// A network none of whose addresses is a loopback one (127.0.0.0/8): its clients cannot reach a
+// socket that listens on loopback.
+bool OutsideLoopback(const allowlist::Network& network) {
+  const allowlist::Network loopback{0x7F000000u, 8};
+  const uint32_t common = network.prefix < 8 ? network.Mask() : loopback.Mask();
+  return ((network.address ^ loopback.address) & common) != 0;
 }
 
 // True when `address` is one of this machine's: a socket can be bound to it.
@@ -123,17 +156,17 @@ struct Session {
   platform::SocketHandle client;
   uint32_t kvtAddress;
   uint16_t kvtPort;
+  bool readOnly;
 };
 
-void Serve(platform::SocketHandle client, uint32_t kvtAddress, uint16_t kvtPort) {
-  rigctld::KvtLink link(kvtAddress, kvtPort, kKvtTimeoutMs);
+// Waits in the receive itself, so an idle client costs nothing: a stop wakes it (StopSessions).
+void Serve(const Session& session) {
+  const platform::SocketHandle client = session.client;
+  rigctld::KvtLink link(session.kvtAddress, session.kvtPort, kKvtTimeoutMs);
   std::string pending;
   bool discarding = false;  // inside a line that was too long, until its end
   bool open = true;
   while (open && !g_stop) {
-    const int ready = platform::WaitReadable(client, kPollMs);
-    if (ready < 0) break;
-    if (ready == 0) continue;
     char buffer[1024];
     const int n = platform::Recv(client, buffer, sizeof buffer);
     if (n <= 0) break;
@@ -151,7 +184,7 @@ void Serve(platform::SocketHandle client, uint32_t kvtAddress, uint16_t kvtPort)
         open = SendAll(client, rigctld::OverlongLineResponse());
         continue;
       }
-      const rigctld::Response response = rigctld::HandleLine(line, link);
+      const rigctld::Response response = rigctld::HandleLine(line, link, session.readOnly);
       open = SendAll(client, response.text) && !response.close;
     }
     // A line still without its end that is already too long is dropped as it comes.
@@ -160,36 +193,50 @@ void Serve(platform::SocketHandle client, uint32_t kvtAddress, uint16_t kvtPort)
       discarding = true;
     }
   }
+}
+
+// Takes a session's client out of the set and closes it; one session fewer.
+void EndSession(platform::SocketHandle client) {
+  {
+    std::lock_guard<std::mutex> lock(g_sessionsMutex);
+    g_clients.erase(client);
+  }
   platform::CloseSocket(client);
+  std::lock_guard<std::mutex> lock(g_sessionsMutex);
+  --g_sessions;
+  g_sessionsEnded.notify_all();
 }
 
 uint32_t RunSession(void* argument) {
   const std::unique_ptr<Session> session(static_cast<Session*>(argument));
-  Serve(session->client, session->kvtAddress, session->kvtPort);
-  std::lock_guard<std::mutex> lock(g_sessionsMutex);
-  --g_sessions;
-  g_sessionsEnded.notify_all();
+  Serve(*session);
+  EndSession(session->client);
   return 0;
 }
 
 // Starts a session for `client`, or closes it when there are kMaxSessions already or no thread
 // can be started: the sessions running go on, and so does the listener.
-void StartSession(platform::SocketHandle client, uint32_t kvtAddress, uint16_t kvtPort) {
+void StartSession(const Session& started) {
   {
     std::lock_guard<std::mutex> lock(g_sessionsMutex);
     if (g_sessions >= kMaxSessions) {
-      platform::CloseSocket(client);
+      platform::CloseSocket(started.client);
       return;
     }
     ++g_sessions;
+    g_clients.insert(started.client);
   }
-  Session* session = new (std::nothrow) Session{client, kvtAddress, kvtPort};
+  Session* session = new (std::nothrow) Session(started);
   if (session != nullptr && platform::StartDetachedThread(RunSession, session)) return;
   delete session;
-  platform::CloseSocket(client);
+  EndSession(started.client);
+}
+
+// Wakes every session out of its receive (or a send to a client that does not read); each then
+// sees the stop, closes its client and ends.
+void StopSessions() {
   std::lock_guard<std::mutex> lock(g_sessionsMutex);
-  --g_sessions;
-  g_sessionsEnded.notify_all();
+  for (const platform::SocketHandle client : g_clients) platform::InterruptSocket(client);
 }
 
 }  // namespace
@@ -212,6 +259,19 @@ int main(int argc, char** argv) {
                  options.listen.c_str());
     return 2;
   }
+  // Only this computer reaches a loopback address: an allowed network outside it could never be
+  // served, which is a mistake to name rather than a bridge that silently admits nobody.
+  if ((listenAddress >> 24) == 127) {
+    for (const allowlist::Network& network : options.allow) {
+      if (!OutsideLoopback(network)) continue;
+      std::fprintf(stderr,
+                   "kvt-rigctld: --allow %s: cannot reach --listen %s, which only this computer "
+                   "reaches (--listen 0.0.0.0 or an address of this computer on that network)\n",
+                   network.Text().c_str(), options.listen.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
   if (!platform::ResolveIPv4(options.kvtHost, &kvtAddress)) {
     std::fprintf(stderr, "kvt-rigctld: --kvt: cannot resolve %s\n", options.kvtHost.c_str());
     return 2;
@@ -225,8 +285,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::SetStopHandler(OnStop, kStopGraceMs + 1000);
-  std::printf("kvt-rigctld: listening on %s:%u, KVTBridge at %s:%u\n", options.listen.c_str(),
-              options.port, options.kvtHost.c_str(), options.kvtPort);
+  std::printf("kvt-rigctld: listening on %s:%u, KVTBridge at %s:%u%s%s%s\n", options.listen.c_str(),
+              options.port, options.kvtHost.c_str(), options.kvtPort,
+              options.allow.empty() ? "" : "; admitting ",
+              allowlist::NetworksText(options.allow).c_str(),
+              options.readOnly ? "; read-only" : "");
   std::fflush(stdout);
 
   while (!g_stop) {
@@ -238,11 +301,18 @@ int main(int argc, char** argv) {
       platform::SleepMs(50);  // out of descriptors, say: do not spin until one is free
       continue;
     }
+    uint32_t peer = 0;
+    if (!options.allow.empty() &&
+        (!platform::PeerIPv4(client, &peer) || !allowlist::AnyHolds(options.allow, peer))) {
+      platform::CloseSocket(client);  // not admitted: closed at once, without a byte
+      continue;
+    }
     platform::SetNoDelay(client);
-    StartSession(client, kvtAddress, options.kvtPort);
+    StartSession(Session{client, kvtAddress, options.kvtPort, options.readOnly});
   }
   platform::CloseSocket(listening);
-  // Each session sees the stop within one poll, or one KVTBridge timeout if it is waiting there.
+  StopSessions();
+  // Each session ends at once, or within one KVTBridge timeout if it is waiting there.
   bool ended;
   {
     std::unique_lock<std::mutex> lock(g_sessionsMutex);

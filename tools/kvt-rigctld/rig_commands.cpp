@@ -351,13 +351,14 @@ struct Command {
   // 4.6 sends before each mode change and reads two lines of.
   bool reports;
   Result (*run)(const Args&, Receiver&);
+  bool changesReceiver = false;  // refused by a read-only bridge
 };
 
 const Command kCommands[] = {
     {'f', "get_freq", false, GetFreq},
-    {'F', "set_freq", true, SetFreq},
+    {'F', "set_freq", true, SetFreq, true},
     {'m', "get_mode", false, GetMode},
-    {'M', "set_mode", true, SetMode},
+    {'M', "set_mode", true, SetMode, true},
     {'v', "get_vfo", false, GetVfo},
     {'V', "set_vfo", true, SetVfo},
     {'t', "get_ptt", false, GetPtt},
@@ -365,11 +366,11 @@ const Command kCommands[] = {
     {'s', "get_split_vfo", false, GetSplitVfo},
     {'S', "set_split_vfo", true, SetSplitVfo},
     {'l', "get_level", false, GetLevel},
-    {'L', "set_level", true, SetLevel},
+    {'L', "set_level", true, SetLevel, true},
     {'u', "get_func", false, GetFunc},
-    {'U', "set_func", true, SetFunc},
+    {'U', "set_func", true, SetFunc, true},
     {0, "get_powerstat", false, GetPowerstat},
-    {0, "set_powerstat", true, NotAvailable},
+    {0, "set_powerstat", true, NotAvailable, true},
     {0, "get_lock_mode", true, GetLockMode},
     {0, "set_lock_mode", true, SetLockMode},
     {0, "dump_state", false, DumpState},
@@ -409,7 +410,7 @@ std::string Report(int error) { return "RPRT " + std::to_string(error == 0 ? 0 :
 
 }  // namespace
 
-Response HandleLine(const std::string& rawLine, Receiver& receiver) {
+Response HandleLine(const std::string& rawLine, Receiver& receiver, bool readOnly) {
   Response response;
   std::string line = rawLine;
   while (!line.empty() && (line.back() == '\r' || IsBlank(line.back()))) line.pop_back();
@@ -462,7 +463,8 @@ Response HandleLine(const std::string& rawLine, Receiver& receiver) {
     return response;
   }
 
-  const Result result = command->run(args, receiver);
+  const Result result =
+      readOnly && command->changesReceiver ? Error(kRigNotAvailable) : command->run(args, receiver);
   std::string& out = response.text;
   if (extended) {
     out += command->longName;

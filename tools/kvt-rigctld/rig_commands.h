@@ -22,8 +22,12 @@ enum RigError : int {
   kRigTimeout = 5,
   // RIG_ERJCTED: a set that KVTBridge took but the receiver did not carry out within kSetWaitMs.
   kRigRejected = 9,
-  kRigNotAvailable = 11,  // RIG_ENAVAIL: a command the receiver cannot carry out
-  kRigPowerOff = 20,      // RIG_EPOWER: the receiver is off and takes no settings
+  // RIG_ENAVAIL: a command the receiver cannot carry out, or one that would change it from a
+  // read-only bridge (--read-only). Hamlib 4.5 and 4.6 print "Feature not available" for it;
+  // rigctld's own refusal, RIG_ESECURITY, reads "password not provided", which is not so here,
+  // and 4.6's RIG_EACCESS ("Access denied") leaves Hamlib 4.5's rigctl hanging.
+  kRigNotAvailable = 11,
+  kRigPowerOff = 20,  // RIG_EPOWER: the receiver is off and takes no settings
 };
 
 // The receiving range the bridge announces and accepts, in Hz: KVTBridge reports none, so it
@@ -50,8 +54,10 @@ struct Response {
   bool close = false;  // the client asked to end the connection
 };
 
-// Serves one line (without its line end).
-Response HandleLine(const std::string& line, Receiver& receiver);
+// Serves one line (without its line end). With `readOnly`, a command that would change the receiver
+// (frequency, mode, level, function, power) is answered kRigNotAvailable and nothing reaches the
+// receiver; reads are served as usual.
+Response HandleLine(const std::string& line, Receiver& receiver, bool readOnly = false);
 // The answer to a line that was longer than kMaxLineBytes.
 std::string OverlongLineResponse();
 

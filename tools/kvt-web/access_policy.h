@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "allowlist/allowlist.h"
+
 namespace kvtweb {
-
-struct Network {
-  uint32_t address = 0;  // host byte order, already masked
-  uint32_t mask = 0;
-};
-
-// "192.168.1.0/24" or a single address ("192.168.1.20", which is /32). Dotted decimal only.
-bool ParseNetwork(const std::string& text, Network* network);
-bool ParseIPv4(const std::string& text, uint32_t* address);
 
 class AccessPolicy {
  public:
-  void Allow(const Network& network) { networks_.push_back(network); }
+  void Allow(const allowlist::Network& network) { networks_.push_back(network); }
   // A host name besides "localhost" and address literals that pages may use (--host-name).
   void AllowHostName(const std::string& name);
 
@@ -33,7 +26,7 @@ class AccessPolicy {
   static bool SameOrigin(const std::string& origin, const std::string& host);
 
  private:
-  std::vector<Network> networks_;
+  std::vector<allowlist::Network> networks_;
   std::vector<std::string> hostNames_;  // lower case
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
@@ -71,20 +72,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->web.port = static_cast<uint16_t>(number);
     } else if (option == "--listen") {
       uint32_t address;
-      if (!kvtweb::ParseIPv4(value, &address)) return Bad(option, value, "not an IPv4 address");
+      if (!allowlist::ParseIPv4(value, &address)) return Bad(option, value, "not an IPv4 address");
       options->web.listen = value;
     } else if (option == "--allow") {
-      size_t start = 0;
-      for (;;) {
-        const size_t comma = value.find(',', start);
-        const std::string item = value.substr(start, comma - start);
-        kvtweb::Network network;
-        if (!kvtweb::ParseNetwork(item, &network))
-          return Bad(option, item, "not an IPv4 address or network (192.168.1.0/24)");
-        options->policy.Allow(network);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      std::vector<allowlist::Network> networks;
+      std::string why;
+      if (!allowlist::ParseNetworks(value, &networks, &why)) return Bad(option, value, why.c_str());
+      for (const allowlist::Network& network : networks) options->policy.Allow(network);
       options->allowGiven = true;
     } else if (option == "--host-name") {
       if (value.empty() || value.find_first_of(":/ ") != std::string::npos)
