@@ -13,12 +13,17 @@ import pwd
 import random
 import resource
 import select
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 
 PORT = 21685
 RIGCTLD_PORT = 4533
@@ -29,59 +34,33 @@ BIN = ""
 results = []
 
 
-class Sim:
-    """xrs-sim with the named plug-ins, its input a pipe ("quit" ends it), its output in a file."""
+class Sim(harness.Child):
+    """xrs-sim with the named plug-ins, its input a pipe ("quit" ends it), its temporary folder
+    (where KVTBridge writes its logs) one of its own."""
 
     def __init__(self, plugins, nofile=None, tmpdir=None, verbose=False):
-        self.log = tempfile.NamedTemporaryFile(prefix="abuse-sim-", suffix=".log", delete=False)
-        env = dict(os.environ)
         self.tmpdir = tmpdir or tempfile.mkdtemp(prefix="abuse-tmp-")
-        env["TMPDIR"] = self.tmpdir
 
         def limits():
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-        args = [f"{BIN}/xrs-sim", "--receiver", "G33DDC", "--tick", "100"]
-        if verbose:
-            args.append("--verbose")
-        args += [f"{BIN}/{p}" for p in plugins]
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=self.log,
-                                        stderr=subprocess.STDOUT, env=env, preexec_fn=limits)
+        args = ["--receiver", "G33DDC", "--tick", "100"] + (["--verbose"] if verbose else [])
+        super().__init__([f"{BIN}/xrs-sim", *args, *[f"{BIN}/{p}" for p in plugins]],
+                         env=dict(os.environ, TMPDIR=self.tmpdir), preexec_fn=limits)
 
     def alive(self):
         return self.process.poll() is None
 
-    def output(self):
-        with open(self.log.name, "rb") as f:
-            return f.read().decode("latin-1")
-
     def threads(self):
-        return proc_field(self.process.pid, "Threads:")
+        return proc_field(self.pid, "Threads:")
 
     def rss_kb(self):
-        return proc_field(self.process.pid, "VmRSS:")
+        return proc_field(self.pid, "VmRSS:")
 
-    def stop(self, within=20.0):
-        """Asks xrs-sim to quit; True when it ended by itself within the time."""
-        if self.alive():
-            try:
-                self.process.stdin.write(b"quit\n")
-                self.process.stdin.flush()
-            except OSError:
-                pass
-        try:
-            self.process.wait(within)
-            ended = True
-        except subprocess.TimeoutExpired:
-            ended = False
-            self.process.kill()
-            self.process.wait()
-        try:
-            os.unlink(self.log.name)
-        except OSError:
-            pass
-        return ended
+    def quit(self, idle=None):
+        """Asks xrs-sim to quit; True when it ended by itself, following its progress."""
+        return self.stop(quit_line="quit", idle=idle) is not None
 
 
 def proc_field(pid, name):
@@ -96,13 +75,7 @@ def proc_field(pid, name):
 
 
 def eventually(condition, seconds, pause=0.05):
-    deadline = time.monotonic() + seconds
-    while True:
-        if condition():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(pause)
+    return harness.poll_until(condition, seconds, pause)
 
 
 def connect(port=PORT, timeout=5.0):
@@ -125,9 +98,7 @@ def read_line(s):
 def ask(line, port=PORT, timeout=5.0):
     """One request on a new connection: its reply line, or "" when none came."""
     try:
-        with connect(port, timeout) as s:
-            s.sendall(line.encode() + b"\n")
-            return read_line(s)
+        return harness.ask_once(port, line, timeout)
     except OSError:
         return ""
 
@@ -159,7 +130,7 @@ def attack_accept_errors():
     try:
         if not answers(seconds=60):
             return report("accept-errors", False, "KVTBridge never answered at 64 descriptors: "
-                          + sim.output()[-300:])
+                          + sim.output[-300:])
         held = []
         for _ in range(100):
             try:
@@ -174,7 +145,7 @@ def attack_accept_errors():
                f"100 connections at a limit of 64 descriptors; afterwards a new client "
                f"{'was answered' if ok else 'was NOT answered (the listener has gone)'}")
     finally:
-        sim.stop()
+        sim.quit()
 
 
 def attack_port_squat():
@@ -193,7 +164,7 @@ def attack_port_squat():
                + ("serves within 15 s" if ok else "never listens again"))
     finally:
         squatter.close()
-        sim.stop()
+        sim.quit()
 
 
 def observe():
@@ -248,7 +219,7 @@ def attack_many_idle():
     finally:
         for s in clients:
             s.close()
-        sim.stop()
+        sim.quit()
 
 
 def attack_never_reads():
@@ -274,13 +245,13 @@ def attack_never_reads():
         served = answers(seconds=10)
         observer.close()
         hog.close()
-        quit_ok = sim.stop()
+        quit_ok = sim.quit()
         report("never-reads", ended and served and quit_ok,
                f"buffers full after {filled:.1f} s; the session "
                + (f"ended {took:.1f} s after the first request" if ended else "still held after 60 s")
                + f"; others served: {served}; quit returned: {quit_ok}")
     finally:
-        sim.stop()
+        sim.quit()
 
 
 def attack_overlong():
@@ -302,7 +273,7 @@ def attack_overlong():
         report("overlong-lines", ok, f"1 MB and 64 MB lines dropped, next line answered "
                f"{reply.strip()!r}, memory grew {growth} kB")
     finally:
-        sim.stop()
+        sim.quit()
 
 
 def attack_junk():
@@ -325,7 +296,7 @@ def attack_junk():
         report("junk", ok and sim.alive(), f"50 connections of random bytes, half reset: "
                f"served afterwards: {ok}")
     finally:
-        sim.stop()
+        sim.quit()
 
 
 def attack_rigctld_clients():
@@ -336,9 +307,8 @@ def attack_rigctld_clients():
     try:
         if not answers(seconds=60):
             return report("rigctld-600", False, "KVTBridge never answered")
-        bridge = subprocess.Popen([f"{BIN}/kvt-rigctld", "--port", str(RIGCTLD_PORT)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not eventually(lambda: ask("f", RIGCTLD_PORT, 2.0) != "", 60, 0.2):
+        bridge = harness.Child([f"{BIN}/kvt-rigctld", "--port", str(RIGCTLD_PORT)], stdin=False)
+        if not bridge.wait_until(lambda: ask("f", RIGCTLD_PORT, 2.0) != ""):
             return report("rigctld-600", False, "kvt-rigctld never answered")
         for _ in range(600):
             try:
@@ -356,7 +326,7 @@ def attack_rigctld_clients():
         for s in clients:
             s.close()
         clients = []
-        alive = bridge.poll() is None
+        alive = bridge.process.poll() is None
         later = alive and eventually(lambda: ask("f", RIGCTLD_PORT, 5.0).strip().isdigit(), 30, 0.2)
         report("rigctld-600", alive and later,
                f"600 clients: {answered} answered; kvt-rigctld "
@@ -365,13 +335,8 @@ def attack_rigctld_clients():
         for s in clients:
             s.close()
         if bridge is not None:
-            bridge.terminate()
-            try:
-                bridge.wait(20)
-            except subprocess.TimeoutExpired:
-                bridge.kill()
-                bridge.wait()
-        sim.stop()
+            bridge.stop(signum=signal.SIGTERM)
+        sim.quit()
 
 
 # ---- Logs and the shared block ---------------------------------------------------------------
@@ -404,7 +369,7 @@ def attack_log_fifo():
         report("log-fifo", ok, "FIFOs under the INIT log names: the server "
                + ("started and serves" if ok else "hangs at the plug-in's init"))
     finally:
-        sim.stop(5)
+        sim.quit(5)
 
 
 def attack_log_planted_file():
@@ -421,7 +386,7 @@ def attack_log_planted_file():
         report("log-planted-file", served and not written,
                f"another user's 0666 files under the INIT names: {len(written)} received a log")
     finally:
-        sim.stop()
+        sim.quit()
 
 
 def block_frequency():
@@ -440,13 +405,13 @@ def attack_block_planted():
     subprocess.run(["truncate", "-s", "88", BLOCK], check=True)
     sim = Sim(["MERVO-XRS-quillwayer.so"], verbose=True)
     try:
-        started = eventually(lambda: "MERVO" in sim.output() or len(sim.output()) > 2000, 30)
+        started = eventually(lambda: "MERVO" in sim.output or len(sim.output) > 2000, 30)
         adopted = eventually(lambda: block_frequency() not in (None, 0), 5)
         report("block-planted", started and not adopted and sim.alive(),
                "another user's 0666 block: " + ("adopted, the receiver's settings written to it"
                                                 if adopted else "left alone"))
     finally:
-        sim.stop()
+        sim.quit()
         try:
             os.unlink(BLOCK)
         except OSError:
@@ -460,14 +425,14 @@ def attack_block_truncated():
         if not eventually(lambda: block_frequency() not in (None, 0), 60):
             return report("block-truncated", False, "the plug-in never filled its block")
         os.truncate(BLOCK, 0)
-        length = len(sim.output())
+        length = len(sim.output)
         # Twenty more lines of notifications: the plug-in has gone through several cycles.
-        eventually(lambda: not sim.alive() or sim.output().count("\n", length) > 20, 30)
+        eventually(lambda: not sim.alive() or sim.output.count("\n", length) > 20, 30)
         alive = sim.alive()
         report("block-truncated", alive, "block truncated under the plug-in: the server "
                + ("runs on" if alive else f"died ({sim.process.returncode})"))
     finally:
-        sim.stop()
+        sim.quit()
 
 
 def attack_block_out_of_range():
@@ -478,14 +443,14 @@ def attack_block_out_of_range():
             return report("block-out-of-range", False, "the plug-in never filled its block")
         ctl = subprocess.run([f"{BIN}/quillctl", "--name", "G33DDC.exe", "freq", "3600000000"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
-        length = len(sim.output())
-        eventually(lambda: sim.output().count("\n", length) > 20, 30)
-        forwarded = "3600000000" in sim.output()
+        length = len(sim.output)
+        eventually(lambda: sim.output.count("\n", length) > 20, 30)
+        forwarded = "3600000000" in sim.output
         report("block-out-of-range", not forwarded,
                f"quillctl freq 3600000000 exit {ctl.returncode}; the server "
                + ("was sent it" if forwarded else "was not sent it"))
     finally:
-        sim.stop()
+        sim.quit()
 
 
 ATTACKS = {

@@ -18,11 +18,15 @@ import json
 import os
 import random
 import re
+import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 
 KVT_PORT = 21685
 FREQUENCY_LINE = re.compile(r"^\[(\d+\.\d+)\] receiver: frequency (\d+) Hz")
@@ -31,48 +35,6 @@ FREQUENCY_LINE = re.compile(r"^\[(\d+\.\d+)\] receiver: frequency (\d+) Hz")
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
-
-
-class Simulator:
-    def __init__(self, bin_dir, tick, windows):
-        plugin = "KVTBridge.dll" if windows else os.path.join(bin_dir, "KVTBridge.so")
-        exe = os.path.join(bin_dir, "xrs-sim" + (".exe" if windows else ""))
-        argv = (["wine"] if windows else []) + [exe, "--timestamps", "--tick", str(tick),
-                                                 "--close-about", plugin]
-        self.changes = {}
-        self.cond = threading.Condition()
-        self.output = []
-        self.process = subprocess.Popen(argv, cwd=bin_dir, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        threading.Thread(target=self.read, daemon=True).start()
-        with self.cond:
-            if not self.cond.wait_for(lambda: any("xrs-sim: running" in l for l in self.output), 120):
-                raise SystemExit("xrs-sim did not start:\n" + "".join(self.output))
-
-    def read(self):
-        for line in self.process.stdout:
-            with self.cond:
-                self.output.append(line)
-                m = FREQUENCY_LINE.match(line)
-                if m:
-                    self.changes[int(m.group(2))] = float(m.group(1))
-                self.cond.notify_all()
-
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-
-    def change_time(self, hz, timeout=10):
-        with self.cond:
-            self.cond.wait_for(lambda: hz in self.changes, timeout)
-            return self.changes.get(hz)
-
-    def stop(self):
-        try:
-            self.command("quit")
-            self.process.wait(30)
-        except Exception:
-            self.process.kill()
 
 
 class CountingRelay:
@@ -160,18 +122,19 @@ def main():
     parser.add_argument("--seconds", type=float, default=10, help="for each cost measurement")
     parser.add_argument("--csv", default="bench/results/kvt-web.csv")
     options = parser.parse_args()
-    bin_dir = os.path.abspath(options.bin)
-    sim = Simulator(bin_dir, options.tick, options.windows)
+    build = harness.Build(options.bin, options.windows)
+    changes = harness.Stamps(FREQUENCY_LINE, lambda m: int(m.group(2)))
+    sim = harness.Simulator(build, tick=options.tick, options=["--timestamps"],
+                            on_line=changes.read)
     relay = CountingRelay()
-    web_port = 18073
-    exe = os.path.join(bin_dir, "kvt-web" + (".exe" if options.windows else ""))
-    web = subprocess.Popen((["wine"] if options.windows else []) +
-                           [exe, "--port", str(web_port), "--kvt", "127.0.0.1:%d" % relay.port],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if "kvt-web: serving" not in web.stdout.readline():
-        raise SystemExit("kvt-web did not start")
+    web_port = harness.free_port()
+    web = None
     try:
-        time.sleep(2)  # kvt-web connects and settles: the cost counts the steady state only
+        web = build.start("kvt-web", "--port", str(web_port), "--kvt", "127.0.0.1:%d" % relay.port,
+                          ready="kvt-web: serving")
+        # The cost counts the steady state only: from kvt-web's first lines to KVTBridge on.
+        if not web.wait_until(lambda: relay.count() > 0):
+            raise SystemExit("kvt-web did not reach KVTBridge:\n" + web.output)
         start = relay.count()
         time.sleep(options.seconds)
         idle_rate = (relay.count() - start) / options.seconds
@@ -186,8 +149,8 @@ def main():
         for i in range(options.samples):
             time.sleep(random.uniform(0, options.tick / 1000.0))
             hz = base + 1000 * i
-            sim.command("freq %d" % hz)
-            changed = sim.change_time(hz)
+            sim.send_line("freq %d" % hz)
+            changed = changes.wait(hz, 10)
             for page in pages:
                 arrived = page.arrival(hz)
                 if changed is None or arrived is None:
@@ -199,9 +162,9 @@ def main():
         for page in pages:
             page.close()
     finally:
-        web.terminate()
-        web.wait(30)
-        sim.stop()
+        if web is not None:
+            web.stop(signum=signal.SIGINT)
+        sim.quit()
 
     target = options.tick + 100
     within = sum(1 for v in latencies if v <= target)

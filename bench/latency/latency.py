@@ -21,40 +21,17 @@ import mmap
 import os
 import random
 import re
-import socket
 import struct
-import subprocess
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 
 PORT = 21685
 FREQUENCY_REQUEST_OFFSET = 72
 LINE = re.compile(r"^\[(\d+\.\d+)\] (\S+): XRS_SET_FREQUENCY (\d+) ")
-
-
-class Requests:
-    """Frequency requests as xrs-sim reports them: (plug-in, Hz) -> time stamp."""
-
-    def __init__(self, stream):
-        self.seen = {}
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self.read, args=(stream,), daemon=True).start()
-
-    def read(self, stream):
-        for line in stream:
-            m = LINE.match(line)
-            with self.cond:
-                self.lines.append(line)
-                if m:
-                    self.seen[(m.group(2), int(m.group(3)))] = float(m.group(1))
-                    self.cond.notify_all()
-
-    def wait(self, plugin, hertz, seconds=5):
-        with self.cond:
-            self.cond.wait_for(lambda: (plugin, hertz) in self.seen, seconds)
-            return self.seen.get((plugin, hertz))
 
 
 def percentile(values, p):
@@ -62,54 +39,33 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def connect():
-    for _ in range(300):
-        try:
-            s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            return s
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("KVTBridge does not answer on 21685")
-
-
-def read_line(s):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(1)
-        if not chunk:
-            raise RuntimeError("connection closed")
-        data += chunk
-    return data
-
-
 def measure_tick(args, tick, rows):
-    sim = subprocess.Popen(
-        [args.sim, "--timestamps", "--receiver", args.receiver, "--tick", str(tick)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    requests = Requests(sim.stdout)
+    # Frequency requests as xrs-sim reports them: (plug-in, Hz) -> time stamp.
+    requests = harness.Stamps(LINE, lambda m: (m.group(2), int(m.group(3))))
+    # Both plug-ins: xrs-sim loads them when none is named.
+    sim = harness.Simulator(harness.Build(os.path.dirname(os.path.abspath(args.sim))),
+                            receiver=args.receiver, tick=tick, plugins=None,
+                            options=["--timestamps"], close_about=False, program=args.sim,
+                            on_line=requests.read)
     hertz = 7000000 + tick * 1000  # distinct per tick and sample, inside every receiver's range
     results = {"tcp": [], "block": [], "quillctl": []}
     missing = {k: 0 for k in results}
     try:
-        client = connect()
-        client.sendall(b"GET VERSION\n")
-        read_line(client)
+        if not sim.wait_for_port(PORT):
+            raise RuntimeError("KVTBridge does not answer on 21685")
+        client = harness.LineClient(PORT, 10, nodelay=True)
+        client.ask("GET VERSION")
         block_path = f"/dev/shm/{args.receiver}.exe"
-        for _ in range(100):
-            if os.path.exists(block_path):
-                break
-            time.sleep(0.1)
+        sim.wait_until(lambda: os.path.exists(block_path))
         with open(block_path, "r+b") as f:
             block = mmap.mmap(f.fileno(), 88)
         for _ in range(args.samples):
             time.sleep(random.uniform(0, tick / 1000))
             hertz += 1
-            client.sendall(f"SET FREQ {hertz}\n".encode())
-            if read_line(client) != b"OK\n":
+            if client.ask(f"SET FREQ {hertz}") != ["OK"]:
                 raise RuntimeError("SET FREQ not answered OK")
             ok = time.monotonic()
-            stamp = requests.wait("KVTBridge", hertz)
+            stamp = requests.wait(("KVTBridge", hertz), 5)
             if stamp is None:
                 missing["tcp"] += 1
             else:
@@ -119,7 +75,7 @@ def measure_tick(args, tick, rows):
             hertz += 1
             written = time.monotonic()
             struct.pack_into("<I", block, FREQUENCY_REQUEST_OFFSET, hertz)
-            stamp = requests.wait("MERVO-XRS-quillwayer", hertz)
+            stamp = requests.wait(("MERVO-XRS-quillwayer", hertz), 5)
             if stamp is None:
                 missing["block"] += 1
             else:
@@ -134,9 +90,8 @@ def measure_tick(args, tick, rows):
             time.sleep(random.uniform(0, tick / 1000))
             hertz += 1
             launched = time.monotonic()
-            subprocess.run([args.quillctl, "--receiver", args.receiver, "freq", str(hertz)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-            stamp = requests.wait("MERVO-XRS-quillwayer", hertz)
+            harness.run([args.quillctl, "--receiver", args.receiver, "freq", str(hertz)])
+            stamp = requests.wait(("MERVO-XRS-quillwayer", hertz), 5)
             if stamp is None:
                 missing["quillctl"] += 1
             else:
@@ -144,13 +99,7 @@ def measure_tick(args, tick, rows):
         block.close()
         client.close()
     finally:
-        try:
-            sim.stdin.write("quit\n")
-            sim.stdin.flush()
-            sim.wait(30)
-        except (OSError, subprocess.TimeoutExpired):
-            sim.kill()
-            sim.wait()
+        sim.quit()
     target = tick + 1.0
     for path, values in results.items():
         if not values:

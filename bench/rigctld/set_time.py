@@ -12,13 +12,12 @@ import argparse
 import os
 import random
 import statistics
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                "rigctld"))
-import rigctld_e2e as e2e  # noqa: E402  the end-to-end harness: xrs-sim, the bridge, a line client
+                                "support"))
+import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 
 SETS = {
     "F": (["F 7100000", "F 7200000"], ["7100000", "7200000"], "f"),
@@ -38,16 +37,16 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--samples", type=int, default=100)
     options = parser.parse_args()
-    e2e.BIN = os.path.abspath(options.bin)
+    build = harness.Build(options.bin)
     print("| tick | command | samples | p50 ms | p99 ms | max ms | stale reads |")
     print("|---|---|---|---|---|---|---|")
     rigctl_rows = []
     for tick in (100, 10):
-        sim = e2e.Simulator(tick=tick)
-        port = e2e.free_port()
-        bridge = e2e.Bridge(port)
+        sim = harness.Simulator(build, receiver="G33DDC", tick=tick)
+        port = harness.free_port()
+        bridge = build.start("kvt-rigctld", "--port", str(port), ready="kvt-rigctld: listening")
         try:
-            client = e2e.LineClient(port)
+            client = harness.LineClient(port)
             for name, (lines, values, get) in SETS.items():
                 times, stale = [], 0
                 for i in range(options.samples):
@@ -62,21 +61,21 @@ def main():
                     tick, name, len(times), statistics.median(times), percentile(times, 99),
                     max(times), stale))
             client.close()
-            for hamlib in (e2e.HOST_HAMLIB, e2e.TRIXIE_HAMLIB):
+            for hamlib in (harness.HOST_HAMLIB, harness.TRIXIE_HAMLIB):
                 if not hamlib.present():
                     continue
                 slowest = 0.0
                 for i in range(10):
                     started = time.monotonic()
-                    subprocess.run(hamlib.argv("rigctl", "-m", "2", "-r", "127.0.0.1:%d" % port,
-                                               "M", ["USB", "AM"][i % 2], "2400"),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                    done = harness.run(hamlib.argv("rigctl", "-m", "2", "-r", "127.0.0.1:%d" % port,
+                                                    "M", ["USB", "AM"][i % 2], "2400"))
+                    if done.returncode != 0:
+                        raise SystemExit("rigctl %s failed:\n%s" % (hamlib.version, done.output))
                     slowest = max(slowest, time.monotonic() - started)
                 rigctl_rows.append((tick, hamlib.version, slowest))
         finally:
             bridge.kill()
             sim.quit()
-            sim.kill()
     print()
     print("| tick | Hamlib | slowest of 10 `rigctl -m 2 M mode 2400` (whole program) |")
     print("|---|---|---|")

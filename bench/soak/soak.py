@@ -16,10 +16,13 @@ import os
 import re
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 
 PORT = 21685
 
@@ -64,30 +67,16 @@ def proc_figures(pid):
 
 
 def connect(timeout):
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def read_line(s):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(256)
-        if not chunk:
-            break
-        data += chunk
-    return data.decode(errors="replace")
+    return harness.LineClient(PORT, timeout, nodelay=True)
 
 
 def ask(line, timeout=30):
-    with connect(timeout) as s:
-        s.sendall(line.encode() + b"\n")
-        return read_line(s)
+    return harness.ask_once(PORT, line, timeout)
 
 
-def reset(s):
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    s.close()
+def reset(client):
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
 
 
 class Counters:
@@ -115,11 +104,11 @@ def one_cycle(i, counters, timeout):
         return
     try:
         if kind == 0:  # half a line, then a reset
-            s.sendall(b"SET FRE")
+            s.send(b"SET FRE")
             reset(s)
             return
         if kind == 1:  # a command, gone without reading the reply
-            s.sendall(b"GET FREQ\n")
+            s.send(b"GET FREQ\n")
             s.close()
             return
         if kind in (2, 3, 4):
@@ -128,8 +117,8 @@ def one_cycle(i, counters, timeout):
             line, want = f"SET VOLUME {i % 31}\n", "OK\n"
         else:
             line, want = "GET MODE\n", None
-        s.sendall(line.encode())
-        got = read_line(s)
+        s.send(line)
+        got = s.read_raw()
         if (want is not None and got != want) or not got.endswith("\n"):
             counters.error(f"cycle {i}: {line.strip()!r} answered {got!r}")
         s.close()
@@ -156,8 +145,8 @@ def setter_thread(stop, counters, timeout):
             while not stop.is_set():
                 kind = n % 4
                 value = [14000000 + n, modes[n % 4], n % 31, 2400 + n % 1000][kind]
-                s.sendall((commands[kind].format(value) + "\n").encode())
-                got = read_line(s)
+                s.send(commands[kind].format(value) + "\n")
+                got = s.read_raw()
                 if got != "OK\n":
                     counters.error(f"setter: {commands[kind].format(value)!r} answered {got!r}")
                     return
@@ -202,15 +191,6 @@ def run_phase(sim, first, cycles, clients, counters, timeout, deadline, peak):
     return failure
 
 
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
-
-
 def describe(figures):
     text = f"threads {figures[0]}, descriptors {figures[1]}, RSS {figures[2]} kB"
     return text if figures[3] == figures[2] else text + f" (xrs-sim's own {figures[3]} kB)"
@@ -243,17 +223,22 @@ def main():
     parser.add_argument("--log", default=None, help="keep xrs-sim's output in this file")
     args = parser.parse_args()
 
-    log = open(args.log or os.devnull, "w")
-    sim = subprocess.Popen([args.sim, "--receiver", "G33DDC", "--tick", "10", args.plugin],
-                           stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, text=True)
+    try:
+        simulator = harness.Simulator(harness.Build(os.path.dirname(os.path.abspath(args.sim))),
+                                      receiver="G33DDC", tick=10, plugins=[args.plugin],
+                                      close_about=False, program=args.sim, log=args.log)
+    except harness.StartError as error:
+        print(f"soak: {error}", file=sys.stderr)
+        return 2
+    sim = simulator.process
     timeout = 60  # per socket operation; emulated, a loaded server can be slow
     failures = []
     try:
-        if not wait_until(lambda: sim.poll() is None and answers_version(), 60):
+        if not simulator.wait_until(answers_version):
             print("soak: KVTBridge did not answer on 21685", file=sys.stderr)
             return 2
         # The first connection's session has ended once the count shows only the asker.
-        wait_until(lambda: ask_ok("GET ACTIVE CONNECTIONS", "1\n"), 30)
+        harness.poll_until(lambda: ask_ok("GET ACTIVE CONNECTIONS", "1\n"), 30)
         start = settled_figures(sim.pid)
         print(f"soak: xrs-sim runs as {os.readlink(f'/proc/{sim.pid}/exe')}")
         print(f"soak: start      {describe(start)}")
@@ -291,12 +276,12 @@ def main():
 
         # Give the sessions time to wind down, then a new client must be alone.
         active = None
-        if wait_until(lambda: ask_ok("GET ACTIVE CONNECTIONS", "1\n"), 120):
+        if harness.poll_until(lambda: ask_ok("GET ACTIVE CONNECTIONS", "1\n"), 120):
             active = "1"
         else:
             active = ask("GET ACTIVE CONNECTIONS").strip()
             failures.append(f"GET ACTIVE CONNECTIONS answered {active} from a new client, not 1")
-        wait_until(lambda: proc_figures(sim.pid)[:2] == start[:2], 120)
+        harness.poll_until(lambda: proc_figures(sim.pid)[:2] == start[:2], 120)
         end = settled_figures(sim.pid)
         print(f"soak: end        {describe(end)}; "
               f"GET ACTIVE CONNECTIONS from a new client: {active}")
@@ -318,15 +303,7 @@ def main():
         if sim.poll() is not None:
             failures.append(f"xrs-sim ended with {sim.returncode}")
     finally:
-        if sim.poll() is None:
-            try:
-                sim.stdin.write("quit\n")
-                sim.stdin.flush()
-                sim.wait(30)
-            except (OSError, subprocess.TimeoutExpired):
-                sim.kill()
-                sim.wait()
-        log.close()
+        simulator.quit()
     if args.log:
         with open(args.log) as f:
             handed = sum(1 for line in f if "KVTBridge: XRS_SET_" in line)

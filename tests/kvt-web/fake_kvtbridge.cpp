@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kvtbridge/protocol.h"
+#include "tests/support/tcp_client.h"
 
 namespace kvtweb_test {
 
@@ -18,19 +19,11 @@ FakeKvtBridge::~FakeKvtBridge() { Stop(); }
 
 bool FakeKvtBridge::Start(uint16_t port) {
   stop_ = false;
-  for (uint16_t candidate = port ? port : 21700; candidate < (port ? port + 1 : 21800);
-       ++candidate) {
-    listener_ = platform::CreateTcpSocket();
-    if (listener_ == platform::kInvalidSocket) return false;
-    if (platform::BindIPv4(listener_, 0x7F000001, candidate) && platform::Listen(listener_, 5)) {
-      port_ = candidate;
-      acceptor_ = std::thread([this] { Accept(); });
-      return true;
-    }
-    platform::CloseSocket(listener_);
-    listener_ = platform::kInvalidSocket;
-  }
-  return false;
+  listener_ = testing_support::ListenOnFreeLoopbackPort(port ? port : 21700,
+                                                        port ? port + 1 : 21800, &port_);
+  if (listener_ == platform::kInvalidSocket) return false;
+  acceptor_ = std::thread([this] { Accept(); });
+  return true;
 }
 
 void FakeKvtBridge::Stop() {

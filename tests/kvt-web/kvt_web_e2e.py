@@ -7,17 +7,13 @@ KVTBridge.dll) and kvt-web.exe run under Wine; the browser is always the native 
 
 Usage: kvt_web_e2e.py --bin DIR [--windows] [--screenshots DIR] TestClass.test_name ...
 """
-import argparse
 import http.server
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 import urllib.error
 import urllib.request
@@ -30,102 +26,22 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-BIN = ""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
+from xrs_harness import free_port  # noqa: E402
+
+BUILD = harness.Build(".")  # the build under test, set by main()
 WINDOWS = False
 SCREENSHOTS = ""
 TIMEOUT = 30.0  # generous: the 32-bit programs may run under an emulator, the Windows ones under Wine
 
 
-def program(name):
-    return os.path.join(BIN, name + (".exe" if WINDOWS else ""))
+def Simulator():
+    return harness.Simulator(BUILD, receiver="G33DDC", tick=100)
 
 
-def command_line(name, *args):
-    if WINDOWS:
-        return ["wine", program(name), *args]
-    return [program(name), *args]
-
-
-def child_environment():
-    env = dict(os.environ)
-    if WINDOWS:
-        env.setdefault("WINEDEBUG", "-all")
-        env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml,winedbg.exe=")
-    return env
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Child:
-    """A program with its standard input and output as pipes; its output is collected as it comes."""
-
-    def __init__(self, argv):
-        self.output = ""
-        self._grew = threading.Condition()
-        self.process = subprocess.Popen(argv, cwd=BIN, env=child_environment(),
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for raw in iter(lambda: self.process.stdout.read1(4096), b""):
-            with self._grew:
-                self.output += raw.decode("utf-8", "replace")
-                self._grew.notify_all()
-
-    def wait_for(self, text, timeout=TIMEOUT):
-        with self._grew:
-            return self._grew.wait_for(lambda: text in self.output, timeout)
-
-    def wait_for_count(self, text, count, timeout=TIMEOUT):
-        with self._grew:
-            return self._grew.wait_for(lambda: self.output.count(text) >= count, timeout)
-
-    def send_line(self, line):
-        try:
-            self.process.stdin.write((line + "\n").encode())
-            self.process.stdin.flush()
-        except OSError:
-            pass
-
-    def wait(self, timeout=TIMEOUT):
-        try:
-            return self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-
-class Simulator(Child):
-    def __init__(self):
-        plugin = "KVTBridge.dll" if WINDOWS else os.path.join(BIN, "KVTBridge.so")
-        super().__init__(command_line("xrs-sim", "--receiver", "G33DDC", "--tick", "100",
-                                      "--close-about", plugin))
-        if not self.wait_for("xrs-sim: running"):
-            self.kill()
-            raise AssertionError("xrs-sim did not start:\n" + self.output)
-
-    def quit(self):
-        self.send_line("quit")
-        if self.wait() is None:
-            self.kill()
-
-
-class KvtWeb(Child):
-    def __init__(self, port):
-        super().__init__(command_line("kvt-web", "--port", str(port)))
-        if not self.wait_for("kvt-web: serving"):
-            self.kill()
-            raise AssertionError("kvt-web did not start:\n" + self.output)
+def KvtWeb(port):
+    return BUILD.start("kvt-web", "--port", str(port), ready="kvt-web: serving")
 
 
 def new_browser(profile):
@@ -220,7 +136,7 @@ class PageTest(unittest.TestCase):
         # A click on the lower half of a digit tunes down by its step.
         ActionChains(self.browser).move_to_element_with_offset(
             tens, 0, tens.size["height"] // 4).click().perform()
-        self.assertTrue(self.sim.wait_for_count("XRS_SET_FREQUENCY 7101000", 2), self.sim.output)
+        self.assertTrue(self.sim.wait_for("XRS_SET_FREQUENCY 7101000", count=2), self.sim.output)
         self.wait_page(lambda: self.frequency() == "7101000", "the page follows the click")
 
     def test_operator_change_appears_without_reload(self):
@@ -317,17 +233,12 @@ Promise.allSettled([
 
 
 def main():
-    global BIN, WINDOWS, SCREENSHOTS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--windows", action="store_true")
-    parser.add_argument("--screenshots", default="")
-    parser.add_argument("tests", nargs="*")
-    options = parser.parse_args()
-    BIN, WINDOWS = os.path.abspath(options.bin), options.windows
+    global BUILD, WINDOWS, SCREENSHOTS
+    options, BUILD = harness.driver_options(
+        sys.modules[__name__], lambda parser: parser.add_argument("--screenshots", default=""))
+    WINDOWS = BUILD.windows
     SCREENSHOTS = os.path.abspath(options.screenshots) if options.screenshots else ""
-    argv = [sys.argv[0], "-v"] + options.tests
-    unittest.main(module=__name__, argv=argv)
+    harness.run_cases(sys.modules[__name__], options)
 
 
 if __name__ == "__main__":

@@ -7,12 +7,10 @@ and kvt-rigctld.exe run under Wine; rigctl is always the native Linux program.
 
 Usage: rigctld_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
-import argparse
 import json
 import math
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -21,193 +19,36 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
+from xrs_harness import HOST_HAMLIB, TRIXIE_HAMLIB, free_port  # noqa: E402
+
 BIN = ""
 WINDOWS = False
-TIMEOUT = float(os.environ.get("XRS_E2E_TIMEOUT", "30"))  # generous: the native programs may run under an emulator, the Windows ones under Wine
+BUILD = harness.Build(".")  # the build under test, set by main()
+TIMEOUT = harness.TIMEOUT  # a client's socket time-out; under Wine, harness.WINE_TIMEOUT
 KVT_PORT = 21685
-PROGRESS_LIMIT = 600.0  # a wait that follows progress still ends
-
-
-class Hamlib:
-    """One Hamlib installation: the host's, or the one in a root folder of another Debian."""
-
-    def __init__(self, version, root=None):
-        self.version, self.root = version, root
-
-    def present(self):
-        if self.root is None:
-            return shutil.which("rigctl") is not None
-        return os.path.isfile(os.path.join(self.root, ".xrs-complete"))
-
-    def missing_message(self):
-        if self.root is None:
-            return "Hamlib's rigctl is not installed (libhamlib-utils; scripts/setup installs it)"
-        return ("no trixie root with Hamlib 4.6 at %s: scripts/setup makes it (scripts/hamlib-trixie)"
-                % self.root)
-
-    def argv(self, name, *args):
-        return (["chroot", self.root] if self.root else []) + [name, *args]
-
-    def python(self, *args):
-        # Debian's own Python, which has the binding, whatever python3 comes first on PATH.
-        return self.argv("/usr/bin/python3", *args)
-
-
-HOST_HAMLIB = Hamlib("4.5")
-TRIXIE_HAMLIB = Hamlib("4.6", os.environ.get("XRS_HAMLIB_TRIXIE",
-                                             "/var/cache/xrs-hamlib-trixie/root"))
-
-
-def program(name):
-    return os.path.join(BIN, name + (".exe" if WINDOWS else ""))
 
 
 def command_line(name, *args):
-    if WINDOWS:
-        return ["wine", program(name), *args]
-    return [program(name), *args]
+    return BUILD.argv(name, *args)
 
 
 def child_environment():
-    env = dict(os.environ)
-    if WINDOWS:
-        env.setdefault("WINEDEBUG", "-all")
-        env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml,winedbg.exe=")
-    return env
+    return BUILD.environment()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def Simulator(receiver="G33DDC", tick=30):
+    return harness.Simulator(BUILD, receiver=receiver, tick=tick)
 
 
-class Child:
-    """A program with its standard input and output as pipes; its output is collected as it comes."""
-
-    def __init__(self, argv):
-        self.output = ""
-        self._grew = threading.Condition()
-        self.process = subprocess.Popen(argv, cwd=BIN, env=child_environment(),
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        # Wine's helper processes may keep the pipe open after the program has ended, so nothing
-        # waits for its end.
-        for raw in iter(lambda: self.process.stdout.read1(4096), b""):
-            with self._grew:
-                self.output += raw.decode("utf-8", "replace")
-                self._grew.notify_all()
-
-    def _cpu_time(self):
-        """The program's processor time so far in clock ticks (None once it has ended)."""
-        try:
-            with open("/proc/%d/stat" % self.process.pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return int(fields[11]) + int(fields[12])
-        except (OSError, IndexError, ValueError):
-            return None
-
-    def wait_for(self, text, timeout=TIMEOUT, start=0):
-        """Waits until `text` appears in the output after `start`, following the program's progress:
-        it gives up after `timeout` seconds in which the program printed nothing and used no
-        processor time (a loaded or emulated machine only stretches the wait), or after
-        PROGRESS_LIMIT seconds in all."""
-        give_up = time.monotonic() + PROGRESS_LIMIT
-        with self._grew:
-            size, cpu = len(self.output), self._cpu_time()
-            idle_since = time.monotonic()
-            while text not in self.output[start:]:
-                now = time.monotonic()
-                if now >= give_up or now - idle_since >= timeout:
-                    return False
-                self._grew.wait(0.5)
-                new_cpu = self._cpu_time()
-                if len(self.output) != size or (new_cpu is not None and new_cpu != cpu):
-                    size, cpu, idle_since = len(self.output), new_cpu, time.monotonic()
-            return True
-
-    def send_line(self, line):
-        try:
-            self.process.stdin.write((line + "\n").encode())
-            self.process.stdin.flush()
-        except OSError:
-            pass
-
-    def wait(self, timeout=TIMEOUT):
-        """Waits for the program's end, following its progress as wait_for does; its exit status,
-        or None."""
-        give_up = time.monotonic() + PROGRESS_LIMIT
-        cpu, idle_since = self._cpu_time(), time.monotonic()
-        while True:
-            try:
-                return self.process.wait(0.5)
-            except subprocess.TimeoutExpired:
-                pass
-            now = time.monotonic()
-            new_cpu = self._cpu_time()
-            if new_cpu is not None and new_cpu != cpu:
-                cpu, idle_since = new_cpu, now
-            if now >= give_up or now - idle_since >= timeout:
-                return None
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+def Bridge(port, *extra):
+    return BUILD.start("kvt-rigctld", "--port", str(port), *extra, ready="kvt-rigctld: listening")
 
 
-class Simulator(Child):
-    def __init__(self, receiver="G33DDC", tick=30):
-        plugin = "KVTBridge.dll" if WINDOWS else os.path.join(BIN, "KVTBridge.so")
-        super().__init__(command_line("xrs-sim", "--receiver", receiver, "--tick", str(tick),
-                                      "--close-about", plugin))
-        if not self.wait_for("xrs-sim: running"):
-            self.kill()
-            raise AssertionError("xrs-sim did not start:\n" + self.output)
-
-    def quit(self):
-        self.send_line("quit")
-        if self.wait() is None:
-            self.kill()
-
-
-class Bridge(Child):
-    def __init__(self, port, *extra):
-        super().__init__(command_line("kvt-rigctld", "--port", str(port), *extra))
-        if not self.wait_for("kvt-rigctld: listening"):
-            self.kill()
-            raise AssertionError("kvt-rigctld did not start:\n" + self.output)
-
-
-class LineClient:
+def LineClient(port):
     """A plain rigctld client: one socket, lines out, lines in."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        self.pending = b""
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
-    def read_line(self):
-        while b"\n" not in self.pending:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise EOFError("the bridge closed the connection")
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
-        return line.decode()
-
-    def ask(self, line, replies=1):
-        self.send(line + "\n")
-        return [self.read_line() for _ in range(replies)]
-
-    def close(self):
-        self.sock.close()
+    return harness.LineClient(port, TIMEOUT)
 
 
 class BridgeTest(unittest.TestCase):
@@ -475,33 +316,11 @@ class UnreachableTest(unittest.TestCase):
                 self.assertNotIn("not powered on", text)
 
 
-def wait_for_port(port, process, timeout=TIMEOUT):
-    """Until something accepts on the port: a program's progress, not a fixed wait."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and process.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-class HamlibProgram:
+def HamlibProgram(test, hamlib, *args):
     """A Hamlib server program (rigctld) in the background, ended at cleanup."""
-
-    def __init__(self, test, hamlib, *args):
-        self.port = free_port()
-        self.process = subprocess.Popen(hamlib.argv("rigctld", *args, "-t", str(self.port)),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        test.addCleanup(self.stop)
-        if not wait_for_port(self.port, self.process):
-            test.fail("Hamlib %s rigctld %s did not start" % (hamlib.version, " ".join(args)))
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
+    program = hamlib.start_rigctld(*args)
+    test.addCleanup(program.kill)
+    return program
 
 
 # A stall that these tests catch is a client waiting out its read time-out (10 s in Hamlib 4.5 and
@@ -860,33 +679,11 @@ class SessionLimitTest(unittest.TestCase):
         self.assertIsNone(bridge.process.poll())
 
 
-def case_names(suite):
-    for item in suite:
-        if isinstance(item, unittest.TestSuite):
-            yield from case_names(item)
-        else:
-            yield "%s.%s" % (type(item).__name__, item._testMethodName)
-
-
 def main():
-    global BIN, WINDOWS, TIMEOUT
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin")
-    parser.add_argument("--windows", action="store_true")
-    parser.add_argument("--list", action="store_true", help="print every case, one a line")
-    parser.add_argument("tests", nargs="*")
-    options = parser.parse_args()
-    if options.windows and "XRS_E2E_TIMEOUT" not in os.environ:
-        TIMEOUT = 60.0  # Wine's first start of a program on a loaded machine
-    if options.list:
-        suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
-        print("\n".join(case_names(suite)))
-        return
-    if not options.bin:
-        parser.error("--bin is needed to run cases")
-    BIN, WINDOWS = os.path.abspath(options.bin), options.windows
-    argv = [sys.argv[0], "-v"] + options.tests
-    unittest.main(module=__name__, argv=argv)
+    global BIN, WINDOWS, BUILD, TIMEOUT
+    options, BUILD = harness.driver_options(sys.modules[__name__])
+    BIN, WINDOWS, TIMEOUT = BUILD.bin, BUILD.windows, BUILD.timeout
+    harness.run_cases(sys.modules[__name__], options)
 
 
 if __name__ == "__main__":

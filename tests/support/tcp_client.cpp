@@ -83,4 +83,17 @@ bool SomethingListens(uint16_t port) {
   return probe.connected();
 }
 
+platform::SocketHandle ListenOnFreeLoopbackPort(uint16_t first, uint16_t end, uint16_t* port) {
+  for (uint16_t candidate = first; candidate < end; ++candidate) {
+    const platform::SocketHandle listener = platform::CreateTcpSocket();
+    if (listener == platform::kInvalidSocket) break;
+    if (platform::BindIPv4(listener, 0x7F000001, candidate) && platform::Listen(listener, 5)) {
+      *port = candidate;
+      return listener;
+    }
+    platform::CloseSocket(listener);
+  }
+  return platform::kInvalidSocket;
+}
+
 }  // namespace testing_support

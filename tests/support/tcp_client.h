@@ -44,4 +44,9 @@ class TcpClient {
 // Whether anything accepts a connection on `port` right now.
 bool SomethingListens(uint16_t port = kKvtPort);
 
+// A socket listening on 127.0.0.1 at the first port from `first` up to (not including) `end` that
+// nothing else holds, for a test's fake server; kInvalidSocket when there was none. The port is put
+// in `port`.
+platform::SocketHandle ListenOnFreeLoopbackPort(uint16_t first, uint16_t end, uint16_t* port);
+
 }  // namespace testing_support

@@ -54,6 +54,19 @@ std::optional<std::string> AsText(const std::optional<T>& value) {
   return std::to_string(*value);
 }
 
+// One connection attempt and each reply within the feed's time-out, and no second try: the feed
+// polls again at kReconnectMs. KVTBridge's replies to what kvt-web asks are short; a longer line is
+// not KVTBridge.
+kvtclient::KvtClientOptions ClientOptions(uint32_t timeoutMs) {
+  kvtclient::KvtClientOptions options;
+  options.replyTimeoutMs = timeoutMs;
+  options.connectAttemptMs = timeoutMs;
+  options.connectBudgetMs = 0;
+  options.retryOnNewConnection = false;
+  options.maxReplyBytes = 1024;
+  return options;
+}
+
 }  // namespace
 
 bool ReceiverState::operator==(const ReceiverState& o) const {
@@ -76,7 +89,8 @@ const char* SetOutcomeName(SetOutcome outcome) {
 }
 
 ReceiverFeed::ReceiverFeed(const FeedOptions& options)
-    : options_(options), link_(options.kvtAddress, options.kvtPort, options.kvtTimeoutMs) {}
+    : options_(options),
+      link_(options.kvtAddress, options.kvtPort, ClientOptions(options.kvtTimeoutMs)) {}
 
 ReceiverFeed::~ReceiverFeed() { Stop(); }
 
@@ -119,7 +133,13 @@ void ReceiverFeed::Run() {
   auto lastFull = std::chrono::steady_clock::time_point{};
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    bool full = !link_.IsOpen() || start - lastFull >= std::chrono::milliseconds(kFullPollEveryMs);
+    bool open;
+    {
+      // A set on a page's thread may close the connection meanwhile.
+      std::lock_guard<std::mutex> lock(linkMutex_);
+      open = link_.IsOpen();
+    }
+    bool full = !open || start - lastFull >= std::chrono::milliseconds(kFullPollEveryMs);
     if (full) lastFull = start;
     const bool ok = Poll(full);
     // Polls start at a fixed rate, however long KVTBridge took to answer, so that a change waits
@@ -260,16 +280,16 @@ SetOutcome ReceiverFeed::Set(const std::string& name, const std::string& value,
     return SetOutcome::Invalid;
   }
 
-  SetReply reply;
+  kvtclient::SetReply reply;
   {
     std::lock_guard<std::mutex> lock(linkMutex_);
     reply = link_.Set(command);
   }
-  if (reply == SetReply::Failed) {
+  if (reply == kvtclient::SetReply::Failed) {
     *message = "KVTBridge is not reachable";
     return SetOutcome::Disconnected;
   }
-  if (reply == SetReply::NotTaken) {
+  if (reply == kvtclient::SetReply::NotTaken) {
     *message = before.power && *before.power > 0 ? "KVTBridge did not take it"
                                                  : "not taken: the receiver is off";
     return SetOutcome::NotTaken;

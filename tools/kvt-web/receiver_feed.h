@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "kvtbridge/protocol.h"
-#include "tools/kvt-web/kvt_connection.h"
+#include "tools/kvt-client/kvt_client.h"
 
 namespace kvtweb {
 
@@ -96,7 +96,7 @@ class ReceiverFeed {
   bool stop_ = false;
   bool wasConnected_ = false;  // the feed's thread only
   std::mutex linkMutex_;       // one exchange on the connection at a time
-  KvtConnection link_;
+  kvtclient::KvtClient link_;
 };
 
 }  // namespace kvtweb

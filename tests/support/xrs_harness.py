@@ -1,0 +1,482 @@
+"""The end-to-end harness: the project's programs (xrs-sim, kvt-rigctld, kvt-web; natively or, for
+the Windows build, under Wine) and Hamlib's, started, watched, talked to in lines and stopped.
+
+The end-to-end tests (tests/rigctld, tests/kvt-web) and the drivers under bench/ import it. It
+lives here, beside the fake server that every C++ suite shares, because the tests are its main
+users and CTest runs them from the source tree; the bench drivers are the other users, and every
+user puts this folder on its path in its first lines, so that a driver run by hand imports the
+same module without an installation or a PYTHONPATH to set.
+
+Waits follow the program's progress: a wait ends when what it waits for happens, when the program
+has ended, or when the program has gone `idle` seconds without printing anything or using
+processor time. A loaded or emulated machine (32-bit code under qemu, Windows programs under Wine)
+only stretches a wait; PROGRESS_LIMIT bounds every one.
+
+Every program starts in a process group of its own, and stopping it ends the whole group: what it
+started itself does not outlive it. Wine's own background processes (the wineserver and its helpers)
+are not among them: scripts/wine-session starts those before any test, outside every group here.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+# How long a program may show no progress at all before a wait gives up; Wine's first start of a
+# program on a loaded machine takes longer.
+TIMEOUT = float(os.environ.get("XRS_E2E_TIMEOUT", "30"))
+WINE_TIMEOUT = float(os.environ.get("XRS_E2E_TIMEOUT", "60"))
+PROGRESS_LIMIT = 600.0  # a wait that follows progress still ends
+LOOPBACK = "127.0.0.1"
+
+
+class StartError(AssertionError):
+    """A program did not become ready; its output so far is in the message. An AssertionError, so
+    that a test that cannot start its programs fails rather than errs."""
+
+
+def poll_until(condition, seconds, pause=0.2):
+    """Asks condition() until it is true or `seconds` have passed, and says whether it became
+    true: for a state to settle that no output or processor time of one program shows (the
+    sessions of a busy server winding down). A program's readiness is waited for with
+    Child.wait_until, which follows its progress."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if condition():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(pause)
+
+
+def free_port():
+    """A TCP port on the loopback address that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def cpu_ticks(pid):
+    """A process's processor time so far (user and system) in clock ticks; None once it has
+    ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+class Build:
+    """Where a build's programs are and how they run: natively, or the Windows build's .exe files
+    under Wine (with Wine's debug output off and its .NET and HTML engines not offered)."""
+
+    def __init__(self, bin_dir, windows=False):
+        self.bin = os.path.abspath(bin_dir)
+        self.windows = windows
+        self.timeout = WINE_TIMEOUT if windows else TIMEOUT
+
+    def path(self, name):
+        """A program by its name in the build's folder, or by its own path."""
+        if os.sep in name:
+            return os.path.abspath(name)
+        return os.path.join(self.bin, name + (".exe" if self.windows else ""))
+
+    def argv(self, name, *args):
+        return (["wine"] if self.windows else []) + [self.path(name), *args]
+
+    def plugin(self, name):
+        """How xrs-sim is given a plug-in: the DLL's name beside xrs-sim.exe, or the .so's path
+        (a plug-in given by its own path stays that)."""
+        if os.sep in name:
+            return os.path.abspath(name)
+        return name + ".dll" if self.windows else os.path.join(self.bin, name + ".so")
+
+    def environment(self):
+        env = dict(os.environ)
+        if self.windows:
+            env.setdefault("WINEDEBUG", "-all")
+            env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml,winedbg.exe=")
+        return env
+
+    def start(self, name, *args, ready=None, **options):
+        """One of the build's programs, run in its folder; with `ready`, once that text is in its
+        output (StartError otherwise)."""
+        options.setdefault("idle", self.timeout)
+        child = Child(self.argv(name, *args), cwd=self.bin, env=self.environment(), **options)
+        if ready is not None:
+            child.ready(ready, name)
+        return child
+
+
+class Child:
+    """A running program, its standard input a pipe (or nothing), its standard output and error
+    collected together as they come in `output`. `on_line(text)` is called with each whole output
+    line, on the reading thread; `log` (a path) gets a copy of the output."""
+
+    def __init__(self, argv, cwd=None, env=None, idle=TIMEOUT, on_line=None, log=None, stdin=True,
+                 preexec_fn=None):
+        self.argv = argv
+        self.idle = idle
+        self._chunks = []
+        self._text = ""
+        self._grew = threading.Condition()
+        self._on_line = on_line
+        self._partial = ""
+        self._log = open(log, "w", encoding="utf-8", errors="replace") if log else None
+        self.process = subprocess.Popen(
+            argv, cwd=cwd, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+            preexec_fn=preexec_fn)
+        self.pid = self.process.pid
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    # ---- output ----------------------------------------------------------------------------
+
+    def _read(self):
+        # Nothing waits for the end of the stream: a helper process may keep the pipe open after the
+        # program has ended.
+        for raw in iter(lambda: self.process.stdout.read1(65536), b""):
+            text = raw.decode("utf-8", "replace")
+            with self._grew:
+                self._chunks.append(text)
+                self._grew.notify_all()
+            log = self._log
+            if log:
+                try:
+                    log.write(text)
+                    log.flush()
+                except ValueError:
+                    pass  # closed by kill() while a helper still held the pipe
+            if self._on_line:
+                lines = (self._partial + text).split("\n")
+                self._partial = lines.pop()
+                for line in lines:
+                    self._on_line(line + "\n")
+
+    @property
+    def output(self):
+        with self._grew:
+            if self._chunks:
+                self._text += "".join(self._chunks)
+                self._chunks.clear()
+            return self._text
+
+    # ---- waiting on progress ---------------------------------------------------------------
+
+    def wait_until(self, condition, idle=None):
+        """Waits until condition() is true and says whether it became so. Gives up once the
+        program has ended (after a last look), after `idle` seconds (default: the program's) in
+        which it printed nothing and used no processor time, or after PROGRESS_LIMIT seconds."""
+        idle = self.idle if idle is None else idle
+        give_up = time.monotonic() + PROGRESS_LIMIT
+        seen = (self._size(), cpu_ticks(self.pid))
+        idle_since = time.monotonic()
+        while True:
+            if condition():
+                return True
+            if self.process.poll() is not None:
+                self._drain()
+                return bool(condition())
+            now = time.monotonic()
+            if now >= give_up or now - idle_since >= idle:
+                return False
+            with self._grew:
+                self._grew.wait(0.05 if now - idle_since < 1 else 0.25)
+            progress = (self._size(), cpu_ticks(self.pid))
+            if progress != seen:
+                seen, idle_since = progress, time.monotonic()
+
+    def _size(self):
+        with self._grew:
+            return len(self._text) + sum(len(c) for c in self._chunks)
+
+    def _drain(self):
+        """After the program's end: the output it wrote last, read within a moment (a helper that
+        keeps the pipe open must not hold the caller)."""
+        self._reader.join(1.0)
+
+    def wait_for(self, text, idle=None, start=0, count=1):
+        """Waits until `text` stands `count` times in the output after `start`."""
+        return self.wait_until(lambda: self.output.count(text, start) >= count, idle)
+
+    def ready(self, text, name=None):
+        """Waits for the line that says the program is ready; StartError (and the program
+        stopped) when it does not come."""
+        if not self.wait_for(text):
+            self.kill()
+            raise StartError("%s did not start (no %r):\n%s" % (name or self.argv[0], text,
+                                                                  self.output[-4000:]))
+
+    def wait_for_port(self, port, idle=None):
+        """Waits until something accepts connections on the loopback port."""
+        def accepts():
+            try:
+                socket.create_connection((LOOPBACK, port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        return self.wait_until(accepts, idle)
+
+    def wait(self, idle=None):
+        """Waits for the program's end, following its progress; its exit status, or None."""
+        if self.wait_until(lambda: self.process.poll() is not None, idle):
+            return self.process.returncode
+        return None
+
+    # ---- input and stopping ----------------------------------------------------------------
+
+    def send_line(self, line):
+        """A line on the program's input; nothing happens when the program no longer reads it."""
+        try:
+            self.process.stdin.write((line + "\n").encode())
+            self.process.stdin.flush()
+        except (OSError, AttributeError, ValueError):
+            pass
+
+    def signal(self, number):
+        if self.process.poll() is None:
+            self.process.send_signal(number)
+
+    def stop(self, quit_line=None, signum=None, idle=None):
+        """Ends the program for sure: asks it to end (`quit_line` on its input, or the signal
+        `signum`), waits for its end following its progress, and otherwise ends its process group.
+        The exit status when it ended by itself, None when it had to be killed."""
+        if quit_line is not None:
+            self.send_line(quit_line)
+        if signum is not None:
+            self.signal(signum)
+        status = self.wait(idle) if quit_line is not None or signum is not None else None
+        self.kill()
+        return status
+
+    def kill(self):
+        """Ends the program and everything in its process group at once, reaps it and reads the
+        last of its output."""
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.process.wait()
+        if self.process.stdin:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+        self._drain()
+        if self._log:
+            self._log.close()
+            self._log = None
+
+
+class Finished:
+    """What a program run to its end left: its exit status (None when it had to be killed) and its
+    output."""
+
+    def __init__(self, returncode, output):
+        self.returncode, self.output = returncode, output
+
+
+def run(argv, **options):
+    """Runs a program to its end, its input nothing, following its progress (Child's wait), and
+    returns Finished."""
+    child = Child(argv, stdin=False, **options)
+    status = child.wait()
+    child.kill()
+    return Finished(status, child.output)
+
+
+# ---- xrs-sim ------------------------------------------------------------------------------------
+
+class Simulator(Child):
+    """xrs-sim with the chosen plug-ins (by name; None: xrs-sim's own choice, both) and receiver,
+    ready once it says it is running. quit() ends it as its operator does."""
+
+    def __init__(self, build, receiver=None, tick=None, plugins=("KVTBridge",), options=(),
+                 close_about=True, program="xrs-sim", **child_options):
+        args = list(options)
+        if receiver is not None:
+            args += ["--receiver", receiver]
+        if tick is not None:
+            args += ["--tick", str(tick)]
+        if close_about:
+            args.append("--close-about")
+        args += [build.plugin(p) for p in plugins or ()]
+        child_options.setdefault("idle", build.timeout)
+        super().__init__(build.argv(program, *args), cwd=build.bin, env=build.environment(),
+                         **child_options)
+        self.ready("xrs-sim: running", "xrs-sim")
+
+    def quit(self):
+        """"quit" on xrs-sim's input, as its operator ends it; killed when it does not end."""
+        return self.stop(quit_line="quit")
+
+
+# ---- Hamlib -------------------------------------------------------------------------------------
+
+class Hamlib:
+    """One Hamlib installation: the host's, or the one in a root folder of another Debian."""
+
+    def __init__(self, version, root=None):
+        self.version, self.root = version, root
+
+    def present(self):
+        if self.root is None:
+            return shutil.which("rigctl") is not None
+        return os.path.isfile(os.path.join(self.root, ".xrs-complete"))
+
+    def missing_message(self):
+        if self.root is None:
+            return "Hamlib's rigctl is not installed (libhamlib-utils; scripts/setup installs it)"
+        return ("no trixie root with Hamlib 4.6 at %s: scripts/setup makes it (scripts/hamlib-trixie)"
+                % self.root)
+
+    def argv(self, name, *args):
+        return (["chroot", self.root] if self.root else []) + [name, *args]
+
+    def python(self, *args):
+        # Debian's own Python, which has the binding, whatever python3 comes first on PATH.
+        return self.argv("/usr/bin/python3", *args)
+
+    def start_rigctld(self, *args, idle=TIMEOUT):
+        """Hamlib's rigctld with these arguments on a free port (its `port`), once it accepts
+        connections; StartError otherwise."""
+        port = free_port()
+        child = Child(self.argv("rigctld", *args, "-t", str(port)), stdin=False, idle=idle)
+        child.port = port
+        if not child.wait_for_port(port):
+            child.kill()
+            raise StartError("Hamlib %s rigctld %s did not start:\n%s"
+                             % (self.version, " ".join(args), child.output[-2000:]))
+        return child
+
+
+HOST_HAMLIB = Hamlib("4.5")
+TRIXIE_HAMLIB = Hamlib("4.6", os.environ.get("XRS_HAMLIB_TRIXIE",
+                                             "/var/cache/xrs-hamlib-trixie/root"))
+
+
+# ---- A line client ------------------------------------------------------------------------------
+
+class LineClient:
+    """A client of a line protocol (KVTBridge's, rigctld's): one socket to a loopback port, lines
+    out, lines in."""
+
+    def __init__(self, port, timeout=TIMEOUT, nodelay=False):
+        self.sock = socket.create_connection((LOOPBACK, port), timeout=timeout)
+        if nodelay:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def read_raw(self):
+        """The next line with its LF, or what came before the server closed ("" for nothing)."""
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                rest, self.pending = self.pending, b""
+                return rest.decode("utf-8", "replace")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode("utf-8", "replace") + "\n"
+
+    def read_line(self):
+        """The next line without its LF; EOFError when the server closed first."""
+        line = self.read_raw()
+        if not line.endswith("\n"):
+            raise EOFError("the server closed the connection")
+        return line[:-1]
+
+    def ask(self, line, replies=1):
+        self.send(line + "\n")
+        return [self.read_line() for _ in range(replies)]
+
+    def close(self):
+        self.sock.close()
+
+
+def ask_once(port, line, timeout=TIMEOUT):
+    """One line on a new connection: its reply with the LF, or what came before the close."""
+    with LineClient(port, timeout) as client:
+        client.send(line + "\n")
+        return client.read_raw()
+
+
+# ---- Time stamps -------------------------------------------------------------------------------
+
+class Stamps:
+    """The time stamps of a program's lines that match `pattern` (a program run with --timestamps
+    starts its lines with "[seconds]", CLOCK_MONOTONIC, the clock time.monotonic() reads), each
+    kept under key(match). Its read() is a Child's on_line."""
+
+    def __init__(self, pattern, key):
+        self.pattern, self.key = pattern, key
+        self.seen = {}
+        self.cond = threading.Condition()
+
+    def read(self, line):
+        m = self.pattern.match(line)
+        if m:
+            with self.cond:
+                self.seen[self.key(m)] = float(m.group(1))
+                self.cond.notify_all()
+
+    def wait(self, key, seconds):
+        """The stamp kept under `key`, waited for up to `seconds` (a sample that never came is
+        counted as such, not waited for on end); None when it did not come."""
+        with self.cond:
+            self.cond.wait_for(lambda: key in self.seen, seconds)
+            return self.seen.get(key)
+
+
+# ---- The end-to-end drivers' command line --------------------------------------------------------
+
+def case_names(module):
+    """Every test case of a unittest module as "Class.test_name", which is how CTest names and
+    runs each case on its own."""
+    def walk(suite):
+        for item in suite:
+            if isinstance(item, unittest.TestSuite):
+                yield from walk(item)
+            else:
+                yield "%s.%s" % (type(item).__name__, item._testMethodName)
+    return list(walk(unittest.defaultTestLoader.loadTestsFromModule(module)))
+
+
+def driver_options(module, add_arguments=None):
+    """The command line of an end-to-end driver: --bin DIR [--windows] CASE ..., with the driver's
+    own options from add_arguments(parser). With --list, prints every case of `module`, one a line
+    (CTest reads them), and exits. Returns the options and the Build under test."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin")
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--list", action="store_true", help="print every case, one a line")
+    if add_arguments:
+        add_arguments(parser)
+    parser.add_argument("tests", nargs="*")
+    options = parser.parse_args()
+    if options.list:
+        print("\n".join(case_names(module)))
+        sys.exit(0)
+    if not options.bin:
+        parser.error("--bin is needed to run cases")
+    return options, Build(options.bin, options.windows)
+
+
+def run_cases(module, options):
+    """Runs the chosen cases of `module` (all when none is named), verbosely."""
+    unittest.main(module=module.__name__, argv=[sys.argv[0], "-v"] + options.tests)

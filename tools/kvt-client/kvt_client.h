@@ -1,0 +1,75 @@
+// A KVTBridge client connection, the one kvt-web and kvt-rigctld both use: a TCP connection made
+// when it is first needed, lines sent in one write and their one-line replies read in order, and
+// SET commands that tell "taken" from "not taken" without a wait. Any failure (nothing listening,
+// KVTBridge gone, silent past the reply time-out, or a reply too long to be KVTBridge's) closes
+// the connection, so that the next call connects afresh and finds a KVTBridge that has restarted.
+//
+// Ownership and threading: a KvtClient owns its socket and closes it when it is closed or
+// destroyed. It is not thread-safe: one thread at a time uses it (kvt-web's feed guards its one
+// client with a mutex; each kvt-rigctld session has a client of its own). Every call blocks for at
+// most the connection and reply times of its KvtClientOptions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kvtclient {
+
+enum class SetReply {
+  Taken,     // "OK": parked for the receiver
+  NotTaken,  // no reply: KVTBridge takes no SET while the receiver is off
+  Failed,    // KVTBridge not reachable, gone, or silent
+};
+
+struct KvtClientOptions {
+  uint32_t replyTimeoutMs = 1000;  // how long a reply may take
+  uint32_t connectAttemptMs = 1000;
+  // 0: one connection attempt of connectAttemptMs. Above it: an attempt that went unanswered is
+  // made again while this budget lasts (a refused one is final), and a new connection's first
+  // reply may take this long, since it can wait in KVTBridge's backlog until the listener gets to
+  // it.
+  uint32_t connectBudgetMs = 0;
+  // An exchange that fails on a connection that was already open is made once more on a new one:
+  // a KVTBridge that has restarted since dropped the old connection.
+  bool retryOnNewConnection = false;
+  size_t maxReplyBytes = 1024;  // a longer reply line is not KVTBridge
+};
+
+class KvtClient {
+ public:
+  KvtClient(uint32_t address, uint16_t port, const KvtClientOptions& options);
+  ~KvtClient();
+  KvtClient(const KvtClient&) = delete;
+  KvtClient& operator=(const KvtClient&) = delete;
+
+  bool IsOpen() const { return socket_ != platform::kInvalidSocket; }
+  // Connects unless the connection is open; false when KVTBridge could not be reached.
+  bool Open();
+  void Close();
+  // Sends every command (one line each) in one write and reads one reply line per command into
+  // `replies`. On a failure the connection is closed and false returned.
+  bool Ask(const std::vector<std::string>& commands, std::vector<std::string>* replies);
+  // One command and its one-line reply.
+  bool Get(const std::string& command, std::string* reply);
+  SetReply Set(const std::string& command);
+
+ private:
+  // Sends `lines` and reads the first reply line, on a new connection once more where the options
+  // say so.
+  bool Exchange(const std::string& lines, std::string* reply);
+  bool ExchangeOnce(const std::string& lines, std::string* reply);
+  bool SendAll(const std::string& text);
+  bool ReadLine(std::string* line);
+
+  uint32_t address_;
+  uint16_t port_;
+  KvtClientOptions options_;
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  std::string pending_;  // bytes after the last reply read
+};
+
+}  // namespace kvtclient
