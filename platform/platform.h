@@ -212,6 +212,7 @@ struct ChildProcess {
   uintptr_t process = 0;  // process handle (Windows) or pid (POSIX); 0 = none
   uintptr_t input = 0;    // write end of the child's standard input, 0 once closed
   uintptr_t output = 0;   // read end of the child's standard output and error
+  uintptr_t thread = 0;   // its first thread (Windows: a handle; POSIX: unused, the pid serves)
 };
 // Starts `arguments[0]` with the given arguments. `process` is 0 when it could not be started.
 ChildProcess StartChildProcess(const std::vector<std::string>& arguments);
@@ -229,6 +230,11 @@ bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode);
 // Ends the child at once if it still runs, and releases the process. The pipes stay open: a reader
 // sees the end of the output, then the owner closes them.
 void KillChildProcess(ChildProcess& child);
+// Processor time (user and system, in milliseconds) that the child's first thread has used so far;
+// -1 when it cannot be read or the child is released. Waits count it as progress: a program busy
+// making a window or unloading a library prints nothing meanwhile. Only the first thread, so that
+// another thread's polling cannot hide a first thread that waits for ever.
+int64_t ChildThreadProcessorMs(const ChildProcess& child);
 
 // Calls `handler` (on a thread of the system's choosing; it must only set a flag) when the user
 // asks the program to stop: Ctrl-C, Ctrl-Break, SIGTERM or SIGHUP, the console window closed. On

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/testing.h"
@@ -109,6 +111,31 @@ void KillChildProcess(ChildProcess& child) {
   ::kill(static_cast<pid_t>(child.process), SIGKILL);
   ::waitpid(static_cast<pid_t>(child.process), nullptr, 0);
   child.process = 0;
+}
+
+int64_t ChildThreadProcessorMs(const ChildProcess& child) {
+  if (child.process == 0) return -1;
+  // The first thread's task has the process's id; utime and stime are the 14th and 15th fields,
+  // counted after the command name, which may hold spaces and parentheses.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(child.process),
+                static_cast<int>(child.process));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* fields = std::strrchr(text, ')');
+  unsigned long long user = 0, system = 0;
+  if (fields == nullptr ||
+      std::sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2) {
+    return -1;
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<int64_t>((user + system) * 1000 / ticks) : -1;
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }

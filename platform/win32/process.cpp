@@ -70,7 +70,7 @@ ChildProcess StartChildProcess(const std::vector<std::string>& arguments) {
     CloseHandle(outRead);
     return child;
   }
-  CloseHandle(info.hThread);
+  child.thread = reinterpret_cast<uintptr_t>(info.hThread);
   child.process = reinterpret_cast<uintptr_t>(info.hProcess);
   child.input = reinterpret_cast<uintptr_t>(inWrite);
   child.output = reinterpret_cast<uintptr_t>(outRead);
@@ -106,6 +106,7 @@ bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode) {
   GetExitCodeProcess(Handle(child.process), &code);
   if (exitCode != nullptr) *exitCode = static_cast<int>(code);
   CloseHandleField(child.process);
+  CloseHandleField(child.thread);
   return true;
 }
 
@@ -114,6 +115,19 @@ void KillChildProcess(ChildProcess& child) {
   TerminateProcess(Handle(child.process), 137);
   WaitForSingleObject(Handle(child.process), INFINITE);
   CloseHandleField(child.process);
+  CloseHandleField(child.thread);
+}
+
+int64_t ChildThreadProcessorMs(const ChildProcess& child) {
+  // Wine keeps these current for another process's threads (read from the kernel), while its
+  // GetProcessTimes for another process does not.
+  FILETIME created, exited, kernel, user;
+  if (child.thread == 0 || !GetThreadTimes(Handle(child.thread), &created, &exited, &kernel, &user))
+    return -1;
+  auto hundredNs = [](const FILETIME& t) {
+    return (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return (hundredNs(kernel) + hundredNs(user)) / 10000;
 }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }

@@ -44,22 +44,39 @@ void ChildProgram::SendLine(const std::string& line) {
 
 void ChildProgram::CloseInput() { platform::CloseChildInput(child_); }
 
-// The waits follow the program's progress: `timeoutMs` counts from the last output it printed, so
-// a program that goes on printing (slowly, on a loaded or emulated machine) is waited for, up to
-// kProgressLimit times as long in all.
+// The waits follow the program's progress: `timeoutMs` counts from the last output it printed or
+// the last processor time its first thread used (making a window or unloading a library prints
+// nothing, and takes long on a loaded or emulated machine), up to kProgressLimit times as long in
+// all. A program that only waits, silent, is given up on after `timeoutMs`.
 constexpr uint32_t kProgressLimit = 10;
+constexpr auto kSlice = std::chrono::milliseconds(200);
+
+bool ChildProgram::Progressed() {
+  const size_t size = OutputSize();
+  const int64_t processorMs = platform::ChildThreadProcessorMs(child_);
+  const bool progressed = size != seenSize_ || processorMs > seenProcessorMs_;
+  seenSize_ = size;
+  if (processorMs > seenProcessorMs_) seenProcessorMs_ = processorMs;
+  return progressed;
+}
 
 bool ChildProgram::WaitForOutput(const std::string& text, uint32_t timeoutMs, size_t from) {
   using Clock = std::chrono::steady_clock;
   const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs) * kProgressLimit;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    const size_t size = output_.size();
-    const bool changed = grew_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return output_.find(text, from) != std::string::npos || ended_ || output_.size() != size;
-    });
-    if (output_.find(text, from) != std::string::npos) return true;
-    if (!changed || ended_ || Clock::now() >= giveUp) return false;
+  Progressed();
+  for (auto quiet = Clock::now();;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const size_t size = output_.size();
+      grew_.wait_for(lock, kSlice, [&] {
+        return output_.find(text, from) != std::string::npos || ended_ || output_.size() != size;
+      });
+      if (output_.find(text, from) != std::string::npos) return true;
+      if (ended_) return false;
+    }
+    if (Progressed()) quiet = Clock::now();
+    const auto now = Clock::now();
+    if (now - quiet > std::chrono::milliseconds(timeoutMs) || now >= giveUp) return false;
   }
 }
 
@@ -68,15 +85,11 @@ int ChildProgram::WaitForExit(uint32_t timeoutMs) {
   const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs) * kProgressLimit;
   int code = -1;
   bool ended = false;
-  size_t size = OutputSize();
+  Progressed();
   // In slices, so that output printed meanwhile (the steps of a quit) extends the wait.
   for (auto quiet = Clock::now(); !ended && child_.process != 0;) {
+    if (Progressed()) quiet = Clock::now();
     ended = platform::WaitChildProcess(child_, 200, &code);
-    const size_t now = OutputSize();
-    if (now != size) {
-      size = now;
-      quiet = Clock::now();
-    }
     if (!ended &&
         (Clock::now() - quiet > std::chrono::milliseconds(timeoutMs) || Clock::now() >= giveUp)) {
       break;

@@ -27,21 +27,27 @@ class ChildProgram {
   bool Start(const std::vector<std::string>& commandLine);
   void SendLine(const std::string& line);
   void CloseInput();
-  // Waits until `text` appears in the output after byte `from`; the output so far when it does not.
+  // Waits until `text` appears in the output after byte `from`; false when the program ended, or
+  // made no progress (output, processor time) for `timeoutMs`, first.
   bool WaitForOutput(const std::string& text, uint32_t timeoutMs, size_t from = 0);
-  // Exit code, or -1 when the program did not end in time (it is then ended).
+  // Exit code, or -1 when the program made no progress for `timeoutMs` and had not ended (it is
+  // then ended).
   int WaitForExit(uint32_t timeoutMs);
   std::string Output();
   size_t OutputSize();
 
  private:
   void Read();
+  // Whether the program printed or its first thread computed since the last call.
+  bool Progressed();
   platform::ChildProcess child_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable grew_;
   std::string output_;
   bool ended_ = false;
+  size_t seenSize_ = 0;  // progress as Progressed last saw it
+  int64_t seenProcessorMs_ = -1;
 };
 
 // Runs a program to its end: its exit code (-1 when it had to be ended) and its output.
