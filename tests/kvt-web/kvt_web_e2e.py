@@ -60,11 +60,8 @@ class PageTest(unittest.TestCase):
     def setUp(self):
         if shutil.which("chromium") is None or shutil.which("chromedriver") is None:
             self.fail("chromium and chromium-driver are not installed (scripts/setup installs them)")
-        if WINDOWS and not os.environ.get("DISPLAY"):
-            self.fail("no DISPLAY for Wine: run the win32 tests inside scripts/wine-session")
-        self.sim = Simulator()
-        self.addCleanup(self.sim.kill)
-        self.addCleanup(self.sim.quit)
+        harness.require_wine_display(self, WINDOWS)
+        self.sim = harness.quit_when_done(self, Simulator())
         self.port = free_port()
         self.web = KvtWeb(self.port)
         self.addCleanup(self.web.kill)
@@ -181,9 +178,7 @@ class PageTest(unittest.TestCase):
         self.sim.quit()
         self.wait_page(lambda: self.status() == "disconnected", "the page says disconnected")
         self.assertEqual("", self.frequency())  # nothing shown that the receiver does not report
-        self.sim = Simulator()
-        self.addCleanup(self.sim.kill)
-        self.addCleanup(self.sim.quit)
+        self.sim = harness.quit_when_done(self, Simulator())
         self.wait_page(lambda: self.status() == "on" and self.frequency() == "9650000",
                        "the page recovers by itself")
 

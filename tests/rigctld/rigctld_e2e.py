@@ -58,12 +58,9 @@ class BridgeTest(unittest.TestCase):
     def setUp(self):
         if not self.hamlib.present():
             self.fail(self.hamlib.missing_message())
-        if WINDOWS and not os.environ.get("DISPLAY"):
-            self.fail("no DISPLAY for Wine: run the win32 tests inside scripts/wine-session")
+        harness.require_wine_display(self, WINDOWS)
         self.port = free_port()
-        self.sim = Simulator(self.receiver)
-        self.addCleanup(self.sim.kill)
-        self.addCleanup(self.sim.quit)
+        self.sim = harness.quit_when_done(self, Simulator(self.receiver))
         self.bridge = Bridge(self.port)
         self.addCleanup(self.bridge.kill)
 
@@ -249,9 +246,7 @@ class ProtocolTest(BridgeTest):
         self.assertEqual(["RPRT -5"], c.ask("f"))
         self.assertEqual(["RPRT -5"], c.ask("F 7000000"))
         self.assertLess(time.monotonic() - started, 10)  # an error, not a hang
-        self.sim = Simulator(self.receiver)
-        self.addCleanup(self.sim.kill)
-        self.addCleanup(self.sim.quit)
+        self.sim = harness.quit_when_done(self, Simulator(self.receiver))
         deadline = time.monotonic() + TIMEOUT
         reply = c.ask("f")
         while reply != ["9650000"] and time.monotonic() < deadline:
@@ -685,11 +680,8 @@ class AccessTest(unittest.TestCase):
     network namespace 127.0.0.2 and 127.0.0.3 are addresses of this machine too."""
 
     def setUp(self):
-        if WINDOWS and not os.environ.get("DISPLAY"):
-            self.fail("no DISPLAY for Wine: run the win32 tests inside scripts/wine-session")
-        self.sim = Simulator()
-        self.addCleanup(self.sim.kill)
-        self.addCleanup(self.sim.quit)
+        harness.require_wine_display(self, WINDOWS)
+        self.sim = harness.quit_when_done(self, Simulator())
         self.port = free_port()
 
     def connect_from(self, source):

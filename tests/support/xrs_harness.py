@@ -318,6 +318,19 @@ class Simulator(Child):
         return self.stop(quit_line="quit")
 
 
+def require_wine_display(test, windows):
+    """Fails `test` at once where Windows programs would have no display to run on."""
+    if windows and not os.environ.get("DISPLAY"):
+        test.fail("no DISPLAY for Wine: run the win32 tests inside scripts/wine-session")
+
+
+def quit_when_done(test, simulator):
+    """`simulator`, quit (and killed, should it not end) when `test` ends."""
+    test.addCleanup(simulator.kill)
+    test.addCleanup(simulator.quit)
+    return simulator
+
+
 # ---- Hamlib -------------------------------------------------------------------------------------
 
 class Hamlib:
