@@ -143,9 +143,11 @@ TEST_F(ListenerTest, PnCloseEndsTheListenerAndALaterStartListensAgain) {
 
 TEST_F(ListenerTest, PnCloseOfTheLatestInstanceEndsSessionsEvenWhileAnOlderOneLives) {
   Start(kHost);
-  Start(kHost + 1);
+  // Counted before the second start: its listener holds a socket of its own until it finds the
+  // port served by the first, which on a loaded machine may be after the question.
   auto client = Connect();
   ASSERT_EQ("1\n", client->Ask("GET ACTIVE CONNECTIONS"));
+  Start(kHost + 1);
   platform::SleepMs(kBackToReceive);
   Notify(kHost + 1, xrs::PN_CLOSE, 0);
   EXPECT_EQ("USB\n", client->Ask("GET MODE"));
