@@ -41,7 +41,7 @@ uint32_t ThreadEntry(void* object) {
   return 0;
 }
 
-// What StopListener shares with one listener thread.
+// What StopLatestListener shares with one listener thread.
 struct ListenerControl {
   std::mutex mutex;
   std::condition_variable endedChanged;
@@ -128,9 +128,9 @@ std::string AddressText(uint32_t address, int port) {
 
 platform::ThreadHandle thread::start() { return platform::StartThread(ThreadEntry, this); }
 
-// Shows StopListener the socket to wake while the server is up. Declared after the server, so it is
-// withdrawn, under the lock, before the server closes the socket: StopListener never touches a
-// handle that may already belong to another socket.
+// Shows StopLatestListener the socket to wake while the server is up. Declared after the server,
+// so it is withdrawn, under the lock, before the server closes the socket: StopLatestListener never
+// touches a handle that may already belong to another socket.
 class Publication {
  public:
   Publication(ListenerControl& control, SocketServer& server) : control_(control), server_(server) {
