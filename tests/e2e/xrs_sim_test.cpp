@@ -13,6 +13,7 @@
 #include "kvtbridge/protocol.h"
 #include "platform/testing.h"
 #include "tests/e2e/child_program.h"
+#include "tests/support/temp_directory.h"
 #include "xrs/xrs_contract.h"
 
 namespace e2e {
@@ -447,18 +448,12 @@ constexpr uint32_t kLocal1 = 0x7F000001u, kLocal2 = 0x7F000002u, kLocal3 = 0x7F0
 class SettingsFileTest : public XrsSimTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvt_ini_" + std::to_string(platform::CurrentProcessId()));
-    std::filesystem::remove_all(dir_);
-    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    dir_ = testing_support::MakeOwnTempDirectory("kvt_ini_");
+    ASSERT_FALSE(dir_.empty());
     plugin_ = (dir_ / std::filesystem::path(KvtBridgePlugin()).filename()).string();
     std::filesystem::copy_file(KvtBridgePlugin(), plugin_);
-    platform::SetTempDirectoryForTesting(dir_.string());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { testing_support::RemoveOwnTempDirectory(dir_); }
   void WriteIni(const std::string& text) {
     std::ofstream((dir_ / "KVTBridge.ini").string(), std::ios::binary) << text;
   }

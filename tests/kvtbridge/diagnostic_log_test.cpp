@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/testing.h"
 #include "tests/kvtbridge/kvt_fixture.h"
+#include "tests/support/temp_directory.h"
 
 namespace fs = std::filesystem;
 using kvtbridge::Slot;
@@ -54,16 +55,10 @@ std::string Stamp(const platform::LocalStamp& stamp) {
 class LogTest : public KvtTest {
  protected:
   void SetUp() override {
-    const fs::path base = fs::temp_directory_path();
-    dir_ = base / ("kvt_log_test_" + std::to_string(platform::CurrentProcessId()));
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directory(dir_));
-    platform::SetTempDirectoryForTesting(dir_.string());
+    dir_ = testing_support::MakeOwnTempDirectory("kvt_log_test_");
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { testing_support::RemoveOwnTempDirectory(dir_); }
 
   std::vector<std::string> FileNames() const {
     std::vector<std::string> names;

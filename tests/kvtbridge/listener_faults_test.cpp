@@ -10,6 +10,7 @@
 #include "kvtbridge/socket.h"
 #include "platform/testing.h"
 #include "tests/kvtbridge/tcp_fixture.h"
+#include "tests/support/temp_directory.h"
 
 namespace fs = std::filesystem;
 using testing_support::Eventually;
@@ -25,16 +26,10 @@ const std::string kPortText = std::to_string(kvtbridge::kPort);
 class ListenerFaultsTest : public KvtTcpTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kvt_listener_faults_" + std::to_string(platform::CurrentProcessId()));
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directory(dir_));
-    platform::SetTempDirectoryForTesting(dir_.string());
+    dir_ = testing_support::MakeOwnTempDirectory("kvt_listener_faults_");
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { testing_support::RemoveOwnTempDirectory(dir_); }
 
   // The DEBUG log's lines after a notification has written what the listener had to say, without
   // their date and time.
