@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -155,6 +156,8 @@ int RunProgram(const std::vector<std::string>& arguments) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+void EndProcess(int exitCode) { std::exit(exitCode); }
 
 bool LimitOpenFilesForTesting(uint32_t count) {
   rlimit limit{};

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/platform.h"
 #include "platform/testing.h"
 
@@ -131,6 +133,11 @@ int64_t ChildThreadProcessorMs(const ChildProcess& child) {
 }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+void EndProcess(int exitCode) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(exitCode));
+}
 
 int RunProgram(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return -1;

@@ -49,4 +49,13 @@ TEST(ProcessTest, RunProgramPassesEveryArgumentAsOne) {
   EXPECT_EQ(-1, platform::RunProgram({platform::ExecutableDirectory() + "no-such-program"}));
 }
 
+// A test program ends while threads of the code under test still run. Returning from main there
+// would run the exit handlers beside them; on Windows a statically linked program loses its
+// exception tables to those, and a throw on such a thread ended it in std::terminate now and then.
+TEST(ProcessTest, EndProcessEndsWithItsCodeWhileAThreadThrows) {
+  for (int run = 0; run < 6; ++run) {
+    EXPECT_EQ(7, platform::RunProgram({Child(), "--end-while-throwing"})) << "run " << run;
+  }
+}
+
 }  // namespace
