@@ -245,11 +245,11 @@ void SetStopHandler(void (*handler)(), uint32_t graceMs);
 void StopHandled();
 
 uint32_t CurrentProcessId();
-// Flushes the standard streams and ends this process with `exitCode` as a host process ends around
-// a plug-in. On Windows the other threads are stopped first (ExitProcess), before anything of the
-// program is torn down: a statically linked program that returns from main while a thread still
-// runs loses its exception tables to the exit handlers, and a throw on that thread then ends the
-// program in std::terminate. On POSIX an ordinary exit, so that the leak check still runs.
+// Flushes the standard streams and ends this process with `exitCode`, other threads and all. On
+// Windows the process is terminated at once, with no exit handlers and no library teardown: a
+// statically linked program that returns from main while a thread still runs loses its exception
+// tables to the exit handlers, and a throw on that thread then ends the program in std::terminate.
+// On POSIX an ordinary exit, so that the leak check still runs.
 [[noreturn]] void EndProcess(int exitCode);
 // Runs a program (arguments[0] is its path), waits for it to end and returns its exit code; -1 when
 // it could not be started.

@@ -136,7 +136,11 @@ uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 void EndProcess(int exitCode) {
   std::fflush(nullptr);
-  ExitProcess(static_cast<UINT>(exitCode));
+  // Not ExitProcess: it kills the other threads and then still runs every library's detach and
+  // thread-local teardown, which under load and emulation crashed now and then with a thread it
+  // had just killed half-way through a call. Nothing of ours needs a teardown at this point.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
+  ExitProcess(static_cast<UINT>(exitCode));  // not reached; keeps the function noreturn
 }
 
 int RunProgram(const std::vector<std::string>& arguments) {
