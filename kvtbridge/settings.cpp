@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <sstream>
 
 #include "kvtbridge/protocol.h"
+#include "platform/no_destructor.h"
 #include "platform/platform.h"
 
 namespace kvtbridge {
@@ -88,9 +88,7 @@ bool ApplyLine(const std::string& key, const std::string& value, Settings* setti
   return false;
 }
 
-// The lock is built in place and never destroyed, as the plug-in's other locks.
-alignas(std::mutex) unsigned char g_currentMutexBytes[sizeof(std::mutex)];
-std::mutex& g_currentMutex = *new (g_currentMutexBytes) std::mutex;
+platform::NoDestructor<std::mutex> g_currentMutex;
 Settings g_current;            // guarded by g_currentMutex
 std::string g_fileForTesting;  // guarded by g_currentMutex
 
@@ -169,7 +167,7 @@ Settings ReadSettingsFile(const std::string& path) {
 
 std::string SettingsFilePath() {
   {
-    std::lock_guard<std::mutex> lock(g_currentMutex);
+    std::lock_guard<std::mutex> lock(*g_currentMutex);
     if (!g_fileForTesting.empty()) return g_fileForTesting;
   }
   const std::string folder = platform::ThisLibraryDirectory();
@@ -177,17 +175,17 @@ std::string SettingsFilePath() {
 }
 
 void SetSettingsFileForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_currentMutex);
+  std::lock_guard<std::mutex> lock(*g_currentMutex);
   g_fileForTesting = path;
 }
 
 Settings CurrentSettings() {
-  std::lock_guard<std::mutex> lock(g_currentMutex);
+  std::lock_guard<std::mutex> lock(*g_currentMutex);
   return g_current;
 }
 
 void SetCurrentSettings(const Settings& settings) {
-  std::lock_guard<std::mutex> lock(g_currentMutex);
+  std::lock_guard<std::mutex> lock(*g_currentMutex);
   g_current = settings;
 }
 
