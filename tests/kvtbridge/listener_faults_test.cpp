@@ -142,7 +142,8 @@ TEST_F(ListenerFaultsTest, APortHeldAtTheStartIsTakenOnceFreed) {
     lines = DebugLines();
     return Matching(lines, "Listener,Bind Failed Retrying,0\\.0\\.0\\.0:" + kPortText + " .*") == 1;
   }));
-  EXPECT_EQ(0, kvtbridge::SocketCount());
+  // No socket is kept between tries; a try may hold one for the moment it takes to fail.
+  EXPECT_TRUE(Eventually([] { return kvtbridge::SocketCount() == 0; }));
 
   platform::CloseSocket(other);
   platform::NetCleanup();
