@@ -32,6 +32,9 @@ BRIDGE_PORT = 4533
 HELD_LIMIT = 300  # seconds that one held-connections row may take
 IDLE_CONNECTIONS, IDLE_SECONDS = 300, 10
 WINE_SESSION_IDLE = 300.0
+# Two set-then-read pairs a round, to two frequencies in turn: a set to the frequency the receiver
+# already has is answered at once, so a single repeated F would measure no set after the first.
+SET_PAIRS = "F 7100000\nf\nF 7100500\nf\n"
 
 
 def last_lines(text, count=5):
@@ -141,7 +144,7 @@ class Bench:
             return
         try:
             self.round_trips("rigctld", server.port, "f\n")
-            self.round_trips("rigctld F+f", server.port, "F 7100000\nf\n")
+            self.round_trips("rigctld F+f", server.port, SET_PAIRS)
             self.held("rigctld", server.port, "f\n", 500, server.pid)
             self.idle("rigctld", server.port, server.pid)
         finally:
@@ -200,8 +203,7 @@ class Bench:
             try:
                 if bridge.wait_for_port(BRIDGE_PORT):
                     self.round_trips("kvt-rigctld -> KVTBridge", BRIDGE_PORT, "f\n")
-                    self.round_trips("kvt-rigctld -> KVTBridge F+f", BRIDGE_PORT,
-                                     "F 7100000\nf\n")
+                    self.round_trips("kvt-rigctld -> KVTBridge F+f", BRIDGE_PORT, SET_PAIRS)
                     self.idle("kvt-rigctld", BRIDGE_PORT, bridge.pid)
                 else:
                     self.failed_row("kvt-rigctld did not listen on %d: %s"
