@@ -136,9 +136,9 @@ uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 void EndProcess(int exitCode) {
   std::fflush(nullptr);
-  // Not ExitProcess: it kills the other threads and then still runs every library's detach and
-  // thread-local teardown, which under load and emulation crashed now and then with a thread it
-  // had just killed half-way through a call. Nothing of ours needs a teardown at this point.
+  // Not ExitProcess: after killing the other threads it still runs every library's detach and
+  // thread-local teardown, which nothing of ours needs here, and under load and emulation such an
+  // end crashed more often than a plain termination.
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
   ExitProcess(static_cast<UINT>(exitCode));  // not reached; keeps the function noreturn
 }
