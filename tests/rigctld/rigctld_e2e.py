@@ -602,6 +602,31 @@ class Differential46Test(DifferentialTest):
     hamlib = TRIXIE_HAMLIB
 
 
+class ReferenceStartTest(unittest.TestCase):
+    """The reference rigctld is the one answering: a port taken between its choice and rigctld's
+    bind (by another program of a parallel run) is given up for another, not taken for rigctld's."""
+
+    def test_a_taken_port_is_not_mistaken_for_rigctlds(self):
+        for hamlib in (HOST_HAMLIB, TRIXIE_HAMLIB):
+            with self.subTest(hamlib.version):
+                if not hamlib.present():
+                    self.fail(hamlib.missing_message())
+                with socket.socket() as holder:
+                    holder.bind(("127.0.0.1", 0))
+                    holder.listen()
+                    taken = holder.getsockname()[1]
+                    ports = iter([taken])
+                    real_free_port = harness.free_port
+                    harness.free_port = lambda: next(ports, None) or real_free_port()
+                    try:
+                        reference = HamlibProgram(self, hamlib, "-m", "1")
+                    finally:
+                        harness.free_port = real_free_port
+                    self.assertNotEqual(taken, reference.port)
+                    self.assertTrue(harness.listens(reference.pid, reference.port))
+                    self.assertEqual(["0"], answers(reference.port, [("\\chk_vfo",)])[0].split())
+
+
 class OptionsTest(unittest.TestCase):
     """Every bad option is named with its value and exits 2; nothing is left listening."""
 

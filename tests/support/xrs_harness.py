@@ -359,15 +359,67 @@ class Hamlib:
 
     def start_rigctld(self, *args, idle=TIMEOUT):
         """Hamlib's rigctld with these arguments on a free port (its `port`), once it accepts
-        connections; StartError otherwise."""
-        port = free_port()
-        child = Child(self.argv("rigctld", *args, "-t", str(port)), stdin=False, idle=idle)
-        child.port = port
-        if not child.wait_for_port(port):
+        connections there itself; StartError otherwise.
+
+        A port that was free a moment ago can be taken by another run's program before rigctld
+        binds it; rigctld then exits at once, and a check that only connects would find the
+        other program ready in its place. So the listener must be rigctld's own, and a lost
+        port is tried again with another."""
+        for _ in range(5):
+            port = free_port()
+            child = Child(self.argv("rigctld", *args, "-t", str(port)), stdin=False, idle=idle)
+            child.port = port
+            if child.wait_until(lambda: listens(child.pid, port) or child.process.poll() is not None,
+                                idle):
+                if listens(child.pid, port):
+                    return child
+                if child.process.poll() is not None and port_taken(port):
+                    child.kill()
+                    continue
             child.kill()
-            raise StartError("Hamlib %s rigctld %s did not start:\n%s"
-                             % (self.version, " ".join(args), child.output[-2000:]))
-        return child
+            break
+        raise StartError("Hamlib %s rigctld %s did not start:\n%s"
+                         % (self.version, " ".join(args), child.output[-2000:]))
+
+
+def _listening_inodes(port):
+    """The socket inodes that listen on a TCP port of this network namespace."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
+
+
+def port_taken(port):
+    """Whether something listens on the TCP port."""
+    return bool(_listening_inodes(port))
+
+
+def listens(pid, port):
+    """Whether process `pid` itself holds a socket that listens on the TCP port."""
+    inodes = _listening_inodes(port)
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
 
 
 HOST_HAMLIB = Hamlib("4.5")
