@@ -18,6 +18,7 @@ are not among them: scripts/wine-session starts those before any test, outside e
 """
 import argparse
 import os
+import random
 import shutil
 import signal
 import socket
@@ -54,11 +55,48 @@ def poll_until(condition, seconds, pause=0.2):
         time.sleep(pause)
 
 
+# Ports that free_port has handed out in this process: two calls never give the same one.
+_handed_out = set()
+# Ports the project's programs listen on by default, and the bench's floor server.
+_KNOWN_PORTS = {4532, 4533, 21685, 21700}
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    """A TCP port on the loopback address that nothing listens on now."""
-    with socket.socket() as s:
+    """A TCP port on the loopback address that nothing listens on now.
+
+    It is taken below the kernel's range of ephemeral ports: a port from that range can be handed
+    to another program's bind(0) or connect() (a C++ test of the same run) between this choice and
+    the moment the program under test binds it, which then fails or, worse, a check finds the
+    other program answering there."""
+    low, _ = _ephemeral_range()
+    candidates = range(10000, min(low, 65536))
+    for _ in range(200):
+        if not candidates:
+            break
+        port = random.choice(candidates)
+        if port in _handed_out or port in _KNOWN_PORTS:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind((LOOPBACK, port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+    with socket.socket() as s:  # no room below the ephemeral range: let the kernel choose
         s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
+        port = s.getsockname()[1]
+        _handed_out.add(port)
+        return port
 
 
 def cpu_ticks(pid):
