@@ -213,6 +213,8 @@ struct ChildProcess {
   uintptr_t input = 0;    // write end of the child's standard input, 0 once closed
   uintptr_t output = 0;   // read end of the child's standard output and error
   uintptr_t thread = 0;   // its first thread (Windows: a handle; POSIX: unused, the pid serves)
+  uintptr_t ended = 0;    // the reader's own sign of the child's end: a process handle (Windows)
+                          // or a pidfd + 1 (Linux); 0 where there is none
 };
 // Starts `arguments[0]` with the given arguments. `process` is 0 when it could not be started.
 ChildProcess StartChildProcess(const std::vector<std::string>& arguments);
@@ -220,7 +222,9 @@ ChildProcess StartChildProcess(const std::vector<std::string>& arguments);
 int WriteChildInput(ChildProcess& child, const void* data, int length);
 // The child then sees the end of its input.
 void CloseChildInput(ChildProcess& child);
-// Blocks until output arrives: bytes read, 0 at the end (once the child has ended), -1 on error.
+// Blocks until output arrives: bytes read, 0 at the end, -1 on error. The end is the child's own
+// end once everything it wrote is read, even while a process it started (or that Wine started on
+// its behalf, a service host) still holds the pipe and would keep it open for good.
 int ReadChildOutput(ChildProcess& child, void* buffer, int length);
 // Call only when no thread is reading any more.
 void CloseChildOutput(ChildProcess& child);

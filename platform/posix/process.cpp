@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +66,14 @@ ChildProcess StartChildProcess(const std::vector<std::string>& arguments) {
     return child;
   }
   child.process = static_cast<uintptr_t>(pid);
+#ifdef SYS_pidfd_open
+  // The reader's own sign of the child's end, readable once it has ended, reaped or not.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (ended >= 0) {
+    ::fcntl(ended, F_SETFD, FD_CLOEXEC);
+    child.ended = static_cast<uintptr_t>(ended) + 1;
+  }
+#endif
   child.input = static_cast<uintptr_t>(in[1]) + 1;
   child.output = static_cast<uintptr_t>(out[0]) + 1;
   return child;
@@ -82,6 +92,17 @@ void CloseChildInput(ChildProcess& child) { CloseHandleField(child.input); }
 
 int ReadChildOutput(ChildProcess& child, void* buffer, int length) {
   if (child.output == 0) return -1;
+  // Without a sign of the child's end (a kernel without pidfds), the pipe's end is the only one.
+  for (bool endedBefore = false; child.ended != 0;) {
+    pollfd watched[2] = {{Fd(child.output), POLLIN, 0}, {Fd(child.ended), POLLIN, 0}};
+    const int ready = ::poll(watched, endedBefore ? 1 : 2, endedBefore ? 0 : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (watched[0].revents != 0) break;  // data, or the pipe's end
+    // Nothing left after the child had ended: everything it wrote has been read.
+    if (endedBefore) return 0;
+    endedBefore = watched[1].revents != 0;
+  }
   ssize_t n;
   do {
     n = ::read(Fd(child.output), buffer, static_cast<size_t>(length));
@@ -89,7 +110,10 @@ int ReadChildOutput(ChildProcess& child, void* buffer, int length) {
   return static_cast<int>(n);
 }
 
-void CloseChildOutput(ChildProcess& child) { CloseHandleField(child.output); }
+void CloseChildOutput(ChildProcess& child) {
+  CloseHandleField(child.output);
+  CloseHandleField(child.ended);
+}
 
 bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode) {
   if (child.process == 0) return false;

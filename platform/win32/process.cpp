@@ -74,6 +74,12 @@ ChildProcess StartChildProcess(const std::vector<std::string>& arguments) {
   }
   child.thread = reinterpret_cast<uintptr_t>(info.hThread);
   child.process = reinterpret_cast<uintptr_t>(info.hProcess);
+  // The reader's own handle: WaitChildProcess releases `process` while the reader may still run.
+  HANDLE ended = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), info.hProcess, GetCurrentProcess(), &ended, SYNCHRONIZE,
+                      FALSE, 0)) {
+    child.ended = reinterpret_cast<uintptr_t>(ended);
+  }
   child.input = reinterpret_cast<uintptr_t>(inWrite);
   child.output = reinterpret_cast<uintptr_t>(outRead);
   return child;
@@ -89,15 +95,33 @@ int WriteChildInput(ChildProcess& child, const void* data, int length) {
 void CloseChildInput(ChildProcess& child) { CloseHandleField(child.input); }
 
 int ReadChildOutput(ChildProcess& child, void* buffer, int length) {
-  DWORD read = 0;
   if (child.output == 0) return -1;
-  if (!ReadFile(Handle(child.output), buffer, length, &read, nullptr)) {
-    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  const HANDLE pipe = Handle(child.output);
+  // Without a sign of the child's end, the pipe's end is the only one.
+  for (bool endedBefore = false;;) {
+    DWORD available = 0;
+    if (child.ended != 0 && !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    if (child.ended == 0 || available > 0) {
+      DWORD read = 0;
+      DWORD wanted = static_cast<DWORD>(length);
+      if (child.ended != 0 && available < wanted) wanted = available;
+      if (!ReadFile(pipe, buffer, wanted, &read, nullptr)) {
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+      }
+      return static_cast<int>(read);
+    }
+    // Empty after the child had ended: everything it wrote has been read.
+    if (endedBefore) return 0;
+    endedBefore = WaitForSingleObject(Handle(child.ended), 10) == WAIT_OBJECT_0;
   }
-  return static_cast<int>(read);
 }
 
-void CloseChildOutput(ChildProcess& child) { CloseHandleField(child.output); }
+void CloseChildOutput(ChildProcess& child) {
+  CloseHandleField(child.output);
+  CloseHandleField(child.ended);
+}
 
 bool WaitChildProcess(ChildProcess& child, uint32_t timeoutMs, int* exitCode) {
   if (child.process == 0 ||

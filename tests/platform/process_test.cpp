@@ -49,6 +49,25 @@ TEST(ProcessTest, RunProgramPassesEveryArgumentAsOne) {
   EXPECT_EQ(-1, platform::RunProgram({platform::ExecutableDirectory() + "no-such-program"}));
 }
 
+// A process that the child started, or that Wine started on its behalf, can hold the child's output
+// pipe long after the child has ended: the output still ends with the child.
+TEST(ProcessTest, OutputEndsWithTheChildWhileAProcessItStartedHoldsThePipe) {
+  platform::ChildProcess child = platform::StartChildProcess({Child(), "--leave-holder"});
+  ASSERT_NE(0u, child.process);
+  std::string output;
+  char buffer[512];
+  for (int n; (n = platform::ReadChildOutput(child, buffer, sizeof buffer)) > 0;)
+    output.append(buffer, n);
+  int exitCode = -1;
+  EXPECT_TRUE(platform::WaitChildProcess(child, 60000, &exitCode));
+  EXPECT_EQ(0, exitCode);
+  EXPECT_NE(std::string::npos, output.find("left")) << output;
+  // The holder ends only once its input ends, which comes below.
+  EXPECT_EQ(std::string::npos, output.find("held")) << output;
+  platform::CloseChildInput(child);
+  platform::CloseChildOutput(child);
+}
+
 // A test program ends while threads of the code under test still run. Returning from main there
 // would run the exit handlers beside them; on Windows a statically linked program loses its
 // exception tables to those, and a throw on such a thread ended it in std::terminate now and then.
