@@ -19,18 +19,26 @@ const std::vector<std::string> kArguments = {
     "tab\there",  "ends with space ",
 };
 
+// Reads the child's output to its end, then waits for the child: its output, and its exit code in
+// `exitCode` (-1 when it did not end).
+std::string ReadToEndAndWait(platform::ChildProcess& child, int* exitCode) {
+  std::string output;
+  char buffer[512];
+  for (int n; (n = platform::ReadChildOutput(child, buffer, sizeof buffer)) > 0;)
+    output.append(buffer, n);
+  *exitCode = -1;
+  EXPECT_TRUE(platform::WaitChildProcess(child, 60000, exitCode));
+  return output;
+}
+
 TEST(ProcessTest, ChildSeesEveryArgumentAsPassed) {
   std::vector<std::string> command = {Child()};
   command.insert(command.end(), kArguments.begin(), kArguments.end());
   platform::ChildProcess child = platform::StartChildProcess(command);
   ASSERT_NE(0u, child.process);
   platform::CloseChildInput(child);
-  std::string output;
-  char buffer[512];
-  for (int n; (n = platform::ReadChildOutput(child, buffer, sizeof buffer)) > 0;)
-    output.append(buffer, n);
-  int exitCode = -1;
-  EXPECT_TRUE(platform::WaitChildProcess(child, 60000, &exitCode));
+  int exitCode;
+  const std::string output = ReadToEndAndWait(child, &exitCode);
   platform::CloseChildOutput(child);
   std::string expected;
   for (const std::string& argument : kArguments) expected += "[" + argument + "]\n";
@@ -54,12 +62,8 @@ TEST(ProcessTest, RunProgramPassesEveryArgumentAsOne) {
 TEST(ProcessTest, OutputEndsWithTheChildWhileAProcessItStartedHoldsThePipe) {
   platform::ChildProcess child = platform::StartChildProcess({Child(), "--leave-holder"});
   ASSERT_NE(0u, child.process);
-  std::string output;
-  char buffer[512];
-  for (int n; (n = platform::ReadChildOutput(child, buffer, sizeof buffer)) > 0;)
-    output.append(buffer, n);
-  int exitCode = -1;
-  EXPECT_TRUE(platform::WaitChildProcess(child, 60000, &exitCode));
+  int exitCode;
+  const std::string output = ReadToEndAndWait(child, &exitCode);
   EXPECT_EQ(0, exitCode);
   EXPECT_NE(std::string::npos, output.find("left")) << output;
   // The holder ends only once its input ends, which comes below.
