@@ -61,13 +61,13 @@ _handed_out = set()
 _KNOWN_PORTS = {4532, 4533, 21685, 21700}
 
 
-def _ephemeral_range():
+def _ephemeral_low():
+    """The first port of the kernel's range for ephemeral ports."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low, high = (int(n) for n in f.read().split())
-        return low, high
-    except (OSError, ValueError):
-        return 32768, 60999
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
 
 
 def free_port():
@@ -77,8 +77,7 @@ def free_port():
     to another program's bind(0) or connect() (a C++ test of the same run) between this choice and
     the moment the program under test binds it, which then fails or, worse, a check finds the
     other program answering there."""
-    low, _ = _ephemeral_range()
-    candidates = range(10000, min(low, 65536))
+    candidates = range(10000, min(_ephemeral_low(), 65536))
     for _ in range(200):
         if not candidates:
             break
