@@ -224,7 +224,7 @@ int WriteChildInput(ChildProcess& child, const void* data, int length);
 void CloseChildInput(ChildProcess& child);
 // Blocks until output arrives: bytes read, 0 at the end, -1 on error. The end is the child's own
 // end once everything it wrote is read, even while a process it started (or that Wine started on
-// its behalf, a service host) still holds the pipe and would keep it open for good.
+// its behalf) still holds the pipe and would keep it open for good.
 int ReadChildOutput(ChildProcess& child, void* buffer, int length);
 // Call only when no thread is reading any more.
 void CloseChildOutput(ChildProcess& child);

@@ -604,7 +604,7 @@ class Differential46Test(DifferentialTest):
 
 class ReferenceStartTest(unittest.TestCase):
     """The reference rigctld is the one answering: a port taken between its choice and rigctld's
-    bind (by another program of a parallel run) is given up for another, not taken for rigctld's."""
+    bind (by another program of the same run) is given up for another, not taken for rigctld's."""
 
     def test_a_taken_port_is_not_mistaken_for_rigctlds(self):
         for hamlib in (HOST_HAMLIB, TRIXIE_HAMLIB):
