@@ -302,16 +302,17 @@ TEST_F(LogTest, InitLogRecordsTheCallAndTheName) {
 }
 
 TEST_F(LogTest, TwoInitsInOneSecondWriteTheSameFileAnew) {
-  // Retried when the second turns between the calls.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // Retried when the second turns between the calls. The calls may span more than two seconds
+  // (valgrind on an emulated machine), so every file they left goes, not only the first's and the
+  // last's.
+  for (int attempt = 0; attempt < 20; ++attempt) {
     const platform::LocalStamp before = platform::LocalDateTime();
     char buffer[28];
     xrsPluginInit(0x12345678, "a rather longer first server name", buffer, sizeof buffer);
     xrsPluginInit(0x10, "second", buffer, sizeof buffer);
     const platform::LocalStamp after = platform::LocalDateTime();
     if (Stamp(before) != Stamp(after)) {
-      fs::remove(dir_ / ("KVT_Bridge_Log_" + Stamp(before) + "_INIT.csv"));
-      fs::remove(dir_ / ("KVT_Bridge_Log_" + Stamp(after) + "_INIT.csv"));
+      for (const std::string& name : FileNames()) fs::remove(dir_ / name);
       continue;
     }
     const fs::path file = OnlyFile("KVT_Bridge_Log_" + Stamp(before) + "_INIT\\.csv");
