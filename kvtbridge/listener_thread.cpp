@@ -111,6 +111,21 @@ void Notice(const std::string& line) {
   if (g_notices != nullptr && g_notices->size() < kMostNotices) g_notices->push_back(line);
 }
 
+// Frees the lines when the library is unloaded (or the process ends): a server that unloads and
+// loads it again must not lose the list each time. Under the lock, so a listener still running at
+// the process's exit finds no list and starts a new one.
+struct NoticesOwner {
+  NoticesOwner() = default;
+  NoticesOwner(const NoticesOwner&) = delete;
+  NoticesOwner& operator=(const NoticesOwner&) = delete;
+  ~NoticesOwner() {
+    std::lock_guard<std::mutex> lock(*g_noticeMutex);
+    delete g_notices;
+    g_notices = nullptr;
+  }
+};
+NoticesOwner g_noticesOwner;
+
 // Connections closed at once because KVTBridge.ini does not admit their address: counted, and the
 // count written to the DEBUG log when it has grown, instead of a line per connection.
 std::atomic<uint32_t> g_refused{0};
