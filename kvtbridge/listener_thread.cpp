@@ -113,13 +113,15 @@ void Notice(const std::string& line) {
 
 // Frees the lines when the library is unloaded (or the process ends): a server that unloads and
 // loads it again must not lose the list each time. Under the lock, so a listener still running at
-// the process's exit finds no list and starts a new one.
+// the process's exit finds no list and starts a new one. Only if the lock is free: at the exit a
+// thread ended while holding it would hang the host here, and the list may as well stay.
 struct NoticesOwner {
   NoticesOwner() = default;
   NoticesOwner(const NoticesOwner&) = delete;
   NoticesOwner& operator=(const NoticesOwner&) = delete;
   ~NoticesOwner() {
-    std::lock_guard<std::mutex> lock(*g_noticeMutex);
+    std::unique_lock<std::mutex> lock(*g_noticeMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     delete g_notices;
     g_notices = nullptr;
   }
