@@ -102,7 +102,8 @@ PortHolder FindPortHolder(uint16_t port);
 // ---- Threads and time -------------------------------------------------------------------------
 
 using ThreadRoutine = uint32_t (*)(void* argument);
-// A thread handle as a 32-bit value: a Win32 HANDLE, or a pthread_t on POSIX. 0 = no thread.
+// A thread handle as a 32-bit value: a Win32 HANDLE, or our record of a pthread on POSIX. 0 = no
+// thread.
 using ThreadHandle = uintptr_t;
 
 // The stack every thread of ours reserves, on both systems: ample for what our threads run, and
@@ -111,18 +112,29 @@ using ThreadHandle = uintptr_t;
 // allow a couple of thousand and a few hundred).
 constexpr size_t kThreadStackBytes = 256 * 1024;
 
+// Every thread started here holds a reference on the library its code is in (none in a program),
+// so that a host that unloads the library while the thread runs does not unmap code under it. On
+// Windows the thread drops it as it ends (FreeLibraryAndExitThread), and the library goes with the
+// last one. POSIX has no such call: the reference goes when the thread is joined (WaitThread), and
+// a thread nobody joins keeps the library mapped until the process ends.
+//
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
 // Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at
 // once.
 bool StartDetachedThread(ThreadRoutine routine, void* argument);
-// Waits up to `timeoutMs` for the thread to end. True when it has ended.
+// Waits up to `timeoutMs` for the thread to end. True when it has ended; the handle is then
+// released. False: it still runs, and the handle is still the caller's.
 bool WaitThread(ThreadHandle thread, uint32_t timeoutMs);
 // Gives up the handle: the thread runs on, its resources go when it ends.
 void ReleaseThread(ThreadHandle thread);
 void SleepMs(uint32_t milliseconds);
 // Number of threads in this process (for leak tests and the soak); -1 when unknown.
 int ProcessThreadCount();
+// For leak tests as well: open descriptors (POSIX) or handles (Windows) of this process, -1 when
+// unknown; and the bytes the heap has handed out and not had back.
+int ProcessHandleCount();
+int64_t ProcessHeapBytes();
 
 // ---- Temporary directory, local time --------------------------------------------------------
 
@@ -197,6 +209,9 @@ using LibraryHandle = void*;
 LibraryHandle LoadLibraryFile(const std::string& path);
 void* FindSymbol(LibraryHandle library, const char* name);
 void FreeLibraryFile(LibraryHandle library);
+// Whether the library loaded from `path` is still in the process (after FreeLibraryFile: whether
+// something else still holds it).
+bool LibraryStillLoaded(const std::string& path);
 std::string LastLibraryError();
 
 // ---- Processes (tools and end-to-end tests) ---------------------------------------------------

@@ -8,40 +8,70 @@
 
 namespace platform {
 namespace {
+
+// The library this code is linked into, with one more reference on it, so that a host's
+// FreeLibrary cannot unmap code a thread of ours still runs; null in a program, which is never
+// unloaded.
+HMODULE HoldThisModule() {
+  const LPCSTR here = reinterpret_cast<LPCSTR>(&HoldThisModule);
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          here, &module) ||
+      module == GetModuleHandleA(nullptr)) {
+    return nullptr;
+  }
+  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, here, &module) ? module
+                                                                                   : nullptr;
+}
+
 struct Start {
   ThreadRoutine routine;
   void* argument;
+  HMODULE module;
 };
 
-DWORD WINAPI CreateThreadEntry(LPVOID p) {
+// The thread drops its own reference on its way out, as the last thing it does:
+// FreeLibraryAndExitThread never returns into the library it may unload.
+DWORD Run(void* p) {
   Start start = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
-  return start.routine(start.argument);
+  const DWORD result = start.routine(start.argument);
+  if (start.module != nullptr) FreeLibraryAndExitThread(start.module, result);
+  return result;
 }
 
-unsigned __stdcall BeginThreadEntry(void* p) {
-  Start start = *static_cast<Start*>(p);
-  delete static_cast<Start*>(p);
-  return start.routine(start.argument);
+DWORD WINAPI CreateThreadEntry(LPVOID p) { return Run(p); }
+unsigned __stdcall BeginThreadEntry(void* p) { return Run(p); }
+
+Start* NewStart(ThreadRoutine routine, void* argument) {
+  Start* start = new (std::nothrow) Start{routine, argument, nullptr};
+  if (start != nullptr) start->module = HoldThisModule();
+  return start;
+}
+
+void DropStart(Start* start) {
+  if (start->module != nullptr) FreeLibrary(start->module);
+  delete start;
 }
 }  // namespace
 
 ThreadHandle StartThread(ThreadRoutine routine, void* argument) {
-  Start* start = new (std::nothrow) Start{routine, argument};
+  Start* start = NewStart(routine, argument);
   if (start == nullptr) return 0;
   HANDLE thread = CreateThread(nullptr, kThreadStackBytes, CreateThreadEntry, start,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) delete start;
+  if (thread == nullptr) DropStart(start);
   return reinterpret_cast<ThreadHandle>(thread);
 }
 
 bool StartDetachedThread(ThreadRoutine routine, void* argument) {
-  Start* start = new (std::nothrow) Start{routine, argument};
+  Start* start = NewStart(routine, argument);
   if (start == nullptr) return false;
   uintptr_t thread = _beginthreadex(nullptr, kThreadStackBytes, BeginThreadEntry, start,
                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
-    delete start;
+    DropStart(start);
     return false;
   }
   // Nobody waits for a detached thread; keeping its handle would leak one per thread.
@@ -50,7 +80,11 @@ bool StartDetachedThread(ThreadRoutine routine, void* argument) {
 }
 
 bool WaitThread(ThreadHandle thread, uint32_t timeoutMs) {
-  return WaitForSingleObject(reinterpret_cast<HANDLE>(thread), timeoutMs) == WAIT_OBJECT_0;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(thread), timeoutMs) != WAIT_OBJECT_0) {
+    return false;
+  }
+  CloseHandle(reinterpret_cast<HANDLE>(thread));
+  return true;
 }
 
 void ReleaseThread(ThreadHandle thread) { CloseHandle(reinterpret_cast<HANDLE>(thread)); }
@@ -69,6 +103,27 @@ int ProcessThreadCount() {
   }
   CloseHandle(snapshot);
   return count;
+}
+
+int ProcessHandleCount() {
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+}
+
+int64_t ProcessHeapBytes() {
+  HANDLE heaps[64];
+  const DWORD count = GetProcessHeaps(64, heaps);
+  int64_t bytes = 0;
+  for (DWORD i = 0; i < count && i < 64; ++i) {
+    if (!HeapLock(heaps[i])) continue;
+    PROCESS_HEAP_ENTRY entry;
+    entry.lpData = nullptr;
+    while (HeapWalk(heaps[i], &entry)) {
+      if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) bytes += entry.cbData;
+    }
+    HeapUnlock(heaps[i]);
+  }
+  return bytes;
 }
 
 }  // namespace platform
