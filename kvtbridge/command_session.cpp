@@ -1,7 +1,11 @@
 #include "kvtbridge/command_session.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "kvtbridge/help_text.h"
 #include "kvtbridge/plugin_instances.h"
@@ -11,6 +15,7 @@
 #include "kvtbridge/set_commands.h"
 #include "kvtbridge/socket.h"
 #include "kvtbridge/text.h"
+#include "platform/no_destructor.h"
 #include "xrs/mode_names.h"
 
 namespace kvtbridge {
@@ -114,9 +119,85 @@ std::atomic<int> g_fileMaxSessions{0};  // 0: not set by the latest start's file
 std::atomic<uint32_t> g_fileSendTimeoutMs{0};
 std::atomic<int> g_activeSessions{0};
 
-uint32_t SessionThread(void* connection) {
-  CommandSession(connection);
-  g_activeSessions.fetch_sub(1);
+// Every session thread not yet joined. A session closes its connection and marks itself ended
+// under the lock, so EndAllSessions never interrupts a handle that may already be another
+// socket's. A record is freed by whoever joins its thread.
+struct SessionRecord {
+  SessionRecord* next = nullptr;
+  Socket* socket = nullptr;
+  platform::ThreadHandle thread = 0;
+  bool ended = false;
+};
+// Never destroyed: at a program's exit session threads may still take it.
+platform::NoDestructor<std::mutex> g_sessionsMutex;
+SessionRecord* g_sessions = nullptr;  // guarded by g_sessionsMutex
+
+// Takes the records of sessions that have ended (all of them with `all`) out of the list.
+std::vector<SessionRecord*> TakeSessions(bool all) {
+  std::vector<SessionRecord*> taken;
+  for (SessionRecord** link = &g_sessions; *link != nullptr;) {
+    SessionRecord* record = *link;
+    if (all || record->ended) {
+      *link = record->next;
+      // A failed push leaves the record unjoined; its thread has ended or ends soon by itself.
+      try {
+        taken.push_back(record);
+      } catch (const std::bad_alloc&) {
+      }
+    } else {
+      link = &record->next;
+    }
+  }
+  return taken;
+}
+
+// Joins the threads of taken records until `deadline`; true when every one has ended.
+bool JoinSessions(const std::vector<SessionRecord*>& taken,
+                  std::chrono::steady_clock::time_point deadline) {
+  bool allEnded = true;
+  for (SessionRecord* record : taken) {
+    if (platform::WaitThread(record->thread, MillisecondsUntil(deadline))) {
+      delete record->socket;
+      delete record;
+    } else {
+      // Still running, it uses the record: both stay. It holds its own reference on the library.
+      platform::ReleaseThread(record->thread);
+      allEnded = false;
+    }
+  }
+  return allEnded;
+}
+
+uint32_t SessionThread(void* argument) {
+  SessionRecord* record = static_cast<SessionRecord*>(argument);
+  try {
+    Serve(*record->socket);
+  } catch (...) {
+    // Nothing may leave a session thread: it would end the host process. The connection is
+    // closed below like any other.
+  }
+  std::vector<SessionRecord*> ended;
+  {
+    std::lock_guard<std::mutex> lock(*g_sessionsMutex);
+    // Every end closes the connection, so the client sees the end of the stream and the count
+    // falls once.
+    record->socket->Close();
+    record->ended = true;
+    g_activeSessions.fetch_sub(1);
+    // Sessions that ended before this one are joined here, so that at most a few ended threads
+    // wait for a join at any time. Only earlier ones: two sessions never join each other.
+    std::vector<SessionRecord*> all = TakeSessions(false);
+    for (SessionRecord* other : all) {
+      if (other == record) {
+        // Itself: back into the list, for a later session or EndAllSessions to join.
+        record->next = g_sessions;
+        g_sessions = record;
+      } else {
+        ended.push_back(other);
+      }
+    }
+  }
+  JoinSessions(ended, std::chrono::steady_clock::time_point::max());
   return 0;
 }
 
@@ -127,11 +208,7 @@ uint32_t CommandSession(void* connection) {
   try {
     Serve(*socket);
   } catch (...) {
-    // Nothing may leave a session thread: it would end the host process. The connection is
-    // closed below like any other.
   }
-  // Every end closes the connection, so the client sees the end of the stream and the count falls
-  // once; the object goes with it.
   socket->Close();
   return 0;
 }
@@ -165,13 +242,40 @@ bool StartCommandSession(Socket* client) {
   }
   if (active < limits.maxSessions) {
     client->SetSendTimeout(limits.sendTimeoutMs);
-    if (platform::StartDetachedThread(SessionThread, client)) return true;
+    SessionRecord* record = new (std::nothrow) SessionRecord;
+    if (record != nullptr) {
+      record->socket = client;
+      // Under the lock until the handle is recorded: the new thread cannot end, and nothing can
+      // take its record, before the record is complete.
+      std::lock_guard<std::mutex> lock(*g_sessionsMutex);
+      record->thread = platform::StartThread(SessionThread, record);
+      if (record->thread != 0) {
+        record->next = g_sessions;
+        g_sessions = record;
+        return true;
+      }
+      delete record;
+    }
     g_activeSessions.fetch_sub(1);
   }
   // A connection nobody will serve is closed at once, not left open and counted.
   client->Close();
   delete client;
   return false;
+}
+
+bool EndAllSessions(std::chrono::steady_clock::time_point deadline) {
+  std::vector<SessionRecord*> all;
+  {
+    std::lock_guard<std::mutex> lock(*g_sessionsMutex);
+    all = TakeSessions(true);
+    // Wakes each session wherever it waits (a receive, a send to a client that does not read); it
+    // then closes its connection as at the client's end.
+    for (SessionRecord* record : all) {
+      if (!record->ended) platform::InterruptSocket(record->socket->Handle());
+    }
+  }
+  return JoinSessions(all, deadline);
 }
 
 }  // namespace kvtbridge

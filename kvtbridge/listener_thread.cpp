@@ -69,12 +69,34 @@ class EndNotice {
   ListenerControl& control_;
 };
 
-std::mutex g_latestMutex;
-platform::ThreadHandle g_latestHandle = 0;         // guarded by g_latestMutex
-std::shared_ptr<ListenerControl> g_latestControl;  // guarded by g_latestMutex
+// Every listener thread not yet joined, the latest last. Each keeps its handle here until it is
+// joined, so that xrsPluginDone can end and wait for every one of them.
+struct ListenerRecord {
+  std::shared_ptr<ListenerControl> control;
+  platform::ThreadHandle handle;
+};
+std::mutex g_listenersMutex;
+std::vector<ListenerRecord> g_listeners;  // guarded by g_listenersMutex
 std::atomic<bool> g_listenerRunning{false};
 
 constexpr auto kStopWait = std::chrono::seconds(2);
+
+bool Ended(ListenerControl& control) {
+  std::lock_guard<std::mutex> lock(control.mutex);
+  return control.ended;
+}
+
+// Asks a listener to end and wakes it wherever it waits: its accept, a pause before another bind,
+// the wait for an instance.
+void RequestStop(ListenerControl& control) {
+  std::lock_guard<std::mutex> lock(control.mutex);
+  if (control.stopRequested || control.ended) return;
+  control.stopRequested = true;
+  control.stopChanged.notify_all();
+  if (control.listening != platform::kInvalidSocket) {
+    control.listeningReleased = platform::InterruptAccept(control.listening);
+  }
+}
 
 // A failed bind is tried again after this pause, doubled up to the longest, so that a port held by
 // another program is taken within about a second of its release.
@@ -112,9 +134,10 @@ void Notice(const std::string& line) {
 }
 
 // Frees the lines when the library is unloaded (or the process ends): a server that unloads and
-// loads it again must not lose the list each time. Under the lock, so a listener still running at
-// the process's exit finds no list and starts a new one. Only if the lock is free: at the exit a
-// thread ended while holding it would hang the host here, and the list may as well stay.
+// loads it again must not lose the list each time. After xrsPluginDone no listener runs. The lock
+// and its test stay for a process that ends without xrsPluginDone: there a listener may still run
+// at the exit (it then finds no list and starts a new one), or (Windows) have been ended while
+// holding the lock, which would hang the host here; the list may as well stay then.
 struct NoticesOwner {
   NoticesOwner() = default;
   NoticesOwner(const NoticesOwner&) = delete;
@@ -180,8 +203,8 @@ class MyThread : public thread {
   // Whether this is the listener of the latest start: only that one waits for a port, so that the
   // one a PN_CLOSE ends is the one that gets it.
   bool Latest() {
-    std::lock_guard<std::mutex> lock(g_latestMutex);
-    return g_latestControl == control_;
+    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    return !g_listeners.empty() && g_listeners.back().control == control_;
   }
   // Waits up to `ms`, or until a stop is requested; true when one is.
   bool PauseUnlessStopped(uint32_t ms) {
@@ -277,8 +300,7 @@ void MyThread::AcceptUntilStopped(SocketServer& server, const Settings& settings
 void MyThread::run() {
   EndNotice endNotice(*control_);
   while (InstanceListEmpty()) {
-    if (StopRequested()) return;
-    platform::SleepMs(100);
+    if (PauseUnlessStopped(100)) return;
   }
   SetListenerRunning();
   const Settings settings = CurrentSettings();
@@ -301,42 +323,72 @@ platform::ThreadHandle StartListener() {
     handle = listener->start();
     if (handle == 0) delete listener;
   }
-  platform::ThreadHandle previous;
+  std::vector<ListenerRecord> ended;
   {
-    std::lock_guard<std::mutex> lock(g_latestMutex);
-    previous = g_latestHandle;
-    g_latestHandle = handle;
-    g_latestControl = handle != 0 ? control : nullptr;
+    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    // Listeners that have left are joined here rather than kept: an older one ends by itself
+    // once no instance is left, or at once when the port is another listener's of ours.
+    for (auto it = g_listeners.begin(); it != g_listeners.end();) {
+      if (Ended(*it->control)) {
+        ended.push_back(*it);
+        it = g_listeners.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (handle != 0) {
+      try {
+        g_listeners.push_back(ListenerRecord{control, handle});
+      } catch (const std::bad_alloc&) {
+        // Unrecorded, it could not be ended: end it now.
+        RequestStop(*control);
+        ended.push_back(ListenerRecord{control, handle});
+        handle = 0;
+      }
+    }
   }
-  // Only the latest listener is ever ended from here; an older one runs on by itself.
-  if (previous != 0) platform::ReleaseThread(previous);
+  // Past its end notice a listener only returns: the joins are short.
+  for (const ListenerRecord& record : ended) {
+    if (!platform::WaitThread(record.handle, 0xFFFFFFFFu)) platform::ReleaseThread(record.handle);
+  }
   return handle;
 }
 
 platform::ThreadHandle ListenerThreadHandle() {
-  std::lock_guard<std::mutex> lock(g_latestMutex);
-  return g_latestHandle;
+  std::lock_guard<std::mutex> lock(g_listenersMutex);
+  return g_listeners.empty() ? 0 : g_listeners.back().handle;
 }
 
 void StopLatestListener() {
   std::shared_ptr<ListenerControl> control;
   {
-    std::lock_guard<std::mutex> lock(g_latestMutex);
-    control = g_latestControl;
+    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    if (!g_listeners.empty()) control = g_listeners.back().control;
   }
   if (control == nullptr) return;
-  std::unique_lock<std::mutex> lock(control->mutex);
-  if (!control->stopRequested && !control->ended) {
-    control->stopRequested = true;
-    control->stopChanged.notify_all();
-    if (control->listening != platform::kInvalidSocket) {
-      control->listeningReleased = platform::InterruptAccept(control->listening);
-    }
-  }
+  RequestStop(*control);
   // Bounded: the host's thread must never hang here.
+  std::unique_lock<std::mutex> lock(control->mutex);
   control->endedChanged.wait_for(lock, kStopWait, [&] { return control->ended; });
 }
 
+bool EndAllListeners(std::chrono::steady_clock::time_point deadline) {
+  std::vector<ListenerRecord> all;
+  {
+    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    all.swap(g_listeners);
+  }
+  for (const ListenerRecord& record : all) RequestStop(*record.control);
+  bool allEnded = true;
+  for (const ListenerRecord& record : all) {
+    if (!platform::WaitThread(record.handle, MillisecondsUntil(deadline))) {
+      // It keeps its own reference on the library, so unloading stays safe; it ends by itself.
+      platform::ReleaseThread(record.handle);
+      allEnded = false;
+    }
+  }
+  return allEnded;
+}
 bool ListenerRunning() { return g_listenerRunning.load(); }
 void SetListenerRunning() { g_listenerRunning.store(true); }
 

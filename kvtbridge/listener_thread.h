@@ -4,6 +4,7 @@
 // fails pauses it briefly and accepting goes on.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ platform::ThreadHandle ListenerThreadHandle();
 // leaves through its handler, then waits for it a bounded time. Afterwards no connection is
 // accepted and the port is free. A listener that has already ended is left alone.
 void StopLatestListener();
+// Ends every listener thread of this library, the latest and older ones, wherever each stands
+// (accepting, retrying a bind, waiting for an instance), and joins them until `deadline`. True
+// when all have ended; one that has not holds its own reference on the library and ends by
+// itself. Called on the server's thread by xrsPluginDone.
+bool EndAllListeners(std::chrono::steady_clock::time_point deadline);
 
 // ListenerRunning: whether a listener has got past waiting for an instance, in this process, ever.
 // Requests that sessions store are handed to the server only from then on. Set by the listener;

@@ -46,6 +46,11 @@ bool InstanceListEmpty() {
   return g_instanceList == nullptr;
 }
 
+PluginInstance* FirstInstance() {
+  std::lock_guard<std::mutex> lock(*g_listMutex);
+  return g_instanceList;
+}
+
 xrs::Word LastHostHandle() { return g_lastHostHandle.load(); }
 void SetLastHostHandle(xrs::Word hostHandle) { g_lastHostHandle.store(hostHandle); }
 

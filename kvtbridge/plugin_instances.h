@@ -30,6 +30,8 @@ void UnlinkInstance(PluginInstance* instance);
 PluginInstance* FindInstance(xrs::Word hostHandle);
 bool AnyInstanceHasHostHandle(xrs::Word hostHandle);
 bool InstanceListEmpty();
+// The head of the list, or null; for the server's thread, which alone frees records.
+PluginInstance* FirstInstance();
 
 // LastHostHandle: the host handle of the most recent start.
 xrs::Word LastHostHandle();

@@ -27,7 +27,8 @@ void Retire(const uint8_t* copy) {
 
 // The copies live as long as the library: a server that unloads it and loads it again must not
 // lose one per cycle. They go when it is unloaded (or the process ends) with no socket of ours
-// left, so no session can still read one; otherwise they stay where they are.
+// left, so no session can still read one. After xrsPluginDone that always holds; the test stays
+// for a process that ends without it, whose exit runs this beside sessions still reading.
 struct CopiesOwner {
   CopiesOwner() = default;
   CopiesOwner(const CopiesOwner&) = delete;

@@ -151,4 +151,11 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word, Word message, Word 
   return 0;
 }
 
-extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginDone() { return 0; }
+// The server unloads the library after this call. The plug-in starts no thread, so nothing of its
+// code can run then; a block the server did not close is released here, so that its mapping does
+// not outlive the library in the server's process.
+extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginDone() {
+  CloseSharedBlock();
+  State().storedCallback = nullptr;
+  return 0;
+}
