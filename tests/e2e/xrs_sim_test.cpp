@@ -327,14 +327,19 @@ TEST_F(XrsSimTest, EndOfInputClosesEveryPluginAndExitsWithZero) {
   EXPECT_LT(done, unloaded);
 }
 
-// A session waiting for its client's next line still runs KVTBridge's code after PN_CLOSE: the
-// server must neither hang nor crash by unloading that code under it.
-TEST_F(XrsSimTest, QuitWithAClientStillConnectedEndsCleanly) {
+// A session waiting for its client's next line when the server quits: xrsPluginDone ends it, so the
+// library is unloaded under no thread of its own and the server neither hangs nor crashes.
+TEST_F(XrsSimTest, QuitWithAClientStillConnectedUnloadsThePlugin) {
   StartSim("G33DDC", {KvtBridgePlugin()});
   ASSERT_TRUE(client.Connect(kTimeoutMs));
   EXPECT_EQ(client.Command("GET FREQ"), "9650000");
   Quit(sim);
-  EXPECT_NE(sim.Output().find("KVTBridge: xrsPluginDone"), std::string::npos) << sim.Output();
+  const std::string output = sim.Output();
+  const size_t done = output.find("KVTBridge: xrsPluginDone");
+  const size_t unloaded = output.find("KVTBridge: unloaded");
+  ASSERT_NE(unloaded, std::string::npos) << output;
+  EXPECT_LT(done, unloaded);
+  EXPECT_EQ(client.Command("GET FREQ", 1000), "(no reply)");
 }
 
 TEST_F(XrsSimTest, ABadCommandGetsOneLineOfHelpAndTheServerGoesOn) {

@@ -16,7 +16,7 @@ namespace testing_support {
 
 class KvtTest : public ::testing::Test {
  protected:
-  KvtTest() {
+  KvtTest() : threadsBefore(platform::ProcessThreadCount()) {
     info.ProductName("G33DDC").SerialNumber("SN-0042").ModelText("WR-G33DDC Excalibur")
         .FrequencyRange(9, 49999).IfShiftMaximum(4000).MaxVolume(31);
   }
@@ -46,10 +46,24 @@ class KvtTest : public ::testing::Test {
     return Start(hostHandle, info.data(), &filterWord, server.callback());
   }
 
+  // As a host does before it unloads the plug-in: every thread the plug-in started has ended when
+  // xrsPluginDone returns, whatever the case left it doing.
+  ~KvtTest() override {
+    xrsPluginDone();
+    // The system may list an ended thread a moment longer.
+    int threads = platform::ProcessThreadCount();
+    for (int waited = 0; threads != threadsBefore && waited < 60000; waited += 10) {
+      platform::SleepMs(10);
+      threads = platform::ProcessThreadCount();
+    }
+    EXPECT_EQ(threadsBefore, threads) << "threads left running";
+  }
+
   void Notify(xrs::Word hostHandle, xrs::Word message, xrs::Word parameter) {
     xrsPluginNotify(hostHandle, message, parameter, 0, 0);
   }
 
+  const int threadsBefore;
   FakeServer server;
   ReceiverInfoBuilder info;
   xrs::Word filterWord = 0;

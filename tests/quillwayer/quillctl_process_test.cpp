@@ -121,6 +121,42 @@ TEST_F(QuillctlProcessTest, RequestNotTakenInTimeIsReportedAndWithdrawn) {
   EXPECT_TRUE(Sent(xrs::XRS_SET_VOLUME).empty());
 }
 
+// The server closes, ends and unloads the plug-in while an outside program holds the block open
+// with a request written, then loads and starts it again: the server lives on, the outside view
+// stays readable, and the new start carries out the outside program's next request.
+TEST_F(QuillctlProcessTest, UnloadWithTheBlockHeldOpenOutsideThenServeAgain) {
+  xrs::PluginDoneFn done =
+      reinterpret_cast<xrs::PluginDoneFn>(platform::FindSymbol(library, xrs::kExportDone));
+  ASSERT_NE(nullptr, done);
+  StartReceiver("DDC");
+  notify(kHost, xrs::CODE_0B00, 0, 0, 0);
+  platform::SharedMapping outside = platform::OpenSharedMapping(product + ".exe", 88);
+  ASSERT_NE(nullptr, outside.view);
+  auto* held = static_cast<volatile quillwayer::SharedBlock*>(outside.view);
+  held->frequencyRequest = 7100000;  // written, not yet carried out
+  notify(kHost, xrs::PN_CLOSE, 0, 0, 0);
+  started = false;
+  done();
+  platform::FreeLibraryFile(library);
+  library = nullptr;
+  EXPECT_FALSE(platform::LibraryStillLoaded(QUILLWAYER_LIBRARY));
+  EXPECT_EQ(7100000u, held->frequencyRequest);
+  platform::CloseSharedMapping(outside);
+
+  SetUp();
+  server.ClearCalls();
+  StartReceiver("DDC");
+  outside = platform::OpenSharedMapping(product + ".exe", 88);
+  ASSERT_NE(nullptr, outside.view);
+  static_cast<volatile quillwayer::SharedBlock*>(outside.view)->frequencyRequest = 7200000;
+  for (int i = 0; i < 200 && Sent(xrs::XRS_SET_FREQUENCY).empty(); ++i) {
+    notify(kHost, xrs::CODE_0B00, 0, 0, 0);
+  }
+  ASSERT_EQ(1u, Sent(xrs::XRS_SET_FREQUENCY).size());
+  EXPECT_EQ(7200000u, Sent(xrs::XRS_SET_FREQUENCY)[0].parameter);
+  platform::CloseSharedMapping(outside);
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> arguments;  // "@" stands for the block's name

@@ -1,6 +1,7 @@
-// The test programs' main. Many cases leave a listener or session thread running when they end, as
-// a host does with a plug-in; the program then ends the way the host does (platform::EndProcess),
-// not by returning from main.
+// The test programs' main. KVTBridge's cases end the plug-in's threads through xrsPluginDone, as a
+// host does; the tools' cases (kvt-web's server, kvt-rigctld's sessions) leave threads of theirs
+// running, so every program ends as a process does with threads still running
+// (platform::EndProcess), not by returning from main.
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"

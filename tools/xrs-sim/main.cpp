@@ -410,9 +410,7 @@ int Main(int argc, char** argv) {
   // Ctrl-C, SIGTERM, a closed terminal or console window: the plug-ins are closed as at "quit".
   platform::SetStopHandler(OnInterrupt, kStopGraceMs);
   // While the reading thread waits in its read (until the process ends, after "quit"), nothing
-  // may destroy the queue under it; once input has ended the thread has left it and it goes. Every
-  // other thread started from here on is a plug-in's.
-  const int threadsBefore = platform::ProcessThreadCount();
+  // may destroy the queue under it; once input has ended the thread has left it and it goes.
   CommandQueue* queue = new CommandQueue;
   g_readerRunning = true;
   if (!platform::StartDetachedThread(&ReadStandardInput, queue)) {
@@ -425,9 +423,7 @@ int Main(int argc, char** argv) {
   const std::string kvtBridge = KvtBridgePath(options.plugins);
   if (!kvtBridge.empty()) watch.reset(new ServingWatch(KvtBridgePort(kvtBridge)));
   Run(receiver, host, options.tickMs, *queue, watch.get());
-  host.CloseAll([threadsBefore] {
-    return threadsBefore < 0 ? -1 : threadsBefore + (g_readerRunning ? 1 : 0);
-  });
+  host.CloseAll();
   Say("xrs-sim: done");
   if (!g_readerRunning) delete queue;
   platform::StopHandled();

@@ -25,7 +25,6 @@ constexpr Word kStartFailed = 0xFFFFFFFFu;
 // for unattended runs.
 using kvtbridge::kAboutCaption;
 constexpr uint32_t kAboutPauseMs = 1500;
-constexpr uint32_t kThreadEndWaitMs = 3000;
 
 PluginHost* g_host = nullptr;
 std::thread::id g_serverThread;
@@ -300,7 +299,7 @@ void PluginHost::DeliverPending() {
   }
 }
 
-void PluginHost::CloseAll(const std::function<int()>& ownThreads) {
+void PluginHost::CloseAll() {
   for (Plugin& plugin : plugins_) {
     if (!plugin.started) continue;
     Say("%s: PN_CLOSE", plugin.label.c_str());
@@ -312,40 +311,15 @@ void PluginHost::CloseAll(const std::function<int()>& ownThreads) {
   }
   // What the plug-ins asked for while closing reaches nobody any more.
   pending_.clear();
+  // As a receiver application does at its exit: xrsPluginDone, then the library goes, whoever is
+  // still connected to a plug-in.
   for (Plugin& plugin : plugins_) {
     plugin.done();
     Say("%s: xrsPluginDone", plugin.label.c_str());
-  }
-  // A plug-in's threads (a listener, its sessions) end by themselves after PN_CLOSE. Unloading the
-  // code they still run would crash the process, so wait for them a while, and keep the libraries
-  // loaded until the process ends if they do not go.
-  // By the clock, not by counting rounds: under Wine each count of the threads is a snapshot of
-  // every process, which on a loaded or emulated machine takes far longer than the pause between
-  // them (150 rounds took more than 15 s).
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadEndWaitMs);
-  int running = 0;
-  while ((running = PluginThreads(ownThreads)) > 0 && std::chrono::steady_clock::now() < deadline) {
-    platform::SleepMs(20);
-  }
-  if (running > 0) {
-    Say("xrs-sim: WARNING: %d thread(s) the plug-ins started still run after PN_CLOSE (a client "
-        "still connected?); the libraries stay loaded until the process ends",
-        running);
-  }
-  for (Plugin& plugin : plugins_) {
-    if (running <= 0) {
-      platform::FreeLibraryFile(plugin.library);
-      Say("%s: unloaded", plugin.label.c_str());
-    }
+    platform::FreeLibraryFile(plugin.library);
     plugin.library = nullptr;
+    Say("%s: unloaded", plugin.label.c_str());
   }
-}
-
-int PluginHost::PluginThreads(const std::function<int()>& ownThreads) const {
-  const int all = platform::ProcessThreadCount();
-  const int own = ownThreads();
-  return all < 0 || own < 0 ? 0 : all - own;
 }
 
 }  // namespace xrs_sim

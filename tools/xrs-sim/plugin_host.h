@@ -5,7 +5,6 @@
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,10 +40,9 @@ class PluginHost {
   // Sends each notification to every started plug-in whose filter word admits it, then those the
   // plug-ins' requests caused, until none is left.
   void Deliver(const std::vector<Notification>& notifications);
-  // PN_CLOSE to each started plug-in (checking its acknowledgement), xrsPluginDone, and unload once
-  // the plug-ins' threads have ended: those beyond `ownThreads()`, the number of threads the
-  // process runs of its own (-1 when unknown).
-  void CloseAll(const std::function<int()>& ownThreads);
+  // PN_CLOSE to each started plug-in (checking its acknowledgement), then xrsPluginDone and unload
+  // for each loaded one.
+  void CloseAll();
 
   // The ServerCallback of plug-in `index`.
   xrs::Word Callback(size_t index, xrs::Word context, xrs::Word message, xrs::Word parameter,
@@ -72,7 +70,6 @@ class PluginHost {
   void Acknowledge(Plugin& plugin, xrs::Word parameter, xrs::Word size, const void* data);
   void ShowQuery(Plugin& plugin, xrs::Word code, xrs::Word size, xrs::Word answer, bool known);
   void DeliverPending();
-  int PluginThreads(const std::function<int()>& ownThreads) const;
 
   SimulatedReceiver& receiver_;
   const ReceiverInfoBlock& info_;
