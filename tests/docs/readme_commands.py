@@ -69,8 +69,8 @@ class Session:
     def __init__(self, build):
         self.build = build
         self.background = []
-        self.simulator = xrs_harness.Simulator(
-            build, plugins=("KVTBridge", "MERVO-XRS-quillwayer"), options=["--verbose"])
+        # No plug-in named: xrs-sim loads both from its folder, as in scripts/demo.
+        self.simulator = xrs_harness.Simulator(build, plugins=None, options=["--verbose"])
 
     def close(self):
         for program in self.background:
