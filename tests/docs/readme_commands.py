@@ -184,8 +184,14 @@ def main():
                 else:
                     raise Failure("README.md line %d: a marked block is neither an nc session "
                                   "nor sh commands" % where)
-        finally:
-            session.close()
+        except BaseException:
+            # The first failure is the one to report; xrs-sim is ended all the same.
+            try:
+                session.close()
+            except Failure:
+                pass
+            raise
+        session.close()
     except (Failure, xrs_harness.StartError, OSError) as failure:
         print("FAILED: %s" % failure)
         return 1
