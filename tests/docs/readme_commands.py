@@ -20,6 +20,7 @@ import argparse
 import os
 import re
 import shlex
+import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -93,6 +94,9 @@ class Session:
             where_line = "README.md line %d, %r" % (where + offset + 1, text)
             background = text.endswith("&")
             words = shlex.split(text.rstrip("&"))
+            if not words[0].startswith(OUR_PROGRAMS) and shutil.which(words[0]) is None:
+                raise Failure("%s: %s is not installed (scripts/setup installs it)"
+                              % (where_line, words[0]))
             if background:
                 program = xrs_harness.Child(self.argv(words), cwd=self.build.bin,
                                             env=self.build.environment(), idle=self.build.timeout,
