@@ -63,7 +63,7 @@ void PrintUsage(std::FILE* to) {
       "operator %s\n"
       "\n"
       "exit status: 0 after quit, the end of input, Ctrl-C or SIGTERM; 2 for a bad option, an\n"
-      "unknown receiver, a plug-in that cannot be loaded or lacks an export, or no plug-in at all\n",
+      "unknown receiver, no plug-in, or a plug-in that cannot be loaded or lacks an export\n",
       receivers.c_str(), kCommandHelp);
 }
 
