@@ -17,10 +17,10 @@ class Socket;
 uint32_t CommandSession(void* connection);
 
 // The most sessions at once. Each costs the host process a thread, its stack reserve (256 KiB) and
-// the system's state for it (under Wine about 870 kB a connection in all, measured by the bench),
-// in a 32-bit address space of 2 GB that it shares with the receiver's own work: 512 keep that to
-// about a quarter of it, while real use is a handful of clients and the tests and abuse runs hold a
-// few hundred.
+// the system's state for it (measured by scripts/bench, see bench/results/connections.csv), in a
+// 32-bit address space of 2 GB that it shares with the receiver's own work: 512 keep that to a
+// fraction of it, while real use is a handful of clients and the tests and abuse runs hold a few
+// hundred.
 constexpr int kDefaultMaxSessions = 512;
 // A reply not handed over within this time ends its session: the client has left megabytes of
 // replies unread (the system's buffers take them first), so it is not reading.

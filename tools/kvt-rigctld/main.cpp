@@ -63,7 +63,10 @@ void Usage(std::FILE* to) {
       "  --allow NETWORK    admit only these clients, e.g. 192.168.1.0/24 or 192.168.1.20;\n"
       "                     repeatable; add 127.0.0.1 for programs on this computer\n"
       "  --read-only        answer reads, refuse every change to the receiver\n"
-      "  --kvt HOST:PORT    KVTBridge to serve from (default 127.0.0.1:%u)\n",
+      "  --kvt HOST:PORT    KVTBridge to serve from (default 127.0.0.1:%u)\n"
+      "\n"
+      "It runs until Ctrl-C, SIGTERM or the close of its console window.\n"
+      "exit status: 0 after a stop, 1 when it cannot listen (port in use), 2 for a bad option\n",
       static_cast<unsigned>(kvtbridge::kPort));
 }
 

@@ -40,7 +40,10 @@ void Usage(std::FILE* to) {
       "  --host-name NAME   a name browsers may use for this machine besides its addresses\n"
       "                     and localhost (repeatable)\n"
       "  --kvt HOST:PORT    KVTBridge to follow (default 127.0.0.1:%u)\n"
-      "  --interval MS      how often KVTBridge is asked, 10 to 1000 (default 50)\n",
+      "  --interval MS      how often KVTBridge is asked, 10 to 1000 (default 50)\n"
+      "\n"
+      "It runs until Ctrl-C, SIGTERM or the close of its console window.\n"
+      "exit status: 0 after a stop, 1 when it cannot listen (port in use), 2 for a bad option\n",
       static_cast<unsigned>(kvtbridge::kPort));
 }
 

@@ -52,13 +52,19 @@ void PrintUsage(std::FILE* to) {
       to,
       "usage: xrs-sim [--receiver NAME] [--tick MS] [--close-about] [--verbose] [--timestamps]\n"
       "               [PLUGIN...]\n"
-      "  --receiver NAME  the simulated receiver: %s (default G33DDC)\n"
+      "  --receiver NAME  the simulated receiver: %s\n"
+      "                   (default G33DDC)\n"
       "  --tick MS        period of the repeated notifications, 10 to 10000 (default 100)\n"
       "  --close-about    close the About box a plug-in shows at its start, after a pause\n"
       "  --verbose        show every query and every notification sent\n"
       "  --timestamps     start every line with the monotonic clock's time in seconds\n"
-      "  PLUGIN           plug-in libraries to load (default: both, from xrs-sim's folder)\n",
-      receivers.c_str());
+      "  PLUGIN           plug-in libraries to load (default: both, from xrs-sim's folder)\n"
+      "\n"
+      "operator %s\n"
+      "\n"
+      "exit status: 0 after quit, the end of input, Ctrl-C or SIGTERM; 2 for a bad option, an\n"
+      "unknown receiver, no plug-in, or a plug-in that cannot be loaded or lacks an export\n",
+      receivers.c_str(), kCommandHelp);
 }
 
 bool ParseNumber(const std::string& text, uint32_t minimum, uint32_t maximum, uint32_t* value) {
