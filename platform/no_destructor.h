@@ -1,7 +1,12 @@
-// NoDestructor<T>: a process-wide object built in place on first use of its definition and never
-// destroyed. For locks that threads of ours may still take while the process exits: a program's
-// exit destroys static objects before the system ends its other threads, so a destroyed mutex
-// would be locked. No heap either, so an unloaded library leaves no allocation behind.
+// NoDestructor<T>: a process-wide object built in place on first use of its definition and not
+// destroyed while threads of ours may still use it. For locks that our threads may still take while
+// the process exits: on POSIX a program's exit destroys static objects before its other threads
+// end, so a destroyed mutex would be locked; there it is never destroyed (a POSIX lock holds no
+// memory of its own). Windows destroys a library's static objects only when no thread runs its
+// code: at a process's exit it ends the other threads first, and an unload comes after the last
+// thread of ours has let go of the library (platform.h, threads). So there it is destroyed, and
+// gives back what the run-time allocated for it on first use, which a server that unloads and loads
+// the plug-in again would otherwise lose each time. No heap of its own either way.
 #pragma once
 
 #include <new>
@@ -16,6 +21,9 @@ class NoDestructor {
   explicit NoDestructor(Args&&... args) {
     new (storage_) T(std::forward<Args>(args)...);
   }
+#ifdef _WIN32
+  ~NoDestructor() { get()->~T(); }
+#endif
   NoDestructor(const NoDestructor&) = delete;
   NoDestructor& operator=(const NoDestructor&) = delete;
 

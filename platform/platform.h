@@ -117,7 +117,12 @@ constexpr size_t kThreadStackBytes = 256 * 1024;
 // Windows the thread drops it as it ends (FreeLibraryAndExitThread), and the library goes with the
 // last one. POSIX has no such call: the reference goes when the thread is joined (WaitThread), and
 // a thread nobody joins keeps the library mapped until the process ends.
-//
+#ifdef _WIN32
+constexpr bool kThreadsLetGoOfTheirLibrary = true;
+#else
+constexpr bool kThreadsLetGoOfTheirLibrary = false;
+#endif
+
 // Starts a thread that can be waited for (CreateThread on Windows). Returns 0 on failure.
 ThreadHandle StartThread(ThreadRoutine routine, void* argument);
 // Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at

@@ -339,7 +339,7 @@ TEST_F(XrsSimTest, QuitWithAClientStillConnectedUnloadsThePlugin) {
   const size_t unloaded = output.find("KVTBridge: unloaded");
   ASSERT_NE(unloaded, std::string::npos) << output;
   EXPECT_LT(done, unloaded);
-  EXPECT_EQ(client.Command("GET FREQ", 1000), "(no reply)");
+  EXPECT_EQ(client.Command("GET FREQ"), "(connection ended)");
 }
 
 TEST_F(XrsSimTest, ABadCommandGetsOneLineOfHelpAndTheServerGoesOn) {
