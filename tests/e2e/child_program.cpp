@@ -49,7 +49,9 @@ void ChildProgram::CloseInput() { platform::CloseChildInput(child_); }
 // The waits follow the program's progress: `timeoutMs` counts from the last output it printed or
 // the last processor time its first thread used (making a window or unloading a library prints
 // nothing, and takes long on a loaded or emulated machine), up to kProgressLimit times as long in
-// all. A program that only waits, silent, is given up on after `timeoutMs`.
+// all. A program that only waits, silent, is given up on after `timeoutMs`. The Python drivers'
+// waits (Child.wait_until in tests/support/xrs_harness.py) follow the same rule, written again
+// because C++ and Python cannot share it: keep the two alike.
 constexpr uint32_t kProgressLimit = 10;
 constexpr auto kSlice = std::chrono::milliseconds(200);
 

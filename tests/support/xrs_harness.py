@@ -232,7 +232,8 @@ class Child:
     def wait_until(self, condition, idle=None):
         """Waits until condition() is true and says whether it became so. Gives up once the
         program has ended (after a last look), after `idle` seconds (default: the program's) in
-        which it printed nothing and used no processor time, or after PROGRESS_LIMIT seconds."""
+        which it printed nothing and used no processor time, or after PROGRESS_LIMIT seconds.
+        The C++ tests' waits (tests/e2e/child_program.cpp) follow the same rule: keep them alike."""
         idle = self.idle if idle is None else idle
         give_up = time.monotonic() + PROGRESS_LIMIT
         seen = (self._size(), cpu_ticks(self.pid))
