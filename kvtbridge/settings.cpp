@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "kvtbridge/command_session.h"
 #include "kvtbridge/protocol.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
@@ -50,39 +51,67 @@ Settings LoopbackOnly(const std::string& problem) {
   return settings;
 }
 
+constexpr uint32_t kEveryAddress = 0;
+constexpr uint32_t kDefaultSendTimeoutSeconds = kDefaultSendTimeoutMs / 1000;
+
+enum class Kind { Address, Networks, Number };
+
+struct Key {
+  const char* name;
+  Kind kind;
+  uint32_t byDefault;         // what holds without the key (an address or a number)
+  uint32_t minimum, maximum;  // of a number
+};
+
+// The keys KVTBridge.ini takes, with their defaults and ranges: their one home. Settings' initial
+// values name the same constants. tests/layout/check_one_home.py reads this table (one row a line)
+// and checks docs/settings.md and packaging/KVTBridge.ini.example against it.
+// clang-format off
+constexpr Key kKeys[] = {
+    // name          kind            default                     minimum  maximum
+    {"listen",       Kind::Address,  kEveryAddress,              0,       0},
+    {"port",         Kind::Number,   kPort,                      1,       65535},
+    {"allow",        Kind::Networks, 0,                          0,       0},  // absent: everyone
+    {"watch",        Kind::Networks, 0,                          0,       0},  // absent: nobody
+    {"max_sessions", Kind::Number,   kDefaultMaxSessions,        1,       1000},
+    {"send_timeout", Kind::Number,   kDefaultSendTimeoutSeconds, 1,       3600},
+    {"idle_timeout", Kind::Number,   0,                          0,       86400},  // 0: off
+    {"backlog",      Kind::Number,   kDefaultBacklog,            1,       200},
+};
+// clang-format on
+
+// Where a number goes.
+void SetNumber(const std::string& key, uint32_t number, Settings* settings) {
+  if (key == "port") settings->port = static_cast<uint16_t>(number);
+  if (key == "max_sessions") settings->maxSessions = static_cast<int>(number);
+  if (key == "send_timeout") settings->sendTimeoutSeconds = number;
+  if (key == "idle_timeout") settings->idleTimeoutSeconds = number;
+  if (key == "backlog") settings->backlog = static_cast<int>(number);
+}
+
 // One "key = value" line; the reason in `why` when it is not understood.
 bool ApplyLine(const std::string& key, const std::string& value, Settings* settings,
                std::string* why) {
-  uint32_t number;
-  if (key == "listen") {
-    if (ParseIPv4(value, &settings->listenAddress)) return true;
-    *why = "\"" + value + "\" is not an IPv4 address";
-    return false;
-  }
-  if (key == "allow") return allowlist::ParseNetworks(value, &settings->allow, why);
-  if (key == "watch") return allowlist::ParseNetworks(value, &settings->watch, why);
-  struct Bounded {
-    const char* key;
-    uint32_t minimum, maximum;
-  };
-  static const Bounded kNumbers[] = {{"port", 1, 65535},
-                                     {"max_sessions", 1, 1000},
-                                     {"send_timeout", 1, 3600},
-                                     {"idle_timeout", 0, 86400},
-                                     {"backlog", 1, 200}};
-  for (const Bounded& bounded : kNumbers) {
-    if (key != bounded.key) continue;
-    if (!ParseBounded(value, bounded.minimum, bounded.maximum, &number)) {
-      *why = key + " takes a whole number from " + std::to_string(bounded.minimum) + " to " +
-             std::to_string(bounded.maximum) + ", not \"" + value + "\"";
-      return false;
+  for (const Key& row : kKeys) {
+    if (key != row.name) continue;
+    switch (row.kind) {
+      case Kind::Address:
+        if (ParseIPv4(value, &settings->listenAddress)) return true;
+        *why = "\"" + value + "\" is not an IPv4 address";
+        return false;
+      case Kind::Networks:
+        return allowlist::ParseNetworks(value, key == "allow" ? &settings->allow : &settings->watch,
+                                        why);
+      case Kind::Number:
+        uint32_t number;
+        if (!ParseBounded(value, row.minimum, row.maximum, &number)) {
+          *why = key + " takes a whole number from " + std::to_string(row.minimum) + " to " +
+                 std::to_string(row.maximum) + ", not \"" + value + "\"";
+          return false;
+        }
+        SetNumber(key, number, settings);
+        return true;
     }
-    if (key == "port") settings->port = static_cast<uint16_t>(number);
-    if (key == "max_sessions") settings->maxSessions = static_cast<int>(number);
-    if (key == "send_timeout") settings->sendTimeoutSeconds = number;
-    if (key == "idle_timeout") settings->idleTimeoutSeconds = number;
-    if (key == "backlog") settings->backlog = static_cast<int>(number);
-    return true;
   }
   *why = "unknown key \"" + key + "\"";
   return false;

@@ -3,20 +3,9 @@
 // be read or holds anything not understood never widens access: the plug-in then listens on
 // 127.0.0.1 only and says why (the line) in the INIT log and the About box.
 //
-// clang-format off
-//   # comments start with # or ;  blank lines are ignored; an optional [KVTBridge] heading
-//   listen = 127.0.0.1                 one local IPv4 address; 0.0.0.0, every one, is the default
-//   port = 21685                       1 to 65535
-//   allow = 192.168.1.0/24 10.0.0.7    who may steer; absent: everyone (repeatable; commas or spaces)
-//   watch = 192.168.2.0/24             who may only read: GET, HELP and ABOUT answered, SET lines not
-//   max_sessions = 200                 sessions at once, 1 to 1000
-//   send_timeout = 30                  seconds a reply may wait to be sent, 1 to 3600
-//   idle_timeout = 600                 seconds of silence after which a client is closed, 0 (off) to 86400
-//   backlog = 5                        connections waiting to be accepted, 1 to 200
-// clang-format on
-//
-// A client's address is judged by the most specific network that holds it; where an allow and a
-// watch network are equally specific, watch wins.
+// The keys, their defaults and ranges have one home, the table kKeys in settings.cpp; the guide is
+// docs/settings.md. A client's address is judged by the most specific network that holds it; where
+// an allow and a watch network are equally specific, watch wins.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +24,9 @@ using allowlist::ParseIPv4;
 
 enum class Access { Refused, WatchOnly, Steer };
 
+// Connections waiting to be accepted when the file sets no backlog.
+constexpr int kDefaultBacklog = 5;
+
 struct Settings {
   bool fromFile = false;       // a file was there (read, or refused)
   std::string problem;         // why the file was refused (names the line); empty when it was not
@@ -45,7 +37,7 @@ struct Settings {
   int maxSessions = 0;              // 0: the built-in bound
   uint32_t sendTimeoutSeconds = 0;  // 0: the built-in bound
   uint32_t idleTimeoutSeconds = 0;  // 0: off
-  int backlog = 5;
+  int backlog = kDefaultBacklog;
 
   Access AccessFor(uint32_t client) const;
   // One line for the INIT log and the About box: the settings in force.

@@ -1,5 +1,5 @@
-// Network code that is the same on both systems: getaddrinfo is in both socket libraries, and the
-// test seams' state.
+// Network code that is the same on both systems: getaddrinfo and getpeername are in both socket
+// libraries, and the test seams' state.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -18,6 +18,12 @@
 
 namespace platform {
 namespace {
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+#else
+using NativeSocket = int;
+#endif
+
 std::atomic<bool> g_failStartup{false};
 std::atomic<uint32_t> g_receiveCalls{0};
 
@@ -43,6 +49,18 @@ bool TakeAcceptFault(AcceptFault* fault) {
   if (g_faultCount <= 0) return false;
   --g_faultCount;
   *fault = g_fault;
+  return true;
+}
+
+bool PeerIPv4(SocketHandle s, uint32_t* address) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(static_cast<NativeSocket>(s), reinterpret_cast<sockaddr*>(&peer), &length) !=
+          0 ||
+      peer.sin_family != AF_INET) {
+    return false;
+  }
+  *address = ntohl(peer.sin_addr.s_addr);
   return true;
 }
 

@@ -76,7 +76,8 @@ xrs_in_netns() {
 }
 
 # Wine's environment for our programs: quiet, the project's prefix unless one is set, no Mono or
-# Gecko prompts and no debugger that would wait for ever on a crashed program.
+# Gecko prompts and no debugger that would wait for ever on a crashed program. Its one home:
+# tests/support/xrs_harness.py asks this function too.
 xrs_wine_env() {
   export WINEDEBUG="${WINEDEBUG:--all}"
   export WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/xrs-wineprefix}"

@@ -131,11 +131,15 @@ def main():
     parser.add_argument("--ticks", default="10,100")
     parser.add_argument("--samples", type=int, default=100)
     parser.add_argument("--quillctl-samples", type=int, default=20)
-    parser.add_argument("--csv", default="bench/results/latency.csv")
+    # The run's table goes to the build folder, so that a run leaves the checkout as it was; the
+    # recorded results the guides show are replaced only when asked (--csv bench/results/latency.csv).
+    parser.add_argument("--csv", default="build/results/latency.csv",
+                        help="where the table goes (default build/results/latency.csv)")
     args = parser.parse_args()
     rows = []
     for tick in [int(t) for t in args.ticks.split(",")]:
         measure_tick(args, tick, rows)
+    os.makedirs(os.path.dirname(os.path.abspath(args.csv)), exist_ok=True)
     with open(args.csv, "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
         writer.writeheader()

@@ -78,17 +78,6 @@ SocketHandle Accept(SocketHandle listening) {
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
 }
 
-bool PeerIPv4(SocketHandle s, uint32_t* address) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(Fd(s), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-      peer.sin_family != AF_INET) {
-    return false;
-  }
-  *address = ntohl(peer.sin_addr.s_addr);
-  return true;
-}
-
 std::string LastNetErrorText() {
   const char* name = ::strerrorname_np(t_lastError);
   char text[64];

@@ -98,17 +98,6 @@ SocketHandle Accept(SocketHandle listening) {
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
 
-bool PeerIPv4(SocketHandle s, uint32_t* address) {
-  sockaddr_in peer{};
-  int length = sizeof peer;
-  if (::getpeername(Sock(s), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-      peer.sin_family != AF_INET) {
-    return false;
-  }
-  *address = ntohl(peer.sin_addr.s_addr);
-  return true;
-}
-
 std::string LastNetErrorText() {
   char text[64];
   std::snprintf(text, sizeof text, "%s (%d)", ErrorName(t_lastError), t_lastError);

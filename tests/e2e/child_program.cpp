@@ -6,6 +6,8 @@
 
 namespace e2e {
 
+constexpr uint32_t kLoopback = 0x7F000001u;
+
 std::string BuiltFile(const std::string& fileName) {
   return platform::ExecutableDirectory() + fileName;
 }
@@ -47,7 +49,9 @@ void ChildProgram::CloseInput() { platform::CloseChildInput(child_); }
 // The waits follow the program's progress: `timeoutMs` counts from the last output it printed or
 // the last processor time its first thread used (making a window or unloading a library prints
 // nothing, and takes long on a loaded or emulated machine), up to kProgressLimit times as long in
-// all. A program that only waits, silent, is given up on after `timeoutMs`.
+// all. A program that only waits, silent, is given up on after `timeoutMs`. The Python drivers'
+// waits (Child.wait_until in tests/support/xrs_harness.py) follow the same rule, written again
+// because C++ and Python cannot share it: keep the two alike.
 constexpr uint32_t kProgressLimit = 10;
 constexpr auto kSlice = std::chrono::milliseconds(200);
 
@@ -132,51 +136,24 @@ LineClient::~LineClient() {
 
 bool LineClient::Connect(uint32_t timeoutMs) {
   for (uint32_t waited = 0; waited <= timeoutMs; waited += 100) {
-    socket_ = platform::CreateTcpSocket();
-    if (socket_ != platform::kInvalidSocket &&
-        platform::ConnectLoopback(socket_, kvtbridge::kPort)) {
-      platform::SetNonBlocking(socket_, true);
-      return true;
-    }
-    Close();
+    if (connection_.Connect(kLoopback, kvtbridge::kPort, 5000)) return true;
     platform::SleepMs(100);
   }
   return false;
 }
 
 bool LineClient::ConnectFrom(uint32_t from, uint32_t to) {
-  Close();
-  socket_ = platform::CreateTcpSocket();
-  if (socket_ == platform::kInvalidSocket || !platform::BindIPv4(socket_, from, 0) ||
-      !platform::ConnectIPv4(socket_, to, kvtbridge::kPort, 5000)) {
-    Close();
-    return false;
-  }
-  platform::SetNonBlocking(socket_, true);
-  return true;
+  return connection_.Connect(to, kvtbridge::kPort, 5000, from);
 }
 
 std::string LineClient::Command(const std::string& line, uint32_t timeoutMs) {
-  const std::string text = line + "\n";
-  platform::Send(socket_, text.data(), static_cast<int>(text.size()));
-  for (uint32_t waited = 0; waited <= timeoutMs; waited += 10) {
-    const size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string reply = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return reply;
-    }
-    char buffer[1024];
-    const int n = platform::Recv(socket_, buffer, sizeof buffer);
-    if (n > 0) {
-      pending_.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || !platform::LastNetErrorWouldBlock()) {
-      return "(connection ended)";
-    } else {
-      platform::SleepMs(10);
-    }
-  }
-  return "(no reply)";
+  connection_.Send(line + "\n");
+  connection_.SetReceiveTimeout(timeoutMs);
+  using Outcome = kvtclient::LineConnection::Outcome;
+  std::string reply;
+  const Outcome outcome = connection_.ReadLine(&reply);
+  if (outcome == Outcome::Line) return reply;
+  return outcome == Outcome::TimedOut ? "(no reply)" : "(connection ended)";
 }
 
 std::string LineClient::PollFor(const std::string& line, const std::string& expected,
@@ -190,10 +167,6 @@ std::string LineClient::PollFor(const std::string& line, const std::string& expe
   return reply;
 }
 
-void LineClient::Close() {
-  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
-  socket_ = platform::kInvalidSocket;
-  pending_.clear();
-}
+void LineClient::Close() { connection_.Close(); }
 
 }  // namespace e2e

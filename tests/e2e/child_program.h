@@ -1,5 +1,6 @@
 // Real processes and a real TCP client for the end-to-end tests: a program started with pipes whose
-// output is collected as it comes, and a line client for the remote-control port.
+// output is collected as it comes, and a line client for the remote-control port (on the tools'
+// line connection, tools/kvt-client/line_connection.h).
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/kvt-client/line_connection.h"
 
 namespace e2e {
 
@@ -63,15 +65,15 @@ class LineClient {
   bool Connect(uint32_t timeoutMs);
   // One connection from local address `from` to local address `to` (host byte order), port 21685.
   bool ConnectFrom(uint32_t from, uint32_t to);
-  // Sends `line` and a line feed; the reply up to its line feed, or "(no reply)" after `timeoutMs`.
+  // Sends `line` and a line feed; the reply up to its line feed, or "(no reply)" after `timeoutMs`,
+  // or "(connection ended)".
   std::string Command(const std::string& line, uint32_t timeoutMs = 5000);
   // Repeats `line` until the reply equals `expected` or `timeoutMs` passes; the last reply.
   std::string PollFor(const std::string& line, const std::string& expected, uint32_t timeoutMs);
   void Close();
 
  private:
-  platform::SocketHandle socket_ = platform::kInvalidSocket;
-  std::string pending_;  // bytes after the last reply's line feed
+  kvtclient::LineConnection connection_;
 };
 
 }  // namespace e2e

@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""Fails when a fact of KVTBridge's public protocol header is copied into other C++ code.
+"""Fails when a fact that has one home in the sources is copied, or drifts from its home.
 
-The port, the version reply and the About caption live in kvtbridge/include/kvtbridge/protocol.h
-(the version in kvtbridge/version.cmake); every client of ours includes that header. A copy goes
-stale at the next change of the original (a new version made kvt-rigctld refuse every SET), so
-each copy found is named with its file and line.
+protocol: the port, the version reply and the About caption live in
+  kvtbridge/include/kvtbridge/protocol.h (the version in kvtbridge/version.cmake); every client of
+  ours includes that header. A copy in other C++ code goes stale at the next change of the original
+  (a new version made kvt-rigctld refuse every SET), so each copy found is named with its file and
+  line.
+settings: KVTBridge.ini's keys, defaults and ranges live in the table kKeys in
+  kvtbridge/settings.cpp. The guide (docs/settings.md) and the shipped example
+  (packaging/KVTBridge.ini.example) must name every key with the table's default and range; the
+  install guide points to the example instead of listing keys.
+platform: platform/platform.h's list of concerns names every file of the backends.
 
-Usage: check_one_home.py SOURCE_DIR
+Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform ...]   (default: all)
 """
 import os
 import re
@@ -32,8 +38,7 @@ def code_of(line):
     return line if at < 0 else line[:at]
 
 
-def main():
-    source_dir = os.path.abspath(sys.argv[1])
+def protocol_copies(source_dir):
     with open(os.path.join(source_dir, "kvtbridge/include/kvtbridge/protocol.h"),
               encoding="utf-8") as f:
         header = f.read()
@@ -58,13 +63,176 @@ def main():
                         if pattern.search(code) and not (what == "the port" and path in WIRE_TEXT):
                             copies.append("%s:%d: a copy of %s: %s" % (path, number, what,
                                                                       line.strip()))
-    for copy in copies:
-        print(copy)
     if copies:
-        print("Include kvtbridge/protocol.h instead of copying its facts.")
-        return 1
-    print("no copies of the protocol header's facts")
-    return 0
+        copies.append("Include kvtbridge/protocol.h instead of copying its facts.")
+    return copies
+
+
+# ---- KVTBridge.ini's settings ---------------------------------------------------------------------
+
+SETTINGS_HOME = "kvtbridge/settings.cpp"
+SETTINGS_GUIDE = "docs/settings.md"
+SETTINGS_EXAMPLE = "packaging/KVTBridge.ini.example"
+SETTINGS_INSTALL = "packaging/KVTBridge-INSTALL.txt"
+ROW = re.compile(r'^\s*\{"(\w+)",\s*Kind::(\w+),\s*([^,]+),\s*([^,]+),\s*([^}]+)\},')
+
+
+def constants(source_dir):
+    """kvtbridge's integer constants (constexpr NAME = EXPRESSION;), by name, unevaluated."""
+    found = {}
+    for top, _, files in os.walk(os.path.join(source_dir, "kvtbridge")):
+        for name in files:
+            if name.endswith((".h", ".cpp")):
+                with open(os.path.join(top, name), encoding="utf-8") as f:
+                    for m in re.finditer(r"constexpr\s+[\w:]+\s+(k\w+)\s*=\s*([^;{]+);", f.read()):
+                        found[m.group(1)] = m.group(2).strip()
+    return found
+
+
+def evaluate(expression, known):
+    """A whole number from literals, kvtbridge's constants and + - * /."""
+    if not re.fullmatch(r"[\w\s+*/()-]+", expression):
+        raise ValueError("cannot read %r" % expression)
+
+    def value(m):
+        word = m.group(0)
+        if word[0].isdigit():
+            return word.rstrip("uUlL")
+        if word not in known:
+            raise ValueError("no constant %s in kvtbridge/" % word)
+        return "(%d)" % evaluate(known[word], known)
+    return int(eval(re.sub(r"\w+", value, expression).replace("/", "//"), {"__builtins__": {}}))
+
+
+def settings_table(source_dir):
+    """The rows of kKeys: name -> (kind, default, minimum, maximum)."""
+    known = constants(source_dir)
+    rows = {}
+    with open(os.path.join(source_dir, SETTINGS_HOME), encoding="utf-8") as f:
+        for line in f:
+            m = ROW.match(line)
+            if m:
+                rows[m.group(1)] = (m.group(2),) + tuple(evaluate(m.group(i).strip(), known)
+                                                          for i in (3, 4, 5))
+    return rows
+
+
+def ipv4_text(address):
+    return ".".join(str(address >> shift & 255) for shift in (24, 16, 8, 0))
+
+
+def guide_rows(text):
+    """The guide's settings table: name -> (default cell, range cell), from the table whose
+    header starts with "| Setting |"."""
+    rows, inside = {}, False
+    for line in text.splitlines():
+        if line.startswith("| Setting |"):
+            inside = True
+            continue
+        if inside and not line.startswith("|"):
+            break
+        m = re.match(r"\|\s*`(\w+)`\s*\|([^|]*)\|([^|]*)\|", line) if inside else None
+        if m:
+            rows[m.group(1)] = (m.group(2).strip(), m.group(3).strip())
+    return rows
+
+
+def example_entries(text):
+    """The example's keys: name -> the comment lines just above its line, joined."""
+    entries, comment = {}, []
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped.startswith(("#", ";")):
+            comment.append(stripped.lstrip("#; "))
+            continue
+        m = re.match(r"(\w+)\s*=", stripped)
+        if m:
+            entries[m.group(1).lower()] = " ".join(comment)
+        comment = []
+    return entries
+
+
+def settings_drift(source_dir):
+    table = settings_table(source_dir)
+    if not table:
+        return ["%s: no rows of kKeys found" % SETTINGS_HOME]
+
+    def read(path):
+        with open(os.path.join(source_dir, path), encoding="utf-8") as f:
+            return f.read()
+    problems = []
+    guide, example = guide_rows(read(SETTINGS_GUIDE)), example_entries(read(SETTINGS_EXAMPLE))
+    for name in sorted(set(guide) - set(table)):
+        problems.append("%s: %s is not a setting of %s" % (SETTINGS_GUIDE, name, SETTINGS_HOME))
+    for name in sorted(set(example) - set(table)):
+        problems.append("%s: %s is not a setting of %s" % (SETTINGS_EXAMPLE, name, SETTINGS_HOME))
+    for name, (kind, default, minimum, maximum) in table.items():
+        shown = ipv4_text(default) if kind == "Address" else str(default)
+        if name not in guide:
+            problems.append("%s: %s is missing from the settings table" % (SETTINGS_GUIDE, name))
+        elif kind != "Networks":
+            cell_default, cell_range = guide[name]
+            if not re.match(r"%s\b" % re.escape(shown), cell_default):
+                problems.append("%s: %s's default is %s, not %r" % (SETTINGS_GUIDE, name, shown,
+                                                                      cell_default))
+            if kind == "Number" and not cell_range.startswith("%d to %d" % (minimum, maximum)):
+                problems.append("%s: %s's range is %d to %d, not %r" % (SETTINGS_GUIDE, name,
+                                                                        minimum, maximum,
+                                                                        cell_range))
+        if name not in example:
+            problems.append("%s: no line for %s" % (SETTINGS_EXAMPLE, name))
+        elif kind != "Networks":
+            comment = example[name]
+            if "(default %s)" % shown not in comment:
+                problems.append("%s: the comment on %s does not say \"(default %s)\"" % (
+                    SETTINGS_EXAMPLE, name, shown))
+            if kind == "Number" and "%d to %d" % (minimum, maximum) not in comment:
+                problems.append("%s: the comment on %s does not say \"%d to %d\"" % (
+                    SETTINGS_EXAMPLE, name, minimum, maximum))
+    for number, line in enumerate(read(SETTINGS_INSTALL).splitlines(), 1):
+        m = re.match(r"\s*(\w+)\s*=", line)
+        if m and m.group(1).lower() in table:
+            problems.append("%s:%d: a copy of the setting %s; point to KVTBridge.ini.example" % (
+                SETTINGS_INSTALL, number, m.group(1)))
+    if problems:
+        problems.append("%s's table kKeys is the home of the settings; make the others agree." %
+                        SETTINGS_HOME)
+    return problems
+
+
+# ---- the platform layer's concerns ----------------------------------------------------------------
+
+def unlisted_concerns(source_dir):
+    with open(os.path.join(source_dir, "platform/platform.h"), encoding="utf-8") as f:
+        header = f.read()
+    listed = re.search(r"one file per concern with the same name in both \(([^)]*)\)", header)
+    if not listed:
+        return ["platform/platform.h: no list of concerns (\"one file per concern ... (...)\")"]
+    names = set(re.findall(r"\w+", listed.group(1).replace("//", " ")))
+    files = set()
+    for backend in ("posix", "win32"):
+        for name in os.listdir(os.path.join(source_dir, "platform", backend)):
+            files.add(os.path.splitext(name)[0])
+    return ["platform/platform.h: the list of concerns leaves out %s" % name
+            for name in sorted(files - names)] + [
+            "platform/platform.h: the list of concerns names %s, which no backend has" % name
+            for name in sorted(names - files)]
+
+
+CHECKS = {"protocol": protocol_copies, "settings": settings_drift, "platform": unlisted_concerns}
+
+
+def main():
+    source_dir = os.path.abspath(sys.argv[1])
+    chosen = sys.argv[2:] or list(CHECKS)
+    failed = False
+    for name in chosen:
+        problems = CHECKS[name](source_dir)
+        for problem in problems:
+            print(problem)
+        print("%s: %s" % (name, "%d problems" % len(problems) if problems else "one home, no drift"))
+        failed = failed or bool(problems)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -5,10 +5,15 @@ namespace testing_support {
 TcpClient::TcpClient(uint16_t port, uint32_t timeoutMs) {
   netStarted_ = platform::NetStartup();
   if (!netStarted_) return;
-  socket_ = platform::CreateTcpSocket();
-  if (socket_ == platform::kInvalidSocket) return;
-  platform::SetReceiveTimeout(socket_, timeoutMs);
-  connected_ = platform::ConnectLoopback(socket_, port);
+  const platform::SocketHandle socket = platform::CreateTcpSocket();
+  if (socket == platform::kInvalidSocket) return;
+  // The system's own connect, which waits as long as a listener that is slow to accept needs.
+  if (!platform::ConnectLoopback(socket, port)) {
+    platform::CloseSocket(socket);
+    return;
+  }
+  connection_.Adopt(socket);
+  connection_.SetReceiveTimeout(timeoutMs);
 }
 
 TcpClient::~TcpClient() {
@@ -16,49 +21,19 @@ TcpClient::~TcpClient() {
   if (netStarted_) platform::NetCleanup();
 }
 
-void TcpClient::Close() {
-  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
-  socket_ = platform::kInvalidSocket;
-  connected_ = false;
-}
+void TcpClient::Close() { connection_.Close(); }
 
-void TcpClient::Reset() {
-  if (socket_ != platform::kInvalidSocket) platform::CloseWithReset(socket_);
-  socket_ = platform::kInvalidSocket;
-  connected_ = false;
-}
+void TcpClient::Reset() { connection_.Reset(); }
 
-void TcpClient::ShutdownSend() { platform::ShutdownSend(socket_); }
+void TcpClient::ShutdownSend() { connection_.ShutdownSend(); }
 
-void TcpClient::Send(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const int n =
-        platform::Send(socket_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
+void TcpClient::Send(const std::string& bytes) { connection_.Send(bytes); }
 
-std::string TcpClient::Read(size_t count) {
-  std::string bytes(count, '\0');
-  size_t got = 0;
-  while (got < count) {
-    const int n = platform::Recv(socket_, &bytes[got], static_cast<int>(count - got));
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
+std::string TcpClient::Read(size_t count) { return connection_.Read(count); }
 
 std::string TcpClient::ReadLine() {
   std::string line;
-  char byte;
-  while (platform::Recv(socket_, &byte, 1) == 1) {
-    line.push_back(byte);
-    if (byte == '\n') break;
-  }
+  if (connection_.ReadLine(&line) == kvtclient::LineConnection::Outcome::Line) line += '\n';
   return line;
 }
 
@@ -67,16 +42,7 @@ std::string TcpClient::Ask(const std::string& line) {
   return ReadLine();
 }
 
-bool TcpClient::WaitForEnd(std::string* unexpected) {
-  char buffer[256];
-  for (;;) {
-    const int n = platform::Recv(socket_, buffer, sizeof buffer);
-    if (n == 0) return true;
-    // A receive timeout and a reset both fail; only the timeout means the stream is still open.
-    if (n < 0) return !platform::LastNetErrorTimedOut();
-    if (unexpected != nullptr) unexpected->append(buffer, static_cast<size_t>(n));
-  }
-}
+bool TcpClient::WaitForEnd(std::string* unexpected) { return connection_.WaitForEnd(unexpected); }
 
 bool SomethingListens(uint16_t port) {
   TcpClient probe(port, 1000);

@@ -1,5 +1,6 @@
 // A small TCP client for tests: connects to a port on 127.0.0.1 and never waits longer than its
-// timeout, so a failing test fails instead of hanging.
+// timeout, so a failing test fails instead of hanging. It reads through the tools' line connection
+// (tools/kvt-client/line_connection.h), showing the bytes as they came, line feeds included.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
+#include "tools/kvt-client/line_connection.h"
 
 namespace testing_support {
 
@@ -19,7 +21,7 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  bool connected() const { return connected_; }
+  bool connected() const { return connection_.IsOpen(); }
   void Send(const std::string& bytes);
   // Exactly `count` bytes, or fewer when the connection ended or the timeout passed.
   std::string Read(size_t count);
@@ -36,9 +38,8 @@ class TcpClient {
   void Close();
 
  private:
-  platform::SocketHandle socket_ = platform::kInvalidSocket;
   bool netStarted_ = false;
-  bool connected_ = false;
+  kvtclient::LineConnection connection_;
 };
 
 // Whether anything accepts a connection on `port` right now.

@@ -109,6 +109,29 @@ def cpu_ticks(pid):
         return None
 
 
+_wine_environment = None
+
+
+def wine_environment():
+    """What scripts/lib.sh's xrs_wine_env (the one home of Wine's settings for our programs) adds
+    to this process's environment: asked of the shell once, and kept."""
+    global _wine_environment
+    if _wine_environment is None:
+        lib = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                           "lib.sh")
+        # The environment before and after, each from a child of the same shell (the ":" keeps
+        # bash from exec'ing the last env, which would show another SHLVL).
+        script = '. "$1" && env -0 && printf "\\1" && xrs_wine_env && env -0 && :'
+        dumps = subprocess.run(["bash", "-c", script, "bash", lib], stdout=subprocess.PIPE,
+                               check=True).stdout.decode().split("\1")
+
+        def variables(dump):
+            return dict(item.split("=", 1) for item in dump.split("\0") if "=" in item)
+        before, after = variables(dumps[0]), variables(dumps[1])
+        _wine_environment = {k: v for k, v in after.items() if before.get(k) != v}
+    return _wine_environment
+
+
 class Build:
     """Where a build's programs are and how they run: natively, or the Windows build's .exe files
     under Wine (with Wine's debug output off and its .NET and HTML engines not offered)."""
@@ -137,8 +160,7 @@ class Build:
     def environment(self):
         env = dict(os.environ)
         if self.windows:
-            env.setdefault("WINEDEBUG", "-all")
-            env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml,winedbg.exe=")
+            env.update(wine_environment())
         return env
 
     def start(self, name, *args, ready=None, **options):
@@ -210,7 +232,8 @@ class Child:
     def wait_until(self, condition, idle=None):
         """Waits until condition() is true and says whether it became so. Gives up once the
         program has ended (after a last look), after `idle` seconds (default: the program's) in
-        which it printed nothing and used no processor time, or after PROGRESS_LIMIT seconds."""
+        which it printed nothing and used no processor time, or after PROGRESS_LIMIT seconds.
+        The C++ tests' waits (tests/e2e/child_program.cpp) follow the same rule: keep them alike."""
         idle = self.idle if idle is None else idle
         give_up = time.monotonic() + PROGRESS_LIMIT
         seen = (self._size(), cpu_ticks(self.pid))

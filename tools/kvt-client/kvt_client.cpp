@@ -24,11 +24,7 @@ KvtClient::KvtClient(uint32_t address, uint16_t port, const KvtClientOptions& op
 
 KvtClient::~KvtClient() { Close(); }
 
-void KvtClient::Close() {
-  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
-  socket_ = platform::kInvalidSocket;
-  pending_.clear();
-}
+void KvtClient::Close() { connection_.Close(); }
 
 bool KvtClient::Open() {
   if (IsOpen()) return true;
@@ -42,14 +38,11 @@ bool KvtClient::Open() {
       attemptMs =
           std::min<uint32_t>(attemptMs, options_.connectBudgetMs - static_cast<uint32_t>(spent));
     }
-    socket_ = platform::CreateTcpSocket();
-    if (socket_ == platform::kInvalidSocket) return false;
-    if (platform::ConnectIPv4(socket_, address_, port_, attemptMs)) {
-      platform::SetNoDelay(socket_);
-      platform::SetReceiveTimeout(socket_, options_.replyTimeoutMs);
+    if (connection_.Connect(address_, port_, attemptMs)) {
+      platform::SetNoDelay(connection_.Handle());
+      connection_.SetReceiveTimeout(options_.replyTimeoutMs);
       return true;
     }
-    Close();
     if (options_.connectBudgetMs == 0) return false;
     // Failing before the attempt's time is up means an answer (refused, unreachable), not
     // silence: asking again would only delay the error.
@@ -101,44 +94,27 @@ bool KvtClient::ExchangeOnce(const std::string& lines, std::string* reply) {
   // client after another, each session a new thread): its first reply gets the connection's
   // budget, later ones the normal time-out.
   const bool longFirstReply = fresh && options_.connectBudgetMs > 0;
-  if (longFirstReply) platform::SetReceiveTimeout(socket_, options_.connectBudgetMs);
+  if (longFirstReply) connection_.SetReceiveTimeout(options_.connectBudgetMs);
   if (!SendAll(lines) || !ReadLine(reply)) return false;
-  if (longFirstReply) platform::SetReceiveTimeout(socket_, options_.replyTimeoutMs);
+  if (longFirstReply) connection_.SetReceiveTimeout(options_.replyTimeoutMs);
   return true;
 }
 
 bool KvtClient::SendAll(const std::string& text) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const int n = platform::Send(socket_, text.data() + sent, static_cast<int>(text.size() - sent));
-    if (n <= 0) {
-      Close();
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+  if (connection_.Send(text)) return true;
+  Close();
+  return false;
 }
 
 bool KvtClient::ReadLine(std::string* line) {
-  for (;;) {
-    const size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      line->assign(pending_, 0, end);
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      pending_.erase(0, end + 1);
-      return true;
-    }
-    if (pending_.size() > options_.maxReplyBytes) break;
-    char buffer[1024];
-    // A receive that runs into the time-out fails too: a KVTBridge that stopped answering counts
-    // as gone.
-    const int n = platform::Recv(socket_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    pending_.append(buffer, static_cast<size_t>(n));
+  // A receive that runs into the time-out fails too: a KVTBridge that stopped answering counts as
+  // gone.
+  if (connection_.ReadLine(line, options_.maxReplyBytes) != LineConnection::Outcome::Line) {
+    Close();
+    return false;
   }
-  Close();
-  return false;
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
 }
 
 }  // namespace kvtclient

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/kvt-client/line_connection.h"
 
 namespace kvtclient {
 
@@ -46,7 +47,7 @@ class KvtClient {
   KvtClient(const KvtClient&) = delete;
   KvtClient& operator=(const KvtClient&) = delete;
 
-  bool IsOpen() const { return socket_ != platform::kInvalidSocket; }
+  bool IsOpen() const { return connection_.IsOpen(); }
   // Connects unless the connection is open; false when KVTBridge could not be reached.
   bool Open();
   void Close();
@@ -68,8 +69,7 @@ class KvtClient {
   uint32_t address_;
   uint16_t port_;
   KvtClientOptions options_;
-  platform::SocketHandle socket_ = platform::kInvalidSocket;
-  std::string pending_;  // bytes after the last reply read
+  LineConnection connection_;
 };
 
 }  // namespace kvtclient
