@@ -23,7 +23,7 @@ function(xrs_add_plugin target)
     set(rc ${CMAKE_CURRENT_BINARY_DIR}/${P_OUTPUT_NAME}.rc)
     configure_file(${P_RC} ${rc} @ONLY)
     target_sources(${target} PRIVATE ${P_DEF} ${rc}
-                   ${CMAKE_SOURCE_DIR}/platform/win32/plugin_runtime.cpp)
+                   ${CMAKE_SOURCE_DIR}/xrs/plugin_runtime_mingw.cpp)
     set_target_properties(${target} PROPERTIES SUFFIX ${P_SUFFIX})
   else()
     set_target_properties(${target} PROPERTIES SUFFIX ".so")
