@@ -10,6 +10,7 @@ Usage: kvt_cat_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -117,7 +118,7 @@ class HamlibTest(CatTest):
                 low, high = (-30, 5) if model == "2014" else (-20, 40)
                 self.assertTrue(low <= int(lines[2]) <= high, lines)
                 hz = 7100000 + index * 1000
-                self.rig(hamlib, model, "F", str(hz), "M", mode, "0")
+                self.rig(hamlib, model, "V", "VFOA", "F", str(hz), "M", mode, "0")
                 self.assertTrue(self.sim.wait_for("XRS_SET_FREQUENCY %d" % hz), self.sim.output)
                 # Read right after the set, without waiting: kvt-cat answered it once the receiver
                 # had followed.
@@ -285,6 +286,15 @@ class PlainTest(CatTest):
             first = c.ask("FA;ZZ;")  # "?;" alone while FA still goes unanswered
             return first == "FA00009650000;" and c.read() == "?;"
         self.assertTrue(harness.poll_until(answered, TIMEOUT), "no answer after KVTBridge is back")
+
+    def test_ctrl_c_stops_kvt_cat_with_a_client_connected(self):
+        c = self.client()
+        self.assertEqual("ID019;", c.ask("ID;"))
+        # Wine hands Ctrl-C (SIGINT) to a Windows program as its console event.
+        self.cat.process.send_signal(signal.SIGINT)
+        self.assertEqual(0, self.cat.wait(), self.cat.output)
+        self.assertIn("kvt-cat: stopped", self.cat.output)
+        self.assertRaises((EOFError, ConnectionError), c.read)
 
     def test_bad_options_are_usage_errors(self):
         cases = [
