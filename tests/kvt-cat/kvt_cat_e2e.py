@@ -93,6 +93,7 @@ class CatTest(unittest.TestCase):
                                           device or "127.0.0.1:%d" % self.port, *commands),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT * 2)
         text = done.stdout.decode("utf-8", "replace").replace("\0", "")
+        self.returncode = done.returncode
         if check:
             self.assertEqual(0, done.returncode, text[-3000:])
         return text.splitlines()
@@ -217,6 +218,10 @@ class PlainTest(CatTest):
         self.assertRegex(c.ask("SM0;"), r"^SM000[0-3]\d;$")
         # A set answers nothing; the read after it has the new value at once.
         self.assertEqual("FA00007050000;", c.ask("FA00007050000;FA;"))
+        # The receiver switched off: the radio's power reads off and sets are refused.
+        self.sim.send_line("power 0")
+        self.assertTrue(harness.poll_until(lambda: c.ask("PS;") == "PS0;", TIMEOUT))
+        self.assertEqual("?;?;FA00007050000;", c.ask("FA00007100000;MD1;FA;", 3))
 
     def test_read_only_refuses_every_change(self):
         port = free_port()
@@ -276,9 +281,12 @@ class PlainTest(CatTest):
         # No answer, as from a radio that is off: the next answer is the one to the command after.
         self.assertEqual("?;", c.ask("FA;MD;ID;ZZ;"))
         self.assertEqual("?;", c.ask("FA00007100000;ZZ;"))
-        rig = self.rig(HOST_HAMLIB, "2014", "f", check=False)
-        self.assertTrue(any("timed out" in line.lower() or "error" in line.lower() for line in rig),
-                        rig)
+        # Hamlib finds no radio, in 4.5 and 4.6: rigctl fails and reads no frequency.
+        for hamlib in (HOST_HAMLIB, TRIXIE_HAMLIB):
+            with self.subTest(hamlib=hamlib.version):
+                rig = self.rig(hamlib, "2014", "f", check=False)
+                self.assertNotEqual(0, self.returncode, rig)
+                self.assertNotIn("9650000", rig)
         # kvt-cat finds KVTBridge again by itself, on the same client connection.
         self.sim = harness.quit_when_done(self, Simulator(self.receiver))
 
