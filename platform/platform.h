@@ -259,16 +259,15 @@ uint32_t CurrentProcessId();
 // it could not be started.
 int RunProgram(const std::vector<std::string>& arguments);
 
-
-// ---- Pseudo-terminal (kvt-cat --pty) ---------------------------------------------------------------
+// ---- Pseudo-terminal (kvt-cat --pty) ---------------------------------------------------------
 
 // A pseudo-terminal that serial-port programs open by the name of a link to it. Our side reads what
 // they write and writes what they read.
 struct Pty {
-  int master = -1;    // our side (POSIX descriptor); -1 when none
-  int terminal = -1;  // the programs' side, held open by us so that it outlives each program
-  std::string device; // e.g. /dev/pts/3
-  std::string link;   // the path programs open
+  int master = -1;     // our side (POSIX descriptor); -1 when none
+  int terminal = -1;   // the programs' side, held open by us so that it outlives each program
+  std::string device;  // e.g. /dev/pts/3
+  std::string link;    // the path programs open
 };
 // True where OpenPty can succeed (POSIX); Windows has no pseudo-terminals.
 bool PtySupported();

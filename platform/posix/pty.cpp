@@ -44,7 +44,8 @@ bool OpenPty(const std::string& linkPath, Pty* pty, std::string* error) {
   pty->terminal = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (pty->terminal < 0) return Fail(pty, error, "cannot open " + pty->device);
   termios settings;
-  if (tcgetattr(pty->terminal, &settings) != 0) return Fail(pty, error, "cannot set up the terminal");
+  if (tcgetattr(pty->terminal, &settings) != 0)
+    return Fail(pty, error, "cannot set up the terminal");
   cfmakeraw(&settings);
   if (tcsetattr(pty->terminal, TCSANOW, &settings) != 0) {
     return Fail(pty, error, "cannot set up the terminal");

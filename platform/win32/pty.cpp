@@ -7,8 +7,9 @@ bool PtySupported() { return false; }
 
 bool OpenPty(const std::string&, Pty* pty, std::string* error) {
   *pty = Pty();
-  *error = "pseudo-terminals exist on Linux and other POSIX systems only; on Windows use a "
-           "virtual COM port pair (see docs/kvt-cat.md)";
+  *error =
+      "pseudo-terminals exist on Linux and other POSIX systems only; on Windows use a "
+      "virtual COM port pair (see docs/kvt-cat.md)";
   return false;
 }
 

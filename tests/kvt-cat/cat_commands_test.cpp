@@ -19,8 +19,8 @@ namespace {
 class FakeReceiver : public Receiver {
  public:
   std::map<std::string, std::string> values = {
-      {"GET FREQ", "9650000"},   {"GET MODE", "AM"},    {"GET BANDWIDTH", "6000"},
-      {"GET VOLUME", "15"},      {"GET POWER", "1"},    {"GET VOLUME MAXIMUM", "30"},
+      {"GET FREQ", "9650000"}, {"GET MODE", "AM"}, {"GET BANDWIDTH", "6000"},
+      {"GET VOLUME", "15"},    {"GET POWER", "1"}, {"GET VOLUME MAXIMUM", "30"},
       {"GET SMETER", "-80"},
   };
   bool reachable = true;
@@ -266,12 +266,11 @@ TEST(CatCommandsTest, SMeterFollowsTheSignalOnTheRadiosScale) {
     const char* hz;
     const char* answer;
   } cases[] = {
-      {"-127", "7000000", "SM00000;"},  // S0 and below
-      {"-150", "7000000", "SM00000;"},
-      {"-73", "7000000", "SM00015;"},   // S9 on short wave
-      {"-93", "145000000", "SM00015;"},  // S9 above 30 MHz
-      {"-33", "7000000", "SM00025;"},   // S9+40 dB
-      {"-13", "7000000", "SM00030;"},   // S9+60 dB, the end of the scale
+      {"-127", "7000000", "SM00000;"},                                   // S0 and below
+      {"-150", "7000000", "SM00000;"},  {"-73", "7000000", "SM00015;"},  // S9 on short wave
+      {"-93", "145000000", "SM00015;"},                                  // S9 above 30 MHz
+      {"-33", "7000000", "SM00025;"},                                    // S9+40 dB
+      {"-13", "7000000", "SM00030;"},  // S9+60 dB, the end of the scale
       {"0", "7000000", "SM00030;"},
   };
   for (const Case& c : cases) {
@@ -284,9 +283,9 @@ TEST(CatCommandsTest, SMeterFollowsTheSignalOnTheRadiosScale) {
 
 TEST(CatCommandsTest, EveryReceiverModeHasAKenwoodMode) {
   const std::map<std::string, char> expected = {
-      {"CW", '3'},  {"AM", '5'},   {"FMN", '4'}, {"FMW", '4'},  {"LSB", '1'},  {"USB", '2'},
-      {"FMM", '4'}, {"FSK", '6'},  {"AMS", '5'}, {"DAB", '4'},  {"FM3", '4'},  {"FM6", '4'},
-      {"AMN", '5'}, {"DSB", '5'},  {"ISB", '2'}, {"PM", '4'},   {"AMSU", '5'}, {"AMSL", '5'},
+      {"CW", '3'},  {"AM", '5'},   {"FMN", '4'}, {"FMW", '4'}, {"LSB", '1'},  {"USB", '2'},
+      {"FMM", '4'}, {"FSK", '6'},  {"AMS", '5'}, {"DAB", '4'}, {"FM3", '4'},  {"FM6", '4'},
+      {"AMN", '5'}, {"DSB", '5'},  {"ISB", '2'}, {"PM", '4'},  {"AMSU", '5'}, {"AMSL", '5'},
       {"DRM", '2'}, {"APCO", '4'}, {"UDM", '2'},
   };
   for (int i = 0; i < xrs::kModeCount; ++i) {

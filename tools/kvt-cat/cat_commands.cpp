@@ -16,9 +16,7 @@ constexpr char kRefused[] = "?;";
 // (KVTBridge could not be reached: the radio that is switched off says nothing).
 enum class SetOutcome { Done, Refused, NoAnswer };
 
-std::string AnswerFor(SetOutcome outcome) {
-  return outcome == SetOutcome::Refused ? kRefused : "";
-}
+std::string AnswerFor(SetOutcome outcome) { return outcome == SetOutcome::Refused ? kRefused : ""; }
 
 // Sends a SET and waits until `get` reports `wanted`, or a value other than the one before the
 // SET: what the receiver made of the request (a volume held at its maximum, a rounded frequency).
@@ -153,7 +151,7 @@ std::string CatSession::Serve(const std::string& command) {
   if (command == "AI") return std::string("AI") + autoInformation_ + ";";
   if (name == "AI") {
     return rest.size() == 1 && rest[0] >= '0' && rest[0] <= '3' ? SetAutoInformation(rest[0])
-                                                                 : kRefused;
+                                                                : kRefused;
   }
   if (command == "PS") {
     if (!GetNumber(receiver_, "GET POWER", &value)) return "";

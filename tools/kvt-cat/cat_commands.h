@@ -1,5 +1,5 @@
-// Kenwood's CAT protocol as the TS-2000 and TS-480 speak it, and Hamlib's Kenwood back ends, OmniRig
-// and contest and logging programs expect it: commands of two upper-case letters and their
+// Kenwood's CAT protocol as the TS-2000 and TS-480 speak it, and Hamlib's Kenwood back ends,
+// OmniRig and contest and logging programs expect it: commands of two upper-case letters and their
 // parameters, each ended by ';', answered (reads) with the command's letters, its fixed-width
 // parameters and ';', or not at all (sets); "?;" for a command that is unknown, malformed or cannot
 // be carried out. Each command is served by KVTBridge GET and SET commands; docs/kvt-cat.md lists
@@ -68,8 +68,8 @@ class CatSession {
 
   Receiver& receiver_;
   const bool readOnly_;
-  std::string pending_;     // the command so far, without its ';'
-  bool discarding_ = false; // inside a command that was too long, until its ';'
+  std::string pending_;      // the command so far, without its ';'
+  bool discarding_ = false;  // inside a command that was too long, until its ';'
   char autoInformation_ = '0';
   std::string reportedFrequency_;  // the FA and MD last reported with auto-information on
   std::string reportedMode_;

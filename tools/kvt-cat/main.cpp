@@ -1,7 +1,7 @@
-// kvt-cat: the receiver as a Kenwood CAT radio (a TS-2000), in front of KVTBridge, for every program
-// that steers a radio by Kenwood's commands: loggers, contest programs, OmniRig and Hamlib's
-// Kenwood back ends. Served over TCP and, on POSIX, on a pseudo-terminal that such programs open as
-// their serial port.
+// kvt-cat: the receiver as a Kenwood CAT radio (a TS-2000), in front of KVTBridge, for every
+// program that steers a radio by Kenwood's commands: loggers, contest programs, OmniRig and
+// Hamlib's Kenwood back ends. Served over TCP and, on POSIX, on a pseudo-terminal that such
+// programs open as their serial port.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -299,7 +299,8 @@ uint32_t RunPty(void* argument) {
   PtyService& service = *static_cast<PtyService*>(argument);
   PtyChannel channel(service.pty);
   Converse(channel, service.kvtAddress, service.kvtPort, service.readOnly);
-  if (!g_stop) std::fprintf(stderr, "kvt-cat: the pseudo-terminal failed; it is no longer served\n");
+  if (!g_stop)
+    std::fprintf(stderr, "kvt-cat: the pseudo-terminal failed; it is no longer served\n");
   return 0;
 }
 
