@@ -27,7 +27,7 @@ import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping t
 
 PORT = 21685
 RIGCTLD_PORT = 4533
-CAT_PORT = 21686  # kvt-cat's default
+CAT_PORT = 21686  # where kvt-cat listens in these attacks (--port)
 BLOCK = "/dev/shm/G33DDC.exe"
 OTHER_USER = "nobody"
 
