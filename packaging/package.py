@@ -40,6 +40,9 @@ TOOL_DESCRIPTIONS = {
                "  runs and open http://127.0.0.1:8073/. For phones and tablets on the home network:\n"
                "  kvt-web.exe --listen 0.0.0.0 --allow 192.168.1.0/24 (your network). Its page is\n"
                "  built in; kvt-web-NOTICES.txt names the libraries inside it.",
+    "kvt-cat": "the receiver as a Kenwood TS-2000 for CAT programs (OmniRig, loggers, contest\n"
+               "  programs, Hamlib): start it beside the server once KVTBridge runs and point the\n"
+               "  program at 127.0.0.1:21686, or at a virtual COM port pair connected there.",
 }
 # The licences of the libraries built into kvt-web.exe, which travel with it.
 KVT_WEB_NOTICES = [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),

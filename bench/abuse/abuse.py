@@ -27,6 +27,7 @@ import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping t
 
 PORT = 21685
 RIGCTLD_PORT = 4533
+CAT_PORT = 21686  # where kvt-cat listens in these attacks (--port)
 BLOCK = "/dev/shm/G33DDC.exe"
 OTHER_USER = "nobody"
 
@@ -339,6 +340,155 @@ def attack_rigctld_clients():
         sim.quit()
 
 
+# ---- kvt-cat -----------------------------------------------------------------------------------
+
+class KvtCatUnder:
+    """xrs-sim with KVTBridge and kvt-cat in front of it for one attack; `ok` once both answer."""
+
+    def __init__(self, name):
+        self.name = name
+        self.sim = Sim(["KVTBridge.so"])
+        self.cat = None
+        self.ok = answers(seconds=60)
+        if not self.ok:
+            report(name, False, "KVTBridge never answered")
+            return
+        self.cat = harness.Child([f"{BIN}/kvt-cat", "--port", str(CAT_PORT)], stdin=False)
+        self.ok = self.cat.wait_until(lambda: self.serves(2.0))
+        if not self.ok:
+            report(name, False, "kvt-cat never answered")
+
+    @staticmethod
+    def serves(timeout=5.0):
+        """Whether a new client gets kvt-cat's answer to FA;."""
+        try:
+            with connect(CAT_PORT, timeout) as s:
+                s.sendall(b"FA;")
+                data = b""
+                while not data.endswith(b";"):
+                    chunk = s.recv(64)
+                    if not chunk:
+                        break
+                    data += chunk
+                return data.startswith(b"FA") and len(data) == 14
+        except OSError:
+            return False
+
+    def threads(self):
+        return proc_field(self.cat.pid, "Threads:")
+
+    def rss_kb(self):
+        return proc_field(self.cat.pid, "VmRSS:")
+
+    def end(self):
+        if self.cat is not None:
+            self.cat.stop(signum=signal.SIGTERM)
+        self.sim.quit()
+
+
+def attack_cat_crowd():
+    """Two thousand clients of kvt-cat at once, each with a command."""
+    under = KvtCatUnder("cat-2000")
+    clients = []
+    try:
+        if not under.ok:
+            return
+        for _ in range(2000):
+            try:
+                s = connect(CAT_PORT, timeout=30.0)
+                s.sendall(b"ID;")
+                clients.append(s)
+            except OSError:
+                pass
+        peak = under.threads()
+        connected = len(clients)
+        answered = 0
+        for s in clients:
+            try:
+                answered += s.recv(16) == b"ID019;"
+            except OSError:
+                pass
+        for s in clients:
+            s.close()
+        clients = []
+        later = eventually(under.serves, 30, 0.2)
+        report("cat-2000", later and 0 < peak <= 260,
+               f"2000 clients: {connected} connected, {answered} answered, at most {peak} threads; "
+               + ("still serves" if later else "no longer answers"))
+    finally:
+        for s in clients:
+            s.close()
+        under.end()
+
+
+def attack_cat_never_reads():
+    """A kvt-cat client sends commands without end and never reads the answers."""
+    under = KvtCatUnder("cat-never-reads")
+    try:
+        if not under.ok:
+            return
+        hog = connect(CAT_PORT)
+        hog.setblocking(False)
+        started = time.monotonic()
+        served = None
+        dropped = False
+        # Until kvt-cat gives up sending to it and closes (a reset here), within a bound.
+        while not dropped and time.monotonic() - started < 60:
+            try:
+                hog.send(b"ID;" * 1000)
+            except BlockingIOError:
+                if served is None:  # both sides' buffers are full: are others still served?
+                    served = under.serves()
+                time.sleep(0.05)
+            except OSError:
+                dropped = True
+        took = time.monotonic() - started
+        hog.close()
+        served = bool(served) and under.serves()
+        report("cat-never-reads", dropped and served,
+               ("dropped after %.1f s" % took if dropped else "still held after 60 s")
+               + f"; others served: {served}")
+    finally:
+        under.end()
+
+
+def attack_cat_overlong_and_junk():
+    """64 MB without ';' and random bytes from fifty connections, then a normal command."""
+    under = KvtCatUnder("cat-overlong-junk")
+    try:
+        if not under.ok:
+            return
+        before = under.rss_kb()
+        with connect(CAT_PORT, timeout=600) as s:
+            chunk = b"B" * (1 << 20)
+            for _ in range(64):
+                s.sendall(chunk)
+            s.sendall(b";ID;")
+            reply = b""
+            while reply.count(b";") < 2:
+                data = s.recv(64)
+                if not data:
+                    break
+                reply += data
+        growth = under.rss_kb() - before
+        rng = random.Random(19)
+        for i in range(50):
+            try:
+                s = connect(CAT_PORT, timeout=5.0)
+                s.sendall(bytes(rng.getrandbits(8) for _ in range(16384)))
+                if i % 2:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            except OSError:
+                pass
+        served = eventually(under.serves, 30, 0.2)
+        report("cat-overlong-junk", reply == b"?;ID019;" and growth < 16 * 1024 and served,
+               f"64 MB without ';' answered {reply!r}, memory grew {growth} kB; after 50 junk "
+               f"connections served: {served}")
+    finally:
+        under.end()
+
+
 # ---- Logs and the shared block ---------------------------------------------------------------
 
 def planted_log_names(directory, seconds=20):
@@ -461,6 +611,9 @@ ATTACKS = {
     "overlong-lines": attack_overlong,
     "junk": attack_junk,
     "rigctld-600": attack_rigctld_clients,
+    "cat-2000": attack_cat_crowd,
+    "cat-never-reads": attack_cat_never_reads,
+    "cat-overlong-junk": attack_cat_overlong_and_junk,
     "log-fifo": attack_log_fifo,
     "log-planted-file": attack_log_planted_file,
     "block-planted": attack_block_planted,
