@@ -411,8 +411,10 @@ int main(int argc, char** argv) {
                                      [] { return g_sessions == 0; });
   }
   if (ptyThread != 0) {
-    ended = platform::WaitThread(ptyThread, kStopGraceMs) && ended;
-    platform::ReleaseThread(ptyThread);
+    // A thread that has ended is released by the wait; one still running is let go.
+    const bool ptyEnded = platform::WaitThread(ptyThread, kStopGraceMs);
+    if (!ptyEnded) platform::ReleaseThread(ptyThread);
+    ended = ptyEnded && ended;
     platform::ClosePty(ptyService.pty);
   }
   std::printf("kvt-cat: stopped\n");
