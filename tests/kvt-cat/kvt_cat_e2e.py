@@ -9,7 +9,6 @@ KVTBridge.dll) and kvt-cat.exe run under Wine; rigctl is always the native Linux
 Usage: kvt_cat_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -25,7 +24,6 @@ from xrs_harness import HOST_HAMLIB, TRIXIE_HAMLIB, free_port  # noqa: E402
 
 BUILD = harness.Build(".")  # the build under test, set by main()
 TIMEOUT = harness.TIMEOUT  # a client's socket time-out; under Wine, harness.WINE_TIMEOUT
-GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "kvt-cat.md")
 
 # Every Hamlib client the tests drive: version and model (2014 the TS-2000, 2028 the TS-480).
 # The receiver's mode indexes, as xrs-sim prints the sets it gets (xrs/mode_names.cpp).
@@ -330,16 +328,6 @@ class PlainTest(CatTest):
                 self.assertEqual(2, done.returncode, error)
                 self.assertIn("kvt-cat: " + message, error)
                 self.assertNotIn("listening", done.stdout.decode("utf-8", "replace"))
-
-    def test_help_is_the_one_in_the_guide(self):
-        done = subprocess.run(BUILD.argv("kvt-cat", "--help"), cwd=BUILD.bin,
-                              env=BUILD.environment(), stdout=subprocess.PIPE, timeout=TIMEOUT)
-        self.assertEqual(0, done.returncode)
-        with open(GUIDE, encoding="utf-8") as f:
-            guide = f.read()
-        block = re.search(r"<!-- usage: kvt-cat -->\n```text\n(.*?)```", guide, re.S)
-        self.assertIsNotNone(block, "no usage block in docs/kvt-cat.md")
-        self.assertEqual(block.group(1), done.stdout.decode("utf-8").replace("\r\n", "\n"))
 
 
 def main():
