@@ -5,8 +5,7 @@
 // memory of its own). Windows destroys a library's static objects only when no thread runs its
 // code: at a process's exit it ends the other threads first, and an unload comes after the last
 // thread of ours has let go of the library (platform.h, threads). So there it is destroyed, and
-// gives back what the run-time allocated for it on first use, which a server that unloads and loads
-// the plug-in again would otherwise lose each time. No heap of its own either way.
+// whatever its destructor gives back goes with the library. No heap of its own either way.
 #pragma once
 
 #include <new>
