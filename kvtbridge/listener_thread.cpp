@@ -69,10 +69,11 @@ class EndNotice {
   ListenerControl& control_;
 };
 
-// Every listener thread not yet joined, the latest last. Each keeps its handle here until it is
-// joined, so that xrsPluginDone can end and wait for every one of them.
+// Every listener thread not yet joined, the latest start's last. Each keeps its handle here until
+// it is joined, so that xrsPluginDone can end and wait for every one of them. A start that could
+// start no listener leaves a record without one, so that no older listener is taken for its own.
 struct ListenerRecord {
-  std::shared_ptr<ListenerControl> control;
+  std::shared_ptr<ListenerControl> control;  // null: the start had no listener
   platform::ThreadHandle handle;
 };
 std::mutex g_listenersMutex;
@@ -81,9 +82,10 @@ std::atomic<bool> g_listenerRunning{false};
 
 constexpr auto kStopWait = std::chrono::seconds(2);
 
-bool Ended(ListenerControl& control) {
-  std::lock_guard<std::mutex> lock(control.mutex);
-  return control.ended;
+bool Ended(const ListenerRecord& record) {
+  if (record.control == nullptr) return true;
+  std::lock_guard<std::mutex> lock(record.control->mutex);
+  return record.control->ended;
 }
 
 // Asks a listener to end and wakes it wherever it waits: its accept, a pause before another bind,
@@ -329,18 +331,18 @@ platform::ThreadHandle StartListener() {
     // Listeners that have left are joined here rather than kept: an older one ends by itself
     // once no instance is left, or at once when the port is another listener's of ours.
     for (auto it = g_listeners.begin(); it != g_listeners.end();) {
-      if (Ended(*it->control)) {
-        ended.push_back(*it);
+      if (Ended(*it)) {
+        if (it->handle != 0) ended.push_back(*it);
         it = g_listeners.erase(it);
       } else {
         ++it;
       }
     }
-    if (handle != 0) {
-      try {
-        g_listeners.push_back(ListenerRecord{control, handle});
-      } catch (const std::bad_alloc&) {
-        // Unrecorded, it could not be ended: end it now.
+    try {
+      g_listeners.push_back(handle != 0 ? ListenerRecord{control, handle} : ListenerRecord{});
+    } catch (const std::bad_alloc&) {
+      // Unrecorded, it could not be ended later: it ends now, and is joined below.
+      if (handle != 0) {
         RequestStop(*control);
         ended.push_back(ListenerRecord{control, handle});
         handle = 0;
@@ -378,9 +380,12 @@ bool EndAllListeners(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(g_listenersMutex);
     all.swap(g_listeners);
   }
-  for (const ListenerRecord& record : all) RequestStop(*record.control);
+  for (const ListenerRecord& record : all) {
+    if (record.control != nullptr) RequestStop(*record.control);
+  }
   bool allEnded = true;
   for (const ListenerRecord& record : all) {
+    if (record.handle == 0) continue;
     if (!platform::WaitThread(record.handle, MillisecondsUntil(deadline))) {
       // It keeps its own reference on the library, so unloading stays safe; it ends by itself.
       platform::ReleaseThread(record.handle);
@@ -389,6 +394,7 @@ bool EndAllListeners(std::chrono::steady_clock::time_point deadline) {
   }
   return allEnded;
 }
+
 bool ListenerRunning() { return g_listenerRunning.load(); }
 void SetListenerRunning() { g_listenerRunning.store(true); }
 
