@@ -144,9 +144,10 @@ TEST_P(PluginUnloadTest, TheHostLivesOnAndServesTheReloadedPlugin) {
     GetParam().setUp(plugin, scene);
     if (HasFatalFailure()) return;
     plugin.CloseAndDone();
-    // Every thread the plug-in started has ended by now (the system may list one a moment longer),
-    // and its clients see their connection closed.
-    EXPECT_TRUE(Eventually([&] { return platform::ProcessThreadCount() == threads_; }))
+    // Every thread the plug-in started has ended by now (the system may list one a moment longer,
+    // and may have ended threads of its own meanwhile), and its clients see their connection
+    // closed.
+    EXPECT_TRUE(Eventually([&] { return platform::ProcessThreadCount() <= threads_; }))
         << platform::ProcessThreadCount() << " threads, " << threads_ << " before";
     for (auto& client : scene.clients) EXPECT_TRUE(client->WaitForEnd());
     plugin.Unload();
@@ -245,9 +246,9 @@ TEST(PluginUnloadLoopTest, EveryRoundGivesBackWhatItTook) {
   constexpr int kRounds = 20;
   constexpr int64_t kHeapSlackBytes = 16 * 1024;
   for (int i = 0; i < kRounds && !HasFailure(); ++i) round();
-  EXPECT_TRUE(Eventually([&] { return platform::ProcessThreadCount() == threads; }))
+  EXPECT_TRUE(Eventually([&] { return platform::ProcessThreadCount() <= threads; }))
       << platform::ProcessThreadCount() << " threads, " << threads << " before";
-  EXPECT_TRUE(Eventually([&] { return platform::ProcessHandleCount() == handles; }))
+  EXPECT_TRUE(Eventually([&] { return platform::ProcessHandleCount() <= handles; }))
       << platform::ProcessHandleCount() << " handles, " << handles << " before";
   // The system keeps a bounded amount for the threads it caches; a leak grows with the rounds.
   // Under Windows the plug-in's std::mutex goes through the threads library linked into it, which

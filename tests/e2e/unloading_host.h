@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,8 +25,9 @@ inline constexpr xrs::Word kHost = 0x6100;
 inline constexpr uint32_t kWaitMs = 120000;
 
 inline bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = kWaitMs) {
-  for (uint32_t waited = 0; !condition(); waited += 10) {
-    if (waited >= timeoutMs) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     platform::SleepMs(10);
   }
   return true;

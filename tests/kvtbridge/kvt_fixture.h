@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -50,13 +51,15 @@ class KvtTest : public ::testing::Test {
   // xrsPluginDone returns, whatever the case left it doing.
   ~KvtTest() override {
     xrsPluginDone();
-    // The system may list an ended thread a moment longer.
+    // The system may list an ended thread a moment longer, and may have ended threads of its own
+    // that ran at the start (Wine): no more than before, within a bound of the clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int threads = platform::ProcessThreadCount();
-    for (int waited = 0; threads != threadsBefore && waited < 60000; waited += 10) {
+    while (threads > threadsBefore && std::chrono::steady_clock::now() < deadline) {
       platform::SleepMs(10);
       threads = platform::ProcessThreadCount();
     }
-    EXPECT_EQ(threadsBefore, threads) << "threads left running";
+    EXPECT_LE(threads, threadsBefore) << "threads left running";
   }
 
   void Notify(xrs::Word hostHandle, xrs::Word message, xrs::Word parameter) {
