@@ -395,6 +395,19 @@ bool EndAllListeners(std::chrono::steady_clock::time_point deadline) {
   return allEnded;
 }
 
+namespace {
+std::atomic<bool> g_lastEndJoinedEveryThread{true};
+}  // namespace
+
+bool EndPluginThreads(std::chrono::steady_clock::time_point deadline) {
+  const bool listenersEnded = EndAllListeners(deadline);
+  const bool sessionsEnded = EndAllSessions(deadline);
+  g_lastEndJoinedEveryThread.store(listenersEnded && sessionsEnded);
+  return listenersEnded && sessionsEnded;
+}
+
+bool LastEndJoinedEveryThread() { return g_lastEndJoinedEveryThread.load(); }
+
 bool ListenerRunning() { return g_listenerRunning.load(); }
 void SetListenerRunning() { g_listenerRunning.store(true); }
 

@@ -32,6 +32,11 @@ void StopLatestListener();
 // when all have ended; one that has not holds its own reference on the library and ends by
 // itself. Called on the server's thread by xrsPluginDone.
 bool EndAllListeners(std::chrono::steady_clock::time_point deadline);
+// xrsPluginDone's end of the plug-in's threads: every listener first, so that no session starts
+// after it, then every session (command_session.h), all joined until `deadline`. True when every
+// one has ended; LastEndJoinedEveryThread tells the latest call's result (for tests).
+bool EndPluginThreads(std::chrono::steady_clock::time_point deadline);
+bool LastEndJoinedEveryThread();
 
 // ListenerRunning: whether a listener has got past waiting for an instance, in this process, ever.
 // Requests that sessions store are handed to the server only from then on. Set by the listener;

@@ -199,8 +199,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word hostHandle, Word mes
 // only PN_CLOSE sends).
 extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginDone() {
   const auto deadline = std::chrono::steady_clock::now() + kEndThreadsWait;
-  EndAllListeners(deadline);
-  EndAllSessions(deadline);
+  EndPluginThreads(deadline);
   while (PluginInstance* instance = FirstInstance()) {
     UnlinkInstance(instance);
     CloseLog(instance->debugLog);

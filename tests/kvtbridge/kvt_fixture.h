@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "kvtbridge/listener_thread.h"
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
 #include "tests/support/fake_server.h"
@@ -51,8 +52,11 @@ class KvtTest : public ::testing::Test {
   // xrsPluginDone returns, whatever the case left it doing.
   ~KvtTest() override {
     xrsPluginDone();
-    // The system may list an ended thread a moment longer, and may have ended threads of its own
-    // that ran at the start (Wine): no more than before, within a bound of the clock.
+    EXPECT_TRUE(kvtbridge::LastEndJoinedEveryThread()) << "a thread of the plug-in did not end";
+    // And none that the plug-in did not record. Wine starts and ends threads of its own in a
+    // process, so the process's count says something only natively.
+    if (XRS_SYSTEM_THREADS_COME_AND_GO) return;
+    // The system may list an ended thread a moment longer.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int threads = platform::ProcessThreadCount();
     while (threads > threadsBefore && std::chrono::steady_clock::now() < deadline) {
