@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/tcp_client.h"
 #include "xrs/xrs_contract.h"
@@ -25,12 +25,7 @@ inline constexpr xrs::Word kHost = 0x6100;
 inline constexpr uint32_t kWaitMs = 120000;
 
 inline bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = kWaitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    platform::SleepMs(10);
-  }
-  return true;
+  return testing_support::Eventually(condition, timeoutMs);
 }
 
 // The library as the host holds it: loaded, its four exports, started or not.

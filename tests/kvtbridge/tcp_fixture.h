@@ -2,8 +2,6 @@
 // over real TCP on loopback.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,22 +9,13 @@
 
 #include "kvtbridge/protocol.h"
 #include "tests/kvtbridge/kvt_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tcp_client.h"
 
 namespace testing_support {
 
 // GET VERSION's reply as it comes over the wire.
 inline const std::string kBuildReply = std::string(kvtbridge::kVersionReply) + "\n";
-
-// Polls `condition` until it holds or `timeoutMs` has passed; true when it held.
-inline bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    platform::SleepMs(10);
-  }
-  return true;
-}
 
 class KvtTcpTest : public KvtTest {
  protected:
