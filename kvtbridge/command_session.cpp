@@ -15,6 +15,7 @@
 #include "kvtbridge/set_commands.h"
 #include "kvtbridge/socket.h"
 #include "kvtbridge/text.h"
+#include "platform/locks.h"
 #include "platform/no_destructor.h"
 #include "xrs/mode_names.h"
 
@@ -129,7 +130,7 @@ struct SessionRecord {
   bool ended = false;
 };
 // Never destroyed: at a program's exit session threads may still take it.
-platform::NoDestructor<std::mutex> g_sessionsMutex;
+platform::NoDestructor<platform::Mutex> g_sessionsMutex;
 SessionRecord* g_sessions = nullptr;  // guarded by g_sessionsMutex
 
 // Takes the records of sessions that have ended (all of them with `all`) out of the list.
@@ -178,7 +179,7 @@ uint32_t SessionThread(void* argument) {
   }
   std::vector<SessionRecord*> ended;
   {
-    std::lock_guard<std::mutex> lock(*g_sessionsMutex);
+    std::lock_guard<platform::Mutex> lock(*g_sessionsMutex);
     // Every end closes the connection, so the client sees the end of the stream and the count
     // falls once.
     record->socket->Close();
@@ -247,7 +248,7 @@ bool StartCommandSession(Socket* client) {
       record->socket = client;
       // Under the lock until the handle is recorded: the new thread cannot end, and nothing can
       // take its record, before the record is complete.
-      std::lock_guard<std::mutex> lock(*g_sessionsMutex);
+      std::lock_guard<platform::Mutex> lock(*g_sessionsMutex);
       record->thread = platform::StartThread(SessionThread, record);
       if (record->thread != 0) {
         record->next = g_sessions;
@@ -267,7 +268,7 @@ bool StartCommandSession(Socket* client) {
 bool EndAllSessions(std::chrono::steady_clock::time_point deadline) {
   std::vector<SessionRecord*> all;
   {
-    std::lock_guard<std::mutex> lock(*g_sessionsMutex);
+    std::lock_guard<platform::Mutex> lock(*g_sessionsMutex);
     all = TakeSessions(true);
     // Wakes each session wherever it waits (a receive, a send to a client that does not read); it
     // then closes its connection as at the client's end.

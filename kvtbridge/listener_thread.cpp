@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/settings.h"
 #include "kvtbridge/socket.h"
+#include "platform/locks.h"
 #include "platform/no_destructor.h"
 
 namespace kvtbridge {
@@ -43,9 +43,9 @@ uint32_t ThreadEntry(void* object) {
 
 // What StopLatestListener shares with one listener thread.
 struct ListenerControl {
-  std::mutex mutex;
-  std::condition_variable endedChanged;
-  std::condition_variable stopChanged;
+  platform::Mutex mutex;
+  platform::ConditionVariable endedChanged;
+  platform::ConditionVariable stopChanged;
   bool stopRequested = false;
   bool ended = false;  // run has left and its server is gone, so the port is free
   platform::SocketHandle listening = platform::kInvalidSocket;
@@ -58,7 +58,7 @@ class EndNotice {
  public:
   explicit EndNotice(ListenerControl& control) : control_(control) {}
   ~EndNotice() {
-    std::lock_guard<std::mutex> lock(control_.mutex);
+    std::lock_guard<platform::Mutex> lock(control_.mutex);
     control_.ended = true;
     control_.endedChanged.notify_all();
   }
@@ -76,7 +76,7 @@ struct ListenerRecord {
   std::shared_ptr<ListenerControl> control;  // null: the start had no listener
   platform::ThreadHandle handle;
 };
-std::mutex g_listenersMutex;
+platform::Mutex g_listenersMutex;
 std::vector<ListenerRecord> g_listeners;  // guarded by g_listenersMutex
 std::atomic<bool> g_listenerRunning{false};
 
@@ -84,14 +84,14 @@ constexpr auto kStopWait = std::chrono::seconds(2);
 
 bool Ended(const ListenerRecord& record) {
   if (record.control == nullptr) return true;
-  std::lock_guard<std::mutex> lock(record.control->mutex);
+  std::lock_guard<platform::Mutex> lock(record.control->mutex);
   return record.control->ended;
 }
 
 // Asks a listener to end and wakes it wherever it waits: its accept, a pause before another bind,
 // the wait for an instance.
 void RequestStop(ListenerControl& control) {
-  std::lock_guard<std::mutex> lock(control.mutex);
+  std::lock_guard<platform::Mutex> lock(control.mutex);
   if (control.stopRequested || control.ended) return;
   control.stopRequested = true;
   control.stopChanged.notify_all();
@@ -125,12 +125,12 @@ class BoundCount {
 // Lines for the DEBUG log. Only the server's thread writes logs, so the listener leaves them here
 // and the next notification writes them. Never destroyed, as the other locks a thread may take at
 // the process's exit.
-platform::NoDestructor<std::mutex> g_noticeMutex;
+platform::NoDestructor<platform::Mutex> g_noticeMutex;
 std::vector<std::string>* g_notices = nullptr;  // guarded by g_noticeMutex
 constexpr size_t kMostNotices = 64;  // each kind is written once per burst; this is a backstop
 
 void Notice(const std::string& line) {
-  std::lock_guard<std::mutex> lock(*g_noticeMutex);
+  std::lock_guard<platform::Mutex> lock(*g_noticeMutex);
   if (g_notices == nullptr) g_notices = new (std::nothrow) std::vector<std::string>;
   if (g_notices != nullptr && g_notices->size() < kMostNotices) g_notices->push_back(line);
 }
@@ -145,7 +145,7 @@ struct NoticesOwner {
   NoticesOwner(const NoticesOwner&) = delete;
   NoticesOwner& operator=(const NoticesOwner&) = delete;
   ~NoticesOwner() {
-    std::unique_lock<std::mutex> lock(*g_noticeMutex, std::try_to_lock);
+    std::unique_lock<platform::Mutex> lock(*g_noticeMutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     delete g_notices;
     g_notices = nullptr;
@@ -176,11 +176,11 @@ platform::ThreadHandle thread::start() { return platform::StartThread(ThreadEntr
 class Publication {
  public:
   Publication(ListenerControl& control, SocketServer& server) : control_(control), server_(server) {
-    std::lock_guard<std::mutex> lock(control_.mutex);
+    std::lock_guard<platform::Mutex> lock(control_.mutex);
     control_.listening = server_.Handle();
   }
   ~Publication() {
-    std::lock_guard<std::mutex> lock(control_.mutex);
+    std::lock_guard<platform::Mutex> lock(control_.mutex);
     control_.listening = platform::kInvalidSocket;
     if (control_.listeningReleased) server_.ForgetClosedHandle();
   }
@@ -199,18 +199,18 @@ class MyThread : public thread {
 
  private:
   bool StopRequested() {
-    std::lock_guard<std::mutex> lock(control_->mutex);
+    std::lock_guard<platform::Mutex> lock(control_->mutex);
     return control_->stopRequested;
   }
   // Whether this is the listener of the latest start: only that one waits for a port, so that the
   // one a PN_CLOSE ends is the one that gets it.
   bool Latest() {
-    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    std::lock_guard<platform::Mutex> lock(g_listenersMutex);
     return !g_listeners.empty() && g_listeners.back().control == control_;
   }
   // Waits up to `ms`, or until a stop is requested; true when one is.
   bool PauseUnlessStopped(uint32_t ms) {
-    std::unique_lock<std::mutex> lock(control_->mutex);
+    std::unique_lock<platform::Mutex> lock(control_->mutex);
     return control_->stopChanged.wait_for(lock, std::chrono::milliseconds(ms),
                                           [this] { return control_->stopRequested; });
   }
@@ -327,7 +327,7 @@ platform::ThreadHandle StartListener() {
   }
   std::vector<ListenerRecord> ended;
   {
-    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    std::lock_guard<platform::Mutex> lock(g_listenersMutex);
     // Listeners that have left are joined here rather than kept: an older one ends by itself
     // once no instance is left, or at once when the port is another listener's of ours.
     for (auto it = g_listeners.begin(); it != g_listeners.end();) {
@@ -357,27 +357,27 @@ platform::ThreadHandle StartListener() {
 }
 
 platform::ThreadHandle ListenerThreadHandle() {
-  std::lock_guard<std::mutex> lock(g_listenersMutex);
+  std::lock_guard<platform::Mutex> lock(g_listenersMutex);
   return g_listeners.empty() ? 0 : g_listeners.back().handle;
 }
 
 void StopLatestListener() {
   std::shared_ptr<ListenerControl> control;
   {
-    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    std::lock_guard<platform::Mutex> lock(g_listenersMutex);
     if (!g_listeners.empty()) control = g_listeners.back().control;
   }
   if (control == nullptr) return;
   RequestStop(*control);
   // Bounded: the host's thread must never hang here.
-  std::unique_lock<std::mutex> lock(control->mutex);
+  std::unique_lock<platform::Mutex> lock(control->mutex);
   control->endedChanged.wait_for(lock, kStopWait, [&] { return control->ended; });
 }
 
 bool EndAllListeners(std::chrono::steady_clock::time_point deadline) {
   std::vector<ListenerRecord> all;
   {
-    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    std::lock_guard<platform::Mutex> lock(g_listenersMutex);
     all.swap(g_listeners);
   }
   for (const ListenerRecord& record : all) {
@@ -412,7 +412,7 @@ bool ListenerRunning() { return g_listenerRunning.load(); }
 void SetListenerRunning() { g_listenerRunning.store(true); }
 
 std::vector<std::string> TakeListenerNotices() {
-  std::lock_guard<std::mutex> lock(*g_noticeMutex);
+  std::lock_guard<platform::Mutex> lock(*g_noticeMutex);
   std::vector<std::string> taken;
   if (g_notices != nullptr) taken.swap(*g_notices);
   const uint32_t refused = g_refused.load();

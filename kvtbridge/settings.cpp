@@ -8,6 +8,7 @@
 
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/protocol.h"
+#include "platform/locks.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
 
@@ -117,7 +118,7 @@ bool ApplyLine(const std::string& key, const std::string& value, Settings* setti
   return false;
 }
 
-platform::NoDestructor<std::mutex> g_currentMutex;
+platform::NoDestructor<platform::Mutex> g_currentMutex;
 Settings g_current;            // guarded by g_currentMutex
 std::string g_fileForTesting;  // guarded by g_currentMutex
 
@@ -196,7 +197,7 @@ Settings ReadSettingsFile(const std::string& path) {
 
 std::string SettingsFilePath() {
   {
-    std::lock_guard<std::mutex> lock(*g_currentMutex);
+    std::lock_guard<platform::Mutex> lock(*g_currentMutex);
     if (!g_fileForTesting.empty()) return g_fileForTesting;
   }
   const std::string folder = platform::ThisLibraryDirectory();
@@ -204,17 +205,17 @@ std::string SettingsFilePath() {
 }
 
 void SetSettingsFileForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(*g_currentMutex);
+  std::lock_guard<platform::Mutex> lock(*g_currentMutex);
   g_fileForTesting = path;
 }
 
 Settings CurrentSettings() {
-  std::lock_guard<std::mutex> lock(*g_currentMutex);
+  std::lock_guard<platform::Mutex> lock(*g_currentMutex);
   return g_current;
 }
 
 void SetCurrentSettings(const Settings& settings) {
-  std::lock_guard<std::mutex> lock(*g_currentMutex);
+  std::lock_guard<platform::Mutex> lock(*g_currentMutex);
   g_current = settings;
 }
 

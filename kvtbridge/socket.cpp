@@ -6,25 +6,26 @@
 #include <mutex>
 #include <new>
 
+#include "platform/locks.h"
 #include "platform/no_destructor.h"
 
 namespace kvtbridge {
 namespace {
 
 // Never destroyed: a session thread may close its socket while the process exits.
-platform::NoDestructor<std::mutex> g_countMutex;
+platform::NoDestructor<platform::Mutex> g_countMutex;
 // Changed only under g_countMutex, together with the start-up and clean-up it triggers; read
 // whole without the lock.
 std::atomic<int> g_socketCount{0};
 
 void RaiseCount() {
-  std::lock_guard<std::mutex> lock(*g_countMutex);
+  std::lock_guard<platform::Mutex> lock(*g_countMutex);
   if (g_socketCount.load() == 0 && !platform::NetStartup()) throw "Could not start WSA";
   g_socketCount.fetch_add(1);
 }
 
 void LowerCount() {
-  std::lock_guard<std::mutex> lock(*g_countMutex);
+  std::lock_guard<platform::Mutex> lock(*g_countMutex);
   if (g_socketCount.fetch_sub(1) == 1) platform::NetCleanup();
 }
 

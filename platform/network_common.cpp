@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/locks.h"
 #include "platform/network_seams.h"
 #include "platform/platform.h"
 
@@ -27,7 +28,7 @@ using NativeSocket = int;
 std::atomic<bool> g_failStartup{false};
 std::atomic<uint32_t> g_receiveCalls{0};
 
-std::mutex g_faultMutex;
+platform::Mutex g_faultMutex;
 AcceptFault g_fault = AcceptFault::TooManyFiles;  // guarded by g_faultMutex
 int g_faultCount = 0;                             // guarded by g_faultMutex
 }  // namespace
@@ -39,13 +40,13 @@ void CountReceiveCall() { g_receiveCalls.fetch_add(1, std::memory_order_relaxed)
 uint32_t ReceiveCallsForTesting() { return g_receiveCalls.load(std::memory_order_relaxed); }
 
 void SetAcceptFaultForTesting(AcceptFault fault, int count) {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
+  std::lock_guard<platform::Mutex> lock(g_faultMutex);
   g_fault = fault;
   g_faultCount = count;
 }
 
 bool TakeAcceptFault(AcceptFault* fault) {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
+  std::lock_guard<platform::Mutex> lock(g_faultMutex);
   if (g_faultCount <= 0) return false;
   --g_faultCount;
   *fault = g_fault;

@@ -1,10 +1,10 @@
 // The only interface to the operating system. Everything outside platform/ is one code path; the
-// win32/ and posix/ backends implement this header with Win32 and with BSD sockets, pthreads and
-// POSIX shared memory respectively, one file per concern with the same name in both (network,
-// threads, files, shared_memory, message_box, library, process, port_holder, stop_handler, pty);
-// what is the same on both is written once beside them. Functions are thin: they speak in the
-// terms the plug-ins need. The seams through which tests make the system fail are in
-// platform/testing.h.
+// win32/ and posix/ backends implement this header (and platform/locks.h) with Win32 and with BSD
+// sockets, pthreads and POSIX shared memory respectively, one file per concern with the same name
+// in both (network, threads, locks, files, shared_memory, message_box, library, process,
+// port_holder, stop_handler, pty); what is the same on both is written once beside them. Functions
+// are thin: they speak in the terms the plug-ins need. The seams through which tests make the
+// system fail are in platform/testing.h.
 #pragma once
 
 #include <cstddef>

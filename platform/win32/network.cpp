@@ -20,14 +20,35 @@ sockaddr_in Ipv4Address(u_long host, uint16_t port) {
 }
 
 // The latest accept or bind error of each thread, kept apart from WSAGetLastError, which later
-// calls change.
-thread_local int t_lastError = 0;
+// calls change. In a slot of the system's thread-local storage, not a thread_local: the compiler
+// emulates those with a block per thread on the heap, which a plug-in's unload does not give back.
+class LastErrorSlot {
+ public:
+  LastErrorSlot() : index_(TlsAlloc()) {}
+  ~LastErrorSlot() {
+    if (index_ != TLS_OUT_OF_INDEXES) TlsFree(index_);
+  }
+  LastErrorSlot(const LastErrorSlot&) = delete;
+  LastErrorSlot& operator=(const LastErrorSlot&) = delete;
 
-// Keeps `error` as the thread's latest error in both places. Reaching a thread_local goes through
-// TlsGetValue, which clears the system's last error: it is set again afterwards, so that
-// LastNetErrorWouldBlock still sees the error of the call that failed.
+  void Set(int error) {
+    if (index_ != TLS_OUT_OF_INDEXES) TlsSetValue(index_, reinterpret_cast<void*>(intptr_t{error}));
+  }
+  int Get() const {
+    if (index_ == TLS_OUT_OF_INDEXES) return 0;
+    return static_cast<int>(reinterpret_cast<intptr_t>(TlsGetValue(index_)));
+  }
+
+ private:
+  DWORD index_;
+};
+LastErrorSlot g_lastError;
+
+// Keeps `error` as the thread's latest error in both places. TlsGetValue clears the system's last
+// error: it is set again afterwards, so that LastNetErrorWouldBlock still sees the error of the
+// call that failed.
 void KeepLastError(int error) {
-  t_lastError = error;
+  g_lastError.Set(error);
   WSASetLastError(error);
 }
 
@@ -100,7 +121,8 @@ SocketHandle Accept(SocketHandle listening) {
 
 std::string LastNetErrorText() {
   char text[64];
-  std::snprintf(text, sizeof text, "%s (%d)", ErrorName(t_lastError), t_lastError);
+  const int error = g_lastError.Get();
+  std::snprintf(text, sizeof text, "%s (%d)", ErrorName(error), error);
   return text;
 }
 

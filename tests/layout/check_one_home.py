@@ -204,11 +204,12 @@ def settings_drift(source_dir):
 
 def unlisted_concerns(source_dir):
     with open(os.path.join(source_dir, "platform/platform.h"), encoding="utf-8") as f:
-        header = f.read()
+        # The comment's lines read as one text, wherever they wrap.
+        header = re.sub(r"\s*\n//\s*", " ", f.read())
     listed = re.search(r"one file per concern with the same name in both \(([^)]*)\)", header)
     if not listed:
         return ["platform/platform.h: no list of concerns (\"one file per concern ... (...)\")"]
-    names = set(re.findall(r"\w+", listed.group(1).replace("//", " ")))
+    names = set(re.findall(r"\w+", listed.group(1)))
     files = set()
     for backend in ("posix", "win32"):
         for name in os.listdir(os.path.join(source_dir, "platform", backend)):
