@@ -1,17 +1,70 @@
 # xrs_add_plugin(<target> CORE <object library> OUTPUT_NAME <name> SUFFIX <.dll|.xrs>
 #                VERSION <a.b.c.d> PRODUCT <product name> DEF <file.def> RC <file.rc.in>)
 # Builds a plug-in library from the object library that holds its code (the tests link the same
-# objects): on Windows with the .def file, for undecorated stdcall exports, and the version resource
-# made from the RC template with VERSION and PRODUCT filled in; natively as a shared library exporting only the
-# four entry points. VERSION and PRODUCT are kept as the target's XRS_VERSION and XRS_PRODUCT
-# properties, for the library checks and the release's file names.
+# objects natively): on Windows with the .def file, for undecorated stdcall exports, and the version
+# resource made from the RC template with VERSION and PRODUCT filled in; natively as a shared library
+# exporting only the four entry points. VERSION and PRODUCT are kept as the target's XRS_VERSION and
+# XRS_PRODUCT properties, for the library checks and the release's file names.
+#
+# On Windows the plug-in is compiled from the same sources once more, and linked, with the win32
+# threads flavour of the tool chain (cmake/win32-thread-model), not the posix one the rest of the
+# build uses: the posix flavour's run-time, linked into the library, takes heap for its locks and
+# thread state as the library loads and runs and never gives it back when the host unloads it
+# (hundreds of bytes a round, which an unload loop shows). The plug-in needs no std::thread: its
+# threads and locks are the platform layer's.
+
+# The sources of `target` and of every static or object library it links, and the other libraries
+# it links (system libraries), into `sources_var` and `libraries_var`.
+function(xrs_collect_plugin_parts target sources_var libraries_var)
+  set(sources ${${sources_var}})
+  set(libraries ${${libraries_var}})
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(own ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS own)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+      list(APPEND sources ${source})
+    endforeach()
+    get_target_property(linked ${target} LINK_LIBRARIES)
+  else()
+    get_target_property(linked ${target} INTERFACE_LINK_LIBRARIES)
+  endif()
+  foreach(item IN LISTS linked)
+    if(TARGET ${item})
+      xrs_collect_plugin_parts(${item} sources libraries)
+    elseif(item)
+      list(APPEND libraries ${item})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES sources)
+  list(REMOVE_DUPLICATES libraries)
+  set(${sources_var} ${sources} PARENT_SCOPE)
+  set(${libraries_var} ${libraries} PARENT_SCOPE)
+endfunction()
+
 function(xrs_add_plugin target)
   cmake_parse_arguments(P "" "CORE;OUTPUT_NAME;SUFFIX;VERSION;PRODUCT;DEF;RC" "" ${ARGN})
   if(NOT P_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
     message(FATAL_ERROR "xrs_add_plugin(${target}): VERSION must be four numbers, not '${P_VERSION}'")
   endif()
-  add_library(${target} SHARED $<TARGET_OBJECTS:${P_CORE}>)
-  target_link_libraries(${target} PRIVATE ${P_CORE})
+  if(WIN32)
+    set(sources)
+    set(libraries)
+    xrs_collect_plugin_parts(${P_CORE} sources libraries)
+    add_library(${target} SHARED ${sources})
+    target_include_directories(${target} PRIVATE
+                               $<TARGET_PROPERTY:${P_CORE},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE
+                               $<TARGET_PROPERTY:${P_CORE},COMPILE_DEFINITIONS>)
+    target_link_libraries(${target} PRIVATE ${libraries})
+    set(flavour ${CMAKE_SOURCE_DIR}/cmake/win32-thread-model)
+    set_target_properties(${target} PROPERTIES C_COMPILER_LAUNCHER ${flavour}
+                          CXX_COMPILER_LAUNCHER ${flavour} CXX_LINKER_LAUNCHER ${flavour})
+  else()
+    add_library(${target} SHARED $<TARGET_OBJECTS:${P_CORE}>)
+    target_link_libraries(${target} PRIVATE ${P_CORE})
+  endif()
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${P_OUTPUT_NAME} PREFIX ""
                         XRS_VERSION ${P_VERSION} XRS_PRODUCT "${P_PRODUCT}")
   if(WIN32)

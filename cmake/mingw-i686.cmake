@@ -1,4 +1,5 @@
-# 32-bit Windows with Debian's mingw-w64 (posix threads flavour: the win32 flavour lacks std::thread).
+# 32-bit Windows with Debian's mingw-w64 (posix threads flavour: the win32 flavour lacks std::thread;
+# the plug-in libraries, which need none, are built with it: cmake/XrsPlugin.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)

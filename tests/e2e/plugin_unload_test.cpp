@@ -251,13 +251,8 @@ TEST(PluginUnloadLoopTest, EveryRoundGivesBackWhatItTook) {
   EXPECT_TRUE(Eventually([&] { return platform::ProcessHandleCount() <= handles; }))
       << platform::ProcessHandleCount() << " handles, " << handles << " before";
   // The system keeps a bounded amount for the threads it caches; a leak grows with the rounds.
-  // Under Windows the plug-in's std::mutex goes through the threads library linked into it, which
-  // allocates a lock's state at its first use and is never asked to free it (the mutex's
-  // destructor is empty there): a known loss of under 1 kB a round, bounded here until the
-  // plug-in's locks are the system's own.
   const int64_t grown = platform::ProcessHeapBytes() - heap;
-  const int64_t allowed = kHeapSlackBytes + (PLUGIN_HAS_OWN_RUNTIME ? kRounds * 1024 : 0);
-  EXPECT_LE(grown, allowed) << "the heap grew by " << grown << " bytes in " << kRounds
+  EXPECT_LE(grown, kHeapSlackBytes) << "the heap grew by " << grown << " bytes in " << kRounds
                             << " rounds";
   platform::NetCleanup();
   testing_support::RemoveOwnTempDirectory(logs);
