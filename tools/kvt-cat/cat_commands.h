@@ -10,9 +10,13 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/kvt-cat/kvt_link.h"
+#include "tools/kvt-client/kvt_link.h"
 
 namespace kvtcat {
+
+// What the commands ask of the receiver, and what a set came to (tools/kvt-client).
+using Receiver = kvtclient::Receiver;
+using SetResult = kvtclient::SetReply;
 
 // The answer to ID: the TS-2000's, the radio that OmniRig, loggers and Hamlib (model 2014) all
 // offer; Hamlib's TS-480 back end (model 2028) takes it as well.
