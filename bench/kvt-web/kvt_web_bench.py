@@ -10,10 +10,10 @@ KVTBridge through a counting relay here. Then:
            100 ms.
   cost:    the lines kvt-web sends KVTBridge per second with no page open and with PAGES pages
            open, counted at the relay.
-Writes bench/results/kvt-web.csv. Run it through scripts/bench-kvt-web (private network namespace).
+Appends a row to bench/results/kvt-web.csv, with the date, machine and load at the start
+(bench/run_context.py). Run it through scripts/bench-kvt-web (private network namespace).
 """
 import argparse
-import csv
 import json
 import os
 import random
@@ -24,8 +24,10 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                "support"))
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(_HERE, ".."))
+import run_context  # noqa: E402  the date, machine and load columns of every row
 import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 
 KVT_PORT = 21685
@@ -122,6 +124,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10, help="for each cost measurement")
     parser.add_argument("--csv", default="bench/results/kvt-web.csv")
     options = parser.parse_args()
+    context = run_context.values()
     build = harness.Build(options.bin, options.windows)
     changes = harness.Stamps(FREQUENCY_LINE, lambda m: int(m.group(2)))
     sim = harness.Simulator(build, tick=options.tick, options=["--timestamps"],
@@ -181,12 +184,7 @@ def main():
     for key, value in row.items():
         print("%-28s %s" % (key, value))
     os.makedirs(os.path.dirname(options.csv), exist_ok=True)
-    exists = os.path.exists(options.csv)
-    with open(options.csv, "a", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=list(row))
-        if not exists:
-            writer.writeheader()
-        writer.writerow(row)
+    run_context.append(options.csv, row, context)
     return 0 if lost == 0 else 1
 
 

@@ -10,7 +10,8 @@ frequency request reaches the simulated receiver is the stamp of its line
          quillctl makes it, to the request;
   quillctl: from launching "quillctl freq <Hz>" to the request (includes the program's start).
 Each sample waits a random part of a tick first, so that samples fall on every phase of the tick.
-The target is one tick plus 1 ms. Writes one CSV row per (tick, path).
+The target is one tick plus 1 ms. Writes one CSV row per (tick, path), each with the date, machine
+and load at its tick's start (bench/run_context.py).
 
 Run it through scripts/bench-latency, which builds what it needs and uses a private network
 namespace.
@@ -25,8 +26,10 @@ import struct
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                "support"))
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(_HERE, ".."))
+import run_context  # noqa: E402  the date, machine and load columns of every row
 import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 
 PORT = 21685
@@ -40,6 +43,7 @@ def percentile(values, p):
 
 
 def measure_tick(args, tick, rows):
+    context = run_context.values()
     # Frequency requests as xrs-sim reports them: (plug-in, Hz) -> time stamp.
     requests = harness.Stamps(LINE, lambda m: (m.group(2), int(m.group(3))))
     # Both plug-ins: xrs-sim loads them when none is named.
@@ -108,13 +112,13 @@ def measure_tick(args, tick, rows):
         # path is shown, not judged.
         judged = path != "quillctl"
         within = sum(1 for v in values if v <= target)
-        row = {
+        row = run_context.with_context({
             "tick_ms": tick, "path": path, "samples": len(values), "missing": missing[path],
             "min_ms": f"{min(values):.2f}", "p50_ms": f"{percentile(values, 50):.2f}",
             "p99_ms": f"{percentile(values, 99):.2f}", "max_ms": f"{max(values):.2f}",
             "target_ms": f"{target:.0f}" if judged else "",
             "within_target": f"{within}/{len(values)}" if judged else "",
-        }
+        }, context)
         rows.append(row)
         print(f"tick {tick:4} ms  {path:8}  n={len(values):3}  min {row['min_ms']:>7}  "
               f"p50 {row['p50_ms']:>7}  p99 {row['p99_ms']:>7}  max {row['max_ms']:>7} ms  "

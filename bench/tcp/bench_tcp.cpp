@@ -4,7 +4,9 @@
 // busy without becoming the bottleneck itself. Two modes:
 //   round trips (default): N connections each send the command and wait for its reply, one line
 //     per line of the command (a set-then-read pair "F 7100000\nf\n" waits for two), over and
-//     over, for a fixed time; reports requests/s, latency p50/p99/max and errors.
+//     over, for a fixed time; reports requests/s, latency p50/p99/max and errors. Replies that end
+//     otherwise (Kenwood CAT's ';') and commands not all answered (its sets) are told by
+//     --reply-end and --replies.
 //   connections (--connections N): opens N connections at a fixed rate, keeps them, sends the
 //     command once on each, counts the replies and reads the server's resident memory from /proc.
 #include <arpa/inet.h>
@@ -38,6 +40,8 @@ struct Options {
   double seconds = 5.0;
   double warmup = 0.5;
   std::string command = "GET FREQ\n";
+  char replyEnd = '\n';  // what ends a reply
+  int replies = 0;       // replies to wait for per command; 0: one per replyEnd in the command
   std::string label = "server";
   std::string csv;
   double timeout = 10.0;  // a reply later than this counts as an error, not as a latency
@@ -55,9 +59,12 @@ struct Options {
       stderr,
       "usage: bench_tcp [--host IP] [--port N] [--label NAME] [--command TEXT]\n"
       "                 [--clients N] [--seconds S] [--warmup S] [--timeout S] [--csv FILE]\n"
+      "                 [--reply-end CHAR] [--replies N]\n"
       "       bench_tcp --connections N [--rate PER_SECOND] [--server-pid PID]\n"
       "                 [--settle S] [--hold S] [--host IP] [--port N] [--csv FILE]\n"
       "TEXT may hold \\n, \\r, \\t and \\\\ (default \"GET FREQ\\n\").\n"
+      "--reply-end: what ends a reply (default \\n); --replies: how many replies a command\n"
+      "waits for (default one per CHAR in TEXT).\n"
       "--csv appends one row to FILE and writes the header first when FILE is empty.\n");
   std::exit(2);
 }
@@ -112,6 +119,12 @@ Options ParseOptions(int argc, char** argv) {
       o.label = value;
     else if (name == "--csv")
       o.csv = value;
+    else if (name == "--reply-end") {
+      const std::string end = Unescape(value);
+      if (end.size() != 1) Usage("--reply-end must be one character");
+      o.replyEnd = end[0];
+    } else if (name == "--replies")
+      o.replies = static_cast<int>(ParseNumber(value, 1, 1000, "--replies"));
     else if (name == "--connections")
       o.connections = static_cast<int>(ParseNumber(value, 1, 60000, "--connections"));
     else if (name == "--rate")
@@ -185,15 +198,17 @@ struct Connection {
   int fd = -1;
   State state = State::Idle;
   size_t sent = 0;
-  size_t replyLines = 0;  // line feeds of the current reply so far
+  size_t replyLines = 0;  // reply ends (line feeds) of the current reply so far
   int64_t since = 0;      // start of the current connect or request
 };
 
 class Driver {
  public:
   explicit Driver(const Options& o)
-      : o_(o), expectedLines_(static_cast<size_t>(
-                   std::count(o.command.begin(), o.command.end(), '\n'))) {
+      : o_(o),
+        expectedLines_(o.replies > 0 ? static_cast<size_t>(o.replies)
+                                     : static_cast<size_t>(std::count(
+                                           o.command.begin(), o.command.end(), o.replyEnd))) {
     if (expectedLines_ == 0) expectedLines_ = 1;
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
@@ -260,13 +275,13 @@ class Driver {
 
   // Reads what has arrived: 1 when the reply's lines are complete, 0 when more is to come, -1 on
   // failure or when the server closed. Requests are strictly one at a time, so bytes after the
-  // last line feed cannot belong to a later reply and are dropped.
+  // last reply end cannot belong to a later reply and are dropped.
   int ReadReply(Connection& c) {
     char buffer[4096];
     for (;;) {
       ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
       if (n > 0) {
-        c.replyLines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
+        c.replyLines += static_cast<size_t>(std::count(buffer, buffer + n, o_.replyEnd));
         if (c.replyLines >= expectedLines_) return 1;
         continue;
       }

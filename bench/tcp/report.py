@@ -35,7 +35,15 @@ def main():
     counts = sorted({int(r["clients"]) for r in rows})
     by_key = {(r["server"], int(r["clients"])): r for r in rows}
 
-    lines = ["| server | clients | requests/s | vs rigctld | p50 ms | p99 ms | p99 vs rigctld "
+    lines = []
+    context = rows + read(connections_csv)
+    if context and "date" in context[0]:
+        loads = sorted(float(r["load"]) for r in context)
+        lines += ["Measured %s on %s; load %.2f to %.2f at the rows' starts (the `load` column of "
+                  "tcp.csv and connections.csv)." % (
+                      ", ".join(sorted({r["date"] for r in context})),
+                      ", ".join(sorted({r["machine"] for r in context})), loads[0], loads[-1]), ""]
+    lines += ["| server | clients | requests/s | vs rigctld | p50 ms | p99 ms | p99 vs rigctld "
              "| max ms | errors |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for server in servers:

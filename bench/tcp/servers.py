@@ -3,11 +3,12 @@
 stops it, and prints the tables.
 
 The servers: Hamlib's rigctld with its dummy rig (the peer), our thread-per-connection floor
-server, KVTBridge inside xrs-sim, kvt-rigctld asking that KVTBridge, and the Windows build
-(KVTBridge.dll inside xrs-sim.exe under Wine, in a session of scripts/wine-session). Round trips at
-1, 10 and 100 clients; 500 held connections against KVTBridge and rigctld, 300 against the Windows
-build; what 300 idle connections cost rigctld, KVTBridge and kvt-rigctld. Writes
-bench/results/tcp.csv, connections.csv, idle.csv, tcp.md and tcp.png.
+server, KVTBridge inside xrs-sim, kvt-rigctld and kvt-cat asking that KVTBridge, and the Windows
+build (KVTBridge.dll inside xrs-sim.exe under Wine, in a session of scripts/wine-session). Round
+trips at 1, 10 and 100 clients; 500 held connections against KVTBridge and rigctld, 300 against the
+Windows build; what 300 idle connections cost rigctld, KVTBridge, kvt-rigctld and kvt-cat. Writes
+bench/results/tcp.csv, connections.csv, idle.csv (each row with its date, machine and load: see
+bench/run_context.py), tcp.md and tcp.png.
 
 Every row is measured or the run fails (exit status 1), naming the row and why: nothing is skipped.
 
@@ -15,6 +16,7 @@ Run it through scripts/bench, which builds what it measures and enters a private
 (port 21685 cannot collide there); everything is on 127.0.0.1.
 """
 import argparse
+import csv
 import os
 import resource
 import signal
@@ -22,19 +24,27 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                "support"))
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(_HERE, ".."))
+import run_context  # noqa: E402  the date, machine and load columns of every row
 import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 
 KVT_PORT = 21685
 FLOOR_PORT = 21700
 BRIDGE_PORT = 4533
+CAT_PORT = 4534
 HELD_LIMIT = 300  # seconds that one held-connections row may take
 IDLE_CONNECTIONS, IDLE_SECONDS = 300, 10
 WINE_SESSION_IDLE = 300.0
 # Two set-then-read pairs a round, to two frequencies in turn: a set to the frequency the receiver
 # already has is answered at once, so a single repeated F would measure no set after the first.
 SET_PAIRS = "F 7100000\nf\nF 7100500\nf\n"
+# The same requests in Kenwood's commands, for kvt-cat: a read, and set-then-read pairs. A set has
+# no answer, so a round of two pairs waits for two ';'-ended answers, the reads'.
+CAT_READ = "FA;"
+CAT_SET_PAIRS = "FA00007100000;FA;FA00007100500;FA;"
+CAT_REPLY = ("--reply-end", ";")
 
 
 def last_lines(text, count=5):
@@ -72,8 +82,9 @@ def process_in_group(group, name):
 
 
 class Bench:
-    def __init__(self, options):
+    def __init__(self, options, work):
         self.seconds = options.seconds
+        self.work = work
         self.tools = os.path.abspath(options.tools)
         self.results = options.results
         self.tcp_csv = os.path.join(self.results, "tcp.csv")
@@ -97,20 +108,36 @@ class Bench:
             print("bench: %s: %s" % (argv[0], error), file=sys.stderr, flush=True)
             return False
 
-    def round_trips(self, label, port, command):
-        """Round trips at 1, 10 and 100 clients."""
+    def measure(self, argv, results, limit):
+        """A measuring tool that writes its CSV rows to the file `argv` names as ROWS: they go to
+        `results` after the run's date, machine and load (the load at the tool's start). True
+        when the tool succeeded."""
+        rows = os.path.join(self.work, "rows.csv")
+        if os.path.exists(rows):
+            os.remove(rows)
+        context = run_context.values()
+        succeeded = self.tool([rows if a == "ROWS" else a for a in argv], limit)
+        if os.path.exists(rows):
+            with open(rows, newline="") as f:
+                for row in csv.DictReader(f):
+                    run_context.append(results, row, context)
+        return succeeded
+
+    def round_trips(self, label, port, command, replies=()):
+        """Round trips at 1, 10 and 100 clients; `replies`: bench_tcp's options that say how a
+        request's replies end, where they are not lines."""
         for clients in (1, 10, 100):
-            if not self.tool([os.path.join(self.tools, "bench_tcp"), "--label", label, "--port",
-                              str(port), "--command", command, "--clients", str(clients),
-                              "--seconds", str(self.seconds), "--warmup", "1",
-                              "--csv", self.tcp_csv], self.seconds + 60):
+            if not self.measure([os.path.join(self.tools, "bench_tcp"), "--label", label, "--port",
+                                 str(port), "--command", command, *replies, "--clients",
+                                 str(clients), "--seconds", str(self.seconds), "--warmup", "1",
+                                 "--csv", "ROWS"], self.tcp_csv, self.seconds + 60):
                 self.failed_row("%s at %d clients: no reply at all" % (label, clients))
 
     def idle(self, label, port, pid):
         """What 300 idle connections cost the server over 10 s (processor, wake-ups)."""
-        if not self.tool([sys.executable, os.path.join(os.path.dirname(__file__), "idle_cpu.py"),
-                          label, str(port), str(pid), str(IDLE_CONNECTIONS), str(IDLE_SECONDS),
-                          self.idle_csv], IDLE_SECONDS + 120):
+        if not self.measure([sys.executable, os.path.join(_HERE, "idle_cpu.py"), label, str(port),
+                             str(pid), str(IDLE_CONNECTIONS), str(IDLE_SECONDS), "ROWS"],
+                            self.idle_csv, IDLE_SECONDS + 120):
             self.failed_row("%s: no figures for %d idle connections" % (label, IDLE_CONNECTIONS))
 
     def csv_rows(self):
@@ -124,10 +151,10 @@ class Bench:
         """That many connections opened and held, each answered once. Connections left unanswered
         are a figure of the row (its "answered" column); a row not taken at all is a failure."""
         before = self.csv_rows()
-        if not self.tool([os.path.join(self.tools, "bench_tcp"), "--label", label, "--port",
-                          str(port), "--command", command, "--connections", str(connections),
-                          "--rate", "200", "--server-pid", str(pid),
-                          "--csv", self.connections_csv], HELD_LIMIT):
+        if not self.measure([os.path.join(self.tools, "bench_tcp"), "--label", label, "--port",
+                             str(port), "--command", command, "--connections", str(connections),
+                             "--rate", "200", "--server-pid", str(pid), "--csv", "ROWS"],
+                            self.connections_csv, HELD_LIMIT):
             print("bench: %s did not answer all %d held connections (see the table)"
                   % (label, connections), flush=True)
         if self.csv_rows() <= before:
@@ -185,7 +212,8 @@ class Bench:
 
     def native(self, bin_dir, mode):
         build = harness.Build(bin_dir)
-        needed = [build.path("xrs-sim"), build.plugin("KVTBridge"), build.path("kvt-rigctld")]
+        needed = [build.path("xrs-sim"), build.plugin("KVTBridge"), build.path("kvt-rigctld"),
+                  build.path("kvt-cat")]
         if not all(os.path.isfile(p) for p in needed):
             self.failed_row("KVTBridge: %s was not built" % ", ".join(needed))
             return
@@ -198,20 +226,28 @@ class Bench:
             self.held("KVTBridge", KVT_PORT, "GET FREQ\n", 500, sim.pid)
             self.idle("KVTBridge", KVT_PORT, sim.pid)
             # The Hamlib path: rigctl requests to kvt-rigctld, which asks KVTBridge over its own
-            # connection per client. Its figures are kvt-rigctld's process, not KVTBridge's.
-            bridge = build.start("kvt-rigctld", "--port", str(BRIDGE_PORT), stdin=False)
-            try:
-                if bridge.wait_for_port(BRIDGE_PORT):
-                    self.round_trips("kvt-rigctld -> KVTBridge", BRIDGE_PORT, "f\n")
-                    self.round_trips("kvt-rigctld -> KVTBridge F+f", BRIDGE_PORT, SET_PAIRS)
-                    self.idle("kvt-rigctld", BRIDGE_PORT, bridge.pid)
-                else:
-                    self.failed_row("kvt-rigctld did not listen on %d: %s"
-                                    % (BRIDGE_PORT, last_lines(bridge.output)))
-            finally:
-                bridge.stop(signum=signal.SIGTERM)
+            # connection per client; and the Kenwood CAT path, the same requests to kvt-cat. Their
+            # idle figures are the bridge's process, not KVTBridge's.
+            self.bridge(build, "kvt-rigctld", BRIDGE_PORT, ("f\n", ()), (SET_PAIRS, ()))
+            self.bridge(build, "kvt-cat", CAT_PORT, (CAT_READ, CAT_REPLY),
+                        (CAT_SET_PAIRS, CAT_REPLY + ("--replies", "2")))
         finally:
             sim.quit()
+
+    def bridge(self, build, name, port, read, set_pairs):
+        """A bridge in front of the KVTBridge running: its read and its set-then-read pairs (each
+        a command and how its replies end) and its idle cost."""
+        bridge = build.start(name, "--port", str(port), stdin=False)
+        try:
+            if bridge.wait_for_port(port):
+                self.round_trips("%s -> KVTBridge" % name, port, *read)
+                self.round_trips("%s -> KVTBridge F+f" % name, port, *set_pairs)
+                self.idle(name, port, bridge.pid)
+            else:
+                self.failed_row("%s did not listen on %d: %s" % (name, port,
+                                                                 last_lines(bridge.output)))
+        finally:
+            bridge.stop(signum=signal.SIGTERM)
 
     def windows(self, bin_dir, mode, wine_session):
         # The Windows build as users run it, under Wine. Each receive is a round trip to the
@@ -251,9 +287,10 @@ class Bench:
                            self.connections_csv, table, plot]).returncode != 0:
             self.failed_row("the results table could not be made from %s" % self.tcp_csv)
             return
-        with open(self.tcp_csv) as f:
-            servers = len({line.split(",", 1)[0] for line in list(f)[1:]})
-        title = "TCP round trips on 127.0.0.1, %d cores, %d s per point" % (cores, self.seconds)
+        with open(self.tcp_csv, newline="") as f:
+            servers = len({row["server"] for row in csv.DictReader(f)})
+        title = "TCP round trips on 127.0.0.1, %s, %d s per point" % (run_context.machine(),
+                                                                     self.seconds)
         if subprocess.run(["gnuplot", "-e", "data='%s'; servers=%d; out='%s'; title='%s'"
                            % (plot, servers, chart, title),
                            os.path.join(here, "chart.gp")]).returncode != 0:
@@ -289,10 +326,6 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
 
     os.makedirs(options.results, exist_ok=True)
-    bench = Bench(options)
-    for path in (bench.tcp_csv, bench.connections_csv, bench.idle_csv):
-        if os.path.exists(path):
-            os.remove(path)
     try:
         with open("build/ia32-mode") as f:
             mode = f.read().strip()
@@ -300,6 +333,10 @@ def main():
         mode = "native"
 
     with tempfile.TemporaryDirectory() as work:
+        bench = Bench(options, work)
+        for path in (bench.tcp_csv, bench.connections_csv, bench.idle_csv):
+            if os.path.exists(path):
+                os.remove(path)
         bench.rigctld()
         bench.floor()
         bench.native(options.linux_bin, mode)

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "kvtbridge/protocol.h"
+#include "tests/support/progress_wait.h"
 
 namespace e2e {
 
@@ -46,13 +47,10 @@ void ChildProgram::SendLine(const std::string& line) {
 
 void ChildProgram::CloseInput() { platform::CloseChildInput(child_); }
 
-// The waits follow the program's progress: `timeoutMs` counts from the last output it printed or
-// the last processor time its first thread used (making a window or unloading a library prints
-// nothing, and takes long on a loaded or emulated machine), up to kProgressLimit times as long in
-// all. A program that only waits, silent, is given up on after `timeoutMs`. The Python drivers'
-// waits (Child.wait_until in tests/support/xrs_harness.py) follow the same rule, written again
-// because C++ and Python cannot share it: keep the two alike.
-constexpr uint32_t kProgressLimit = 10;
+// The waits follow the program's progress (tests/support/progress_wait.h): `timeoutMs` counts from
+// the last output it printed or the last processor time its first thread used, up to
+// kProgressLimit times as long in all.
+using testing_support::kProgressLimit;
 constexpr auto kSlice = std::chrono::milliseconds(200);
 
 bool ChildProgram::Progressed() {

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/progress_wait.h"
+
 namespace e2e {
 namespace {
 
 std::string Child() { return BuiltFile(PRINT_ARGUMENTS_FILE); }
 
-// Generous for the start: Wine under an emulator on a loaded machine.
-constexpr uint32_t kStartTimeoutMs = 60000;
+const uint32_t kStartTimeoutMs = testing_support::NoProgressMs();
 // Far shorter than the child's silent phase, which only its processor time shows.
 constexpr uint32_t kSilenceMs = 2000;
 

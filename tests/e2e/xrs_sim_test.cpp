@@ -13,22 +13,15 @@
 #include "kvtbridge/protocol.h"
 #include "platform/testing.h"
 #include "tests/e2e/child_program.h"
+#include "tests/support/progress_wait.h"
 #include "tests/support/temp_directory.h"
 #include "xrs/xrs_contract.h"
 
 namespace e2e {
 namespace {
 
-// XRS_TEST_TIMEOUT_SCALE (1 to 100) stretches the waits for slower runs still: scripts/race-check
-// sets it when valgrind runs inside an emulated machine.
-uint32_t TimeoutScale() {
-  const char* text = std::getenv("XRS_TEST_TIMEOUT_SCALE");
-  const long scale = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
-  return scale >= 1 && scale <= 100 ? static_cast<uint32_t>(scale) : 1;
-}
-
-// Generous: the native tests may run under an emulator.
-const uint32_t kTimeoutMs = 15000 * TimeoutScale();
+// How long xrs-sim may show no progress (tests/support/progress_wait.h).
+const uint32_t kTimeoutMs = testing_support::NoProgressMs();
 const char kTick[] = "30";
 const std::string kPortText = std::to_string(kvtbridge::kPort);
 

@@ -252,6 +252,15 @@ TEST(CatCommandsTest, AutoInformationReportsWhatChanges) {
   EXPECT_EQ("MD4;", session.AutoInformation());
   receiver.values["GET MODE"] = "FMW";
   EXPECT_EQ("", session.AutoInformation());
+  // The volume and the filter width, as AG0 and FW read them.
+  receiver.values["GET VOLUME"] = "30";
+  EXPECT_EQ("AG0255;", session.AutoInformation());
+  receiver.values["GET BANDWIDTH"] = "2400";
+  receiver.values["GET VOLUME"] = "0";
+  EXPECT_EQ("AG0000;FW2400;", session.AutoInformation());
+  // A receiver that reports no volume range has no volume to report.
+  receiver.values["GET VOLUME MAXIMUM"] = "0";
+  EXPECT_EQ("", session.AutoInformation());
   receiver.reachable = false;
   EXPECT_EQ("", session.AutoInformation());
   receiver.reachable = true;

@@ -153,6 +153,8 @@ class HamlibTest(CatTest):
         # A change made at the receiver itself is reported as well.
         self.sim.send_line("mode LSB")
         self.assertEqual("MD1;", watcher.read())
+        self.sim.send_line("volume 0")
+        self.assertEqual("AG0000;", watcher.read())
         # A client without auto-information gets only its answers.
         self.assertEqual("ID019;", self.client().ask("ID;"))
 

@@ -11,8 +11,10 @@ settings: KVTBridge.ini's keys, defaults and ranges live in the table kKeys in
   (packaging/KVTBridge.ini.example) must name every key with the table's default and range; the
   install guide points to the example instead of listing keys.
 platform: platform/platform.h's list of concerns names every file of the backends.
+results: every results file under bench/results/ (CSV) begins with the columns that say where its
+  figures come from, as bench/run_context.py, their one writer, names them.
 
-Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform ...]   (default: all)
+Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|results ...]   (default: all)
 """
 import os
 import re
@@ -220,7 +222,26 @@ def unlisted_concerns(source_dir):
             for name in sorted(names - files)]
 
 
-CHECKS = {"protocol": protocol_copies, "settings": settings_drift, "platform": unlisted_concerns}
+# ---- where the benches' figures come from --------------------------------------------------------
+
+def results_without_context(source_dir):
+    sys.path.insert(0, os.path.join(source_dir, "bench"))
+    import run_context
+    folder = os.path.join(source_dir, "bench", "results")
+    problems = []
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".csv"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            header = f.readline().strip().split(",")
+        if header[:len(run_context.COLUMNS)] != run_context.COLUMNS:
+            problems.append("bench/results/%s: its columns begin %s, not %s (bench/run_context.py)"
+                            % (name, ",".join(header[:3]), ",".join(run_context.COLUMNS)))
+    return problems
+
+
+CHECKS = {"protocol": protocol_copies, "settings": settings_drift, "platform": unlisted_concerns,
+          "results": results_without_context}
 
 
 def main():

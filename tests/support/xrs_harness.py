@@ -7,10 +7,11 @@ users and CTest runs them from the source tree; the bench drivers are the other 
 user puts this folder on its path in its first lines, so that a driver run by hand imports the
 same module without an installation or a PYTHONPATH to set.
 
-Waits follow the program's progress: a wait ends when what it waits for happens, when the program
-has ended, or when the program has gone `idle` seconds without printing anything or using
-processor time. A loaded or emulated machine (32-bit code under qemu, Windows programs under Wine)
-only stretches a wait; PROGRESS_LIMIT bounds every one.
+Waits follow the program's progress, by the policy the C++ tests follow too, whose one home is
+tests/support/progress_wait.h (its numbers are read from there): a wait ends when what it waits for
+happens, when the program has ended, when the program has gone `idle` seconds without printing
+anything or using processor time, or after PROGRESS_LIMIT times `idle` in all. A loaded or emulated
+machine (32-bit code under qemu, Windows programs under Wine) only stretches a wait.
 
 Every program starts in a process group of its own, and stopping it ends the whole group: what it
 started itself does not outlive it. Wine's own background processes (the wineserver and its helpers)
@@ -19,6 +20,7 @@ are not among them: scripts/wine-session starts those before any test, outside e
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -28,11 +30,27 @@ import threading
 import time
 import unittest
 
-# How long a program may show no progress at all before a wait gives up; Wine's first start of a
-# program on a loaded machine takes longer.
-TIMEOUT = float(os.environ.get("XRS_E2E_TIMEOUT", "30"))
-WINE_TIMEOUT = float(os.environ.get("XRS_E2E_TIMEOUT", "60"))
-PROGRESS_LIMIT = 600.0  # a wait that follows progress still ends
+
+
+def _progress_policy():
+    """The waits' numbers from their home, tests/support/progress_wait.h: the no-progress times
+    (seconds, native and under Wine, stretched by XRS_TEST_TIMEOUT_SCALE as there) and the limit."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "progress_wait.h")) as f:
+        text = f.read()
+    number = {name: int(value) for name, value in
+              re.findall(r"constexpr uint32_t (k\w+) = (\d+);", text)}
+    try:
+        scale = int(os.environ.get("XRS_TEST_TIMEOUT_SCALE", "1"))
+    except ValueError:
+        scale = 1
+    scale = scale if 1 <= scale <= 100 else 1
+    return (number["kNoProgressMs"] * scale / 1000.0, number["kWineNoProgressMs"] * scale / 1000.0,
+            number["kProgressLimit"])
+
+
+# How long a program may show no progress at all before a wait gives up, natively and under Wine,
+# and how many times that a wait may last in all, progress or not.
+TIMEOUT, WINE_TIMEOUT, PROGRESS_LIMIT = _progress_policy()
 LOOPBACK = "127.0.0.1"
 
 
@@ -232,10 +250,10 @@ class Child:
     def wait_until(self, condition, idle=None):
         """Waits until condition() is true and says whether it became so. Gives up once the
         program has ended (after a last look), after `idle` seconds (default: the program's) in
-        which it printed nothing and used no processor time, or after PROGRESS_LIMIT seconds.
-        The C++ tests' waits (tests/e2e/child_program.cpp) follow the same rule: keep them alike."""
+        which it printed nothing and used no processor time, or after PROGRESS_LIMIT times `idle`
+        (tests/support/progress_wait.h)."""
         idle = self.idle if idle is None else idle
-        give_up = time.monotonic() + PROGRESS_LIMIT
+        give_up = time.monotonic() + idle * PROGRESS_LIMIT
         seen = (self._size(), cpu_ticks(self.pid))
         idle_since = time.monotonic()
         while True:

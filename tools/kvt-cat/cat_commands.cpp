@@ -96,6 +96,27 @@ std::string IfAnswer(const std::string& frequency, char mode) {
   return "IF" + frequency + "     " + "+0000" + "000" + "00" + "0" + mode + "000000" + "0;";
 }
 
+// AG0's answer: the volume on Kenwood's 0 to 255 scale; "?;" for a receiver that reports no
+// volume range, empty when KVTBridge could not be asked.
+std::string VolumeAnswer(Receiver& receiver) {
+  long long value, maximum;
+  if (!GetNumber(receiver, "GET VOLUME", &value) ||
+      !GetNumber(receiver, "GET VOLUME MAXIMUM", &maximum)) {
+    return "";
+  }
+  if (maximum <= 0 || value < 0) return kRefused;
+  if (value > maximum) value = maximum;
+  return "AG0" + Padded((value * 255 + maximum / 2) / maximum, 3) + ";";
+}
+
+// FW's answer: the filter width in Hz; empty when KVTBridge could not be asked.
+std::string BandwidthAnswer(Receiver& receiver) {
+  long long value;
+  if (!GetNumber(receiver, "GET BANDWIDTH", &value)) return "";
+  if (value < 0) value = 0;  // not reported yet
+  return "FW" + Padded(value > 9999 ? 9999 : value, 4) + ";";
+}
+
 }  // namespace
 
 CatSession::CatSession(Receiver& receiver, bool readOnly)
@@ -170,24 +191,11 @@ std::string CatSession::Serve(const std::string& command) {
     if (hz < 0) hz += 4294967296LL;
     return "SM0" + Padded(MeterFor(dbm, hz), 4) + ";";
   }
-  if (command == "AG0") {
-    long long maximum;
-    if (!GetNumber(receiver_, "GET VOLUME", &value) ||
-        !GetNumber(receiver_, "GET VOLUME MAXIMUM", &maximum)) {
-      return "";
-    }
-    if (maximum <= 0 || value < 0) return kRefused;
-    if (value > maximum) value = maximum;
-    return "AG0" + Padded((value * 255 + maximum / 2) / maximum, 3) + ";";
-  }
+  if (command == "AG0") return VolumeAnswer(receiver_);
   if (name == "AG" && rest.size() == 4 && rest[0] == '0' && AllDigits(rest)) {
     return SetVolume(rest.substr(1));
   }
-  if (command == "FW") {
-    if (!GetNumber(receiver_, "GET BANDWIDTH", &value)) return "";
-    if (value < 0) value = 0;  // not reported yet
-    return "FW" + Padded(value > 9999 ? 9999 : value, 4) + ";";
-  }
+  if (command == "FW") return BandwidthAnswer(receiver_);
   if (name == "FW") return rest.size() == 4 && AllDigits(rest) ? SetBandwidth(rest) : kRefused;
   // Receiving is what the receiver always does; transmitting is refused as a radio refuses a
   // command it cannot carry out.
@@ -237,28 +245,33 @@ std::string CatSession::SetBandwidth(const std::string& digits) {
 
 std::string CatSession::SetAutoInformation(char setting) {
   autoInformation_ = setting;
-  reportedFrequency_.clear();
-  reportedMode_.clear();
+  reported_.clear();
   // What the client is taken to know already: only changes from here on are reported.
-  if (AutoInformationOn()) {
-    char mode;
-    if (GetFrequencyDigits(receiver_, &reportedFrequency_) && GetModeDigit(receiver_, &mode)) {
-      reportedMode_ = std::string(1, mode);
-    }
-  }
+  if (AutoInformationOn() && !ReportedValues(&reported_)) reported_.clear();
   return "";
+}
+
+bool CatSession::ReportedValues(std::vector<std::string>* answers) {
+  std::string frequency;
+  char mode;
+  if (!GetFrequencyDigits(receiver_, &frequency) || !GetModeDigit(receiver_, &mode)) return false;
+  const std::string volume = VolumeAnswer(receiver_), bandwidth = BandwidthAnswer(receiver_);
+  if (volume.empty() || bandwidth.empty()) return false;
+  // A receiver without a volume range has no AG to report.
+  *answers = {"FA" + frequency + ";", std::string("MD") + mode + ";",
+              volume == kRefused ? "" : volume, bandwidth};
+  return true;
 }
 
 std::string CatSession::AutoInformation() {
   if (!AutoInformationOn()) return "";
-  std::string frequency;
-  char mode;
-  if (!GetFrequencyDigits(receiver_, &frequency) || !GetModeDigit(receiver_, &mode)) return "";
+  std::vector<std::string> now;
+  if (!ReportedValues(&now)) return "";
   std::string reports;
-  if (frequency != reportedFrequency_) reports += "FA" + frequency + ";";
-  if (reportedMode_ != std::string(1, mode)) reports += std::string("MD") + mode + ";";
-  reportedFrequency_ = frequency;
-  reportedMode_ = std::string(1, mode);
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (i >= reported_.size() || now[i] != reported_[i]) reports += now[i];
+  }
+  reported_ = now;
   return reports;
 }
 

@@ -9,10 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "tools/kvt-cat/kvt_link.h"
+#include "tools/kvt-client/kvt_link.h"
 
 namespace kvtcat {
+
+// What the commands ask of the receiver, and what a set came to (tools/kvt-client).
+using Receiver = kvtclient::Receiver;
+using SetResult = kvtclient::SetReply;
 
 // The answer to ID: the TS-2000's, the radio that OmniRig, loggers and Hamlib (model 2014) all
 // offer; Hamlib's TS-480 back end (model 2028) takes it as well.
@@ -54,8 +59,9 @@ class CatSession {
   // True while the client has auto-information on (AI1, AI2 or AI3).
   bool AutoInformationOn() const { return autoInformation_ != '0'; }
   // With auto-information on, what changed at the receiver since it was last reported (or since
-  // auto-information was switched on), as the radio reports it: "FA...;" for the frequency and
-  // "MD.;" for the mode. Empty otherwise, and when KVTBridge could not be asked.
+  // auto-information was switched on), as the radio reports it: "FA...;" for the frequency,
+  // "MD.;" for the mode, "AG0...;" for the volume and "FW....;" for the filter width. Empty
+  // otherwise, and when KVTBridge could not be asked.
   std::string AutoInformation();
 
  private:
@@ -65,14 +71,15 @@ class CatSession {
   std::string SetVolume(const std::string& digits);
   std::string SetBandwidth(const std::string& digits);
   std::string SetAutoInformation(char setting);
+  // The answers auto-information reports, in its order; false when KVTBridge could not be asked.
+  bool ReportedValues(std::vector<std::string>* answers);
 
   Receiver& receiver_;
   const bool readOnly_;
   std::string pending_;      // the command so far, without its ';'
   bool discarding_ = false;  // inside a command that was too long, until its ';'
   char autoInformation_ = '0';
-  std::string reportedFrequency_;  // the FA and MD last reported with auto-information on
-  std::string reportedMode_;
+  std::vector<std::string> reported_;  // what auto-information last reported, or found on AI1-3
 };
 
 }  // namespace kvtcat

@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/kvt-rigctld/kvt_link.h"
+#include "tools/kvt-client/kvt_link.h"
 
 namespace rigctld {
+
+// What the commands ask of the receiver, and what a set came to (tools/kvt-client).
+using Receiver = kvtclient::Receiver;
+using SetResult = kvtclient::SetReply;
 
 // Hamlib's error codes, as "RPRT -n" sends them.
 enum RigError : int {

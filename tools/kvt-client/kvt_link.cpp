@@ -1,24 +1,23 @@
-#include "tools/kvt-rigctld/kvt_link.h"
+#include "tools/kvt-client/kvt_link.h"
 
 #include <chrono>
 
-namespace rigctld {
+namespace kvtclient {
 namespace {
 
-kvtclient::KvtClientOptions LinkOptions(uint32_t timeoutMs) {
-  kvtclient::KvtClientOptions options;
-  options.replyTimeoutMs = timeoutMs;
+KvtClientOptions LinkOptions(uint32_t replyTimeoutMs, uint32_t connectBudgetMs) {
+  KvtClientOptions options;
+  options.replyTimeoutMs = replyTimeoutMs;
   // KVTBridge's listen backlog is 5: when more clients connect at once the system drops the SYN
-  // of the rest and sends it again after a second (three on Windows), then after two more. An
-  // attempt waits out the first resend, and a new attempt (a new SYN at once) follows while the
-  // budget lasts, inside the 6 s that \dump_state tells Hamlib clients to wait. A refused
+  // of the rest and sends it again after a second (three on Windows). An attempt waits out the
+  // first resend, and a new attempt (a new SYN at once) follows while the budget lasts. A refused
   // connection (nothing listening) is final.
   options.connectAttemptMs = 1200;
-  options.connectBudgetMs = 4000;
+  options.connectBudgetMs = connectBudgetMs;
   // A connection kept open between a client's commands may have been dropped by a KVTBridge that
   // has since restarted.
   options.retryOnNewConnection = true;
-  // KVTBridge's replies to the commands the bridge sends are short; anything longer is not
+  // KVTBridge's replies to the commands the tools send are short; anything longer is not
   // KVTBridge.
   options.maxReplyBytes = 4096;
   return options;
@@ -26,8 +25,8 @@ kvtclient::KvtClientOptions LinkOptions(uint32_t timeoutMs) {
 
 }  // namespace
 
-KvtLink::KvtLink(uint32_t address, uint16_t port, uint32_t timeoutMs)
-    : client_(address, port, LinkOptions(timeoutMs)) {}
+KvtLink::KvtLink(uint32_t address, uint16_t port, uint32_t replyTimeoutMs, uint32_t connectBudgetMs)
+    : client_(address, port, LinkOptions(replyTimeoutMs, connectBudgetMs)) {}
 
 uint64_t KvtLink::NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -41,6 +40,6 @@ bool KvtLink::Get(const std::string& command, std::string* reply) {
   return client_.Get(command, reply);
 }
 
-SetResult KvtLink::Set(const std::string& command) { return client_.Set(command); }
+SetReply KvtLink::Set(const std::string& command) { return client_.Set(command); }
 
-}  // namespace rigctld
+}  // namespace kvtclient

@@ -1,0 +1,265 @@
+#include "tools/kvt-server/session_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace kvtserver {
+namespace {
+
+constexpr uint32_t kPollMs = 200;  // how soon the listener sees a stop
+
+std::atomic<bool> g_stop{false};
+void OnStop() { g_stop = true; }
+
+bool ParsePort(const std::string& text, uint16_t* port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value < 1 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// A network none of whose addresses is a loopback one (127.0.0.0/8): its clients cannot reach a
+// socket that listens on loopback.
+bool OutsideLoopback(const allowlist::Network& network) {
+  const allowlist::Network loopback{0x7F000000u, 8};
+  const uint32_t common = network.prefix < 8 ? network.Mask() : loopback.Mask();
+  return ((network.address ^ loopback.address) & common) != 0;
+}
+
+// True when `address` is one of this machine's: a socket can be bound to it.
+bool IsLocalAddress(uint32_t address) {
+  const platform::SocketHandle probe = platform::CreateTcpSocket();
+  if (probe == platform::kInvalidSocket) return true;  // cannot tell: let the real bind say
+  const bool local = platform::BindIPv4(probe, address, 0);
+  platform::CloseSocket(probe);
+  return local;
+}
+
+}  // namespace
+
+bool Stopping() { return g_stop; }
+
+void PrintSharedOptions(std::FILE* to) {
+  std::fprintf(
+      to,
+      "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1, or every\n"
+      "                     address, 0.0.0.0, with --allow)\n"
+      "  --allow NETWORK    admit only these clients, e.g. 192.168.1.0/24 or 192.168.1.20;\n"
+      "                     repeatable; add 127.0.0.1 for programs on this computer\n"
+      "  --read-only        answer reads, refuse every change to the receiver\n"
+      "  --kvt HOST:PORT    KVTBridge to serve from (default 127.0.0.1:%u)\n",
+      static_cast<unsigned>(kvtbridge::kPort));
+}
+
+bool SendAll(platform::SocketHandle socket, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const int n = platform::Send(socket, text.data() + sent, static_cast<int>(text.size() - sent));
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, void (*usage)(std::FILE*),
+                  const std::vector<ToolOption>& toolOptions, Options* options,
+                  std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      usage(stdout);
+      std::exit(0);
+    }
+    if (option == "--read-only") {
+      options->readOnly = true;
+      continue;
+    }
+    const auto tool = std::find_if(toolOptions.begin(), toolOptions.end(),
+                                   [&](const ToolOption& known) { return option == known.name; });
+    if (option != "--port" && option != "--listen" && option != "--kvt" && option != "--allow" &&
+        tool == toolOptions.end()) {
+      *error = "unknown option " + option;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *error = option + " needs a value";
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (tool != toolOptions.end()) {
+      if (!tool->take(value, error)) return false;
+    } else if (option == "--port") {
+      if (!ParsePort(value, &options->port)) {
+        *error = "--port " + value + ": not a port number (1 to 65535)";
+        return false;
+      }
+    } else if (option == "--listen") {
+      options->listen = value;
+    } else if (option == "--allow") {
+      std::string why;
+      if (!allowlist::ParseNetworks(value, &options->allow, &why)) {
+        *error = "--allow " + value + ": " + why;
+        return false;
+      }
+    } else {
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0 ||
+          !ParsePort(value.substr(colon + 1), &options->kvtPort)) {
+        *error = "--kvt " + value + ": expected HOST:PORT, PORT from 1 to 65535";
+        return false;
+      }
+      options->kvtHost = value.substr(0, colon);
+    }
+  }
+  if (options->listen.empty()) options->listen = options->allow.empty() ? "127.0.0.1" : "0.0.0.0";
+  return true;
+}
+
+SessionServer::SessionServer(const char* name, void (*usage)(std::FILE*), const Options& options,
+                             const Limits& limits)
+    : name_(name), usage_(usage), options_(options), limits_(limits) {}
+
+int SessionServer::Open() {
+  if (!platform::NetStartup()) {
+    std::fprintf(stderr, "%s: the network could not be started\n", name_);
+    return 1;
+  }
+  if (!platform::ResolveIPv4(options_.listen, &listenAddress_) || !IsLocalAddress(listenAddress_)) {
+    std::fprintf(stderr, "%s: --listen %s: not an IPv4 address of this machine\n", name_,
+                 options_.listen.c_str());
+    return 2;
+  }
+  // Only this computer reaches a loopback address: an allowed network outside it could never be
+  // served, which is a mistake to name rather than a bridge that silently admits nobody.
+  if ((listenAddress_ >> 24) == 127) {
+    for (const allowlist::Network& network : options_.allow) {
+      if (!OutsideLoopback(network)) continue;
+      std::fprintf(stderr,
+                   "%s: --allow %s: cannot reach --listen %s, which only this computer "
+                   "reaches (--listen 0.0.0.0 or an address of this computer on that network)\n",
+                   name_, network.Text().c_str(), options_.listen.c_str());
+      usage_(stderr);
+      return 2;
+    }
+  }
+  if (!platform::ResolveIPv4(options_.kvtHost, &kvtAddress_)) {
+    std::fprintf(stderr, "%s: --kvt: cannot resolve %s\n", name_, options_.kvtHost.c_str());
+    return 2;
+  }
+  listening_ = platform::CreateTcpSocket();
+  if (listening_ == platform::kInvalidSocket ||
+      !platform::BindIPv4(listening_, listenAddress_, options_.port) ||
+      !platform::Listen(listening_, 16)) {
+    std::fprintf(stderr, "%s: cannot listen on %s:%u (is the port in use?)\n", name_,
+                 options_.listen.c_str(), options_.port);
+    return 1;
+  }
+  return 0;
+}
+
+void SessionServer::CloseListener() {
+  if (listening_ == platform::kInvalidSocket) return;
+  platform::CloseSocket(listening_);
+  listening_ = platform::kInvalidSocket;
+}
+
+struct SessionServer::Session {
+  SessionServer* server;
+  platform::SocketHandle client;
+};
+
+// Takes a session's client out of the set and closes it; one session fewer.
+void SessionServer::EndSession(platform::SocketHandle client) {
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    clients_.erase(client);
+  }
+  platform::CloseSocket(client);
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  --sessions_;
+  sessionsEnded_.notify_all();
+}
+
+uint32_t SessionServer::RunSession(void* argument) {
+  const std::unique_ptr<Session> session(static_cast<Session*>(argument));
+  session->server->serve_(session->client);
+  session->server->EndSession(session->client);
+  return 0;
+}
+
+// Starts a session for `client`, or closes it when there are maxSessions already or no thread can
+// be started: the sessions running go on, and so does the listener.
+void SessionServer::StartSession(platform::SocketHandle client) {
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (sessions_ >= limits_.maxSessions) {
+      platform::CloseSocket(client);
+      return;
+    }
+    ++sessions_;
+    clients_.insert(client);
+  }
+  Session* session = new (std::nothrow) Session{this, client};
+  if (session != nullptr && platform::StartDetachedThread(RunSession, session)) return;
+  delete session;
+  EndSession(client);
+}
+
+bool SessionServer::Run(const std::function<void(platform::SocketHandle client)>& serve) {
+  serve_ = serve;
+  platform::SetStopHandler(OnStop, limits_.stopGraceMs + 1000);
+  std::printf("%s: listening on %s:%u, KVTBridge at %s:%u%s%s%s\n", name_, options_.listen.c_str(),
+              options_.port, options_.kvtHost.c_str(), options_.kvtPort,
+              options_.allow.empty() ? "" : "; admitting ",
+              allowlist::NetworksText(options_.allow).c_str(),
+              options_.readOnly ? "; read-only" : "");
+  std::fflush(stdout);
+
+  while (!g_stop) {
+    const int ready = platform::WaitReadable(listening_, kPollMs);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    const platform::SocketHandle client = platform::Accept(listening_);
+    if (client == platform::kInvalidSocket) {
+      platform::SleepMs(50);  // out of descriptors, say: do not spin until one is free
+      continue;
+    }
+    uint32_t peer = 0;
+    if (!options_.allow.empty() &&
+        (!platform::PeerIPv4(client, &peer) || !allowlist::AnyHolds(options_.allow, peer))) {
+      platform::CloseSocket(client);  // not admitted: closed at once, without a byte
+      continue;
+    }
+    platform::SetNoDelay(client);
+    if (limits_.sendTimeoutMs != 0) platform::SetSendTimeout(client, limits_.sendTimeoutMs);
+    StartSession(client);
+  }
+  CloseListener();
+  // Wakes every session out of its receive (or a send to a client that does not read); each then
+  // sees the stop, closes its client and ends, at once or within one KVTBridge timeout if it is
+  // waiting there.
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (const platform::SocketHandle client : clients_) platform::InterruptSocket(client);
+  }
+  std::unique_lock<std::mutex> lock(sessionsMutex_);
+  return sessionsEnded_.wait_for(lock, std::chrono::milliseconds(limits_.stopGraceMs),
+                                 [this] { return sessions_ == 0; });
+}
+
+int SessionServer::Finish(bool ended) {
+  std::printf("%s: stopped\n", name_);
+  std::fflush(stdout);
+  platform::StopHandled();
+  if (!ended) std::_Exit(0);  // a session stuck in the system: do not wait on it any longer
+  platform::NetCleanup();
+  return 0;
+}
+
+}  // namespace kvtserver
