@@ -36,11 +36,14 @@ COMPONENTS = "kvtbridge,quillwayer,quillctl,kvt-rigctld,kvt-web,kvt-cat,xrs-sim"
 # Ports of the bridges' start entries: their defaults but for kvt-web's, which shows that the
 # address chosen is the one written.
 BRIDGES = {"kvt-rigctld": "127.0.0.1:4532", "kvt-web": "127.0.0.1:8074", "kvt-cat": "127.0.0.1:21686"}
-# A 32-bit installer in a 64-bit prefix: its HKLM\Software is the WOW6432Node view.
-HKLM32 = r"HKEY_LOCAL_MACHINE\Software\Wow6432Node"
-RUN = HKLM32 + r"\Microsoft\Windows\CurrentVersion\Run"
-SETTINGS = HKLM32 + r"\XRS Plugins"
-UNINSTALL = HKLM32 + r"\Microsoft\Windows\CurrentVersion\Uninstall\XRS Plugins"
+# A 32-bit installer in a 64-bit prefix writes into the WOW6432Node view of HKLM\Software, which
+# Wine's regedit exports as HKLM\Software (Wine also shares the keys under CurrentVersion between
+# the views); Windows reads each value from the view it was written to. Keys are compared without
+# the view.
+SETTINGS = r"HKEY_LOCAL_MACHINE\Software\XRS Plugins"
+CURRENT_VERSION = r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion"
+RUN = CURRENT_VERSION + r"\Run"
+UNINSTALL = CURRENT_VERSION + r"\Uninstall\XRS Plugins"
 TOOL_FILES = {"quillctl.exe", "kvt-rigctld.exe", "kvt-web.exe", "kvt-web-NOTICES.txt", "kvt-cat.exe",
               "xrs-sim.exe", "README.txt", "LICENSE.txt", "KVTBridge.ini.example",
               "KVTBridge-INSTALL.txt", "shared_block.h", "MERVO-XRS-quillwayer-INSTALL.txt",
@@ -119,12 +122,16 @@ class WinePrefix:
                 keys[key].add(line)
         return keys
 
+# The uninstaller's copy of itself and its folder are removed at Windows' next start; Wine's
+# restart removes the file but leaves the folder, empty.
+WINE_KEEPS_FOLDER = re.compile(r"users/[^/]+/Temp/~nsu\d*\.tmp$")
+
 
 def added(before, after):
     """What `after` holds that `before` does not: {key: {value line}} (a new key with no values
     as an empty set)."""
-    return {k: v - before.get(k, set()) for k, v in after.items()
-            if k not in before or v - before[k]}
+    return {k.replace("\\Software\\Wow6432Node\\", "\\Software\\"): v - before.get(k, set())
+            for k, v in after.items() if k not in before or v - before[k]}
 
 
 def differences(before, after):
@@ -143,6 +150,8 @@ def reg_string(text):
 
 
 class InstallerUnderWine(unittest.TestCase):
+    maxDiff = None
+
     def setUp(self):
         if not BUILD.windows:
             self.skipTest("the installer is a Windows program: it runs in the win32 build, under Wine")
@@ -214,6 +223,7 @@ class InstallerUnderWine(unittest.TestCase):
             self.assertNotIn("allow", ini)
 
         registry_installed = prefix.registry(self.folder, "installed")
+        new = added(registry_before, registry_installed)
         with self.subTest("the registry values written"):
             tool = reg_string(TOOLS_DIR)[:-1]
             run = {'"XRS %s"=%s' % (name, reg_string('"%s\\%s.exe" --listen %s --port %s' % (
@@ -231,9 +241,9 @@ class InstallerUnderWine(unittest.TestCase):
                     '"QuietUninstallString"=%s' % reg_string('"%s\\uninstall.exe" /S' % TOOLS_DIR),
                     '"NoModify"=dword:00000001', '"NoRepair"=dword:00000001'},
             }
-            self.assertEqual(expected, added(registry_before, registry_installed))
+            self.assertEqual([], differences(expected, new))
 
-        self.run_installed_programs(run_entries=registry_installed["[%s]" % RUN])
+        self.run_installed_programs(run_entries=new.get("[%s]" % RUN, set()))
 
         with self.subTest("an upgrade keeps a changed KVTBridge.ini, and what was chosen"):
             ini_path = prefix.unix(PLUGIN_DIR + "\\KVTBridge.ini")
@@ -249,15 +259,20 @@ class InstallerUnderWine(unittest.TestCase):
 
         status, output = prefix.wine(prefix.unix(TOOLS_DIR + "\\uninstall.exe"), "/S", "/REMOVESETTINGS=yes")
         self.assertEqual(0, status, output)
+        # The uninstaller runs on in a copy of itself in the temporary folder, which Windows
+        # removes at its next start: wait for the copy, then start Wine's Windows again.
+        prefix.settle()
+        self.assertEqual(0, prefix.run("wineboot", "-r")[0])
         prefix.settle()
         with self.subTest("the uninstaller leaves the prefix as it was"):
             after = prefix.files()
-            self.assertEqual([], ["%s %s" % ("-" if path in files_before else "+", path)
-                                  for path in sorted(set(files_before) ^ set(after))])
-            self.assertEqual({}, {path: "changed" for path in files_before
-                                  if path in after and files_before[path] != after[path]
-                                  and not path.startswith("windows")})
-            self.assertEqual([], differences(registry_before, prefix.registry(self.folder, "after")))
+            changes = ["%s %s" % ("-" if path in files_before else "+", path)
+                       for path in sorted(set(files_before) ^ set(after))
+                       if not WINE_KEEPS_FOLDER.match(path)]
+            changes += ["changed %s" % path for path in sorted(set(files_before) & set(after))
+                        if files_before[path] != after[path]]
+            changes += differences(registry_before, prefix.registry(self.folder, "after"))
+            self.assertEqual([], changes)
 
     def run_installed_programs(self, run_entries):
         """xrs-sim.exe with the installed plug-ins, each bridge by its start entry, and a setup
@@ -292,12 +307,16 @@ class InstallerUnderWine(unittest.TestCase):
                 bridge.stop(signum=15)
 
         with self.subTest("a plug-in in use: the message, its exit code, and nothing changed"):
-            files = prefix.files()
+            # Only the installation's folders: the running plug-in writes its logs meanwhile.
+            def installation():
+                return {path: digest for path, digest in prefix.files().items()
+                        if path.startswith(("Receiver", "Program Files (x86)/XRS"))}
+            files = installation()
             status, output = self.setup("/PLUGINDIR=" + PLUGIN_DIR)
             self.assertEqual(4, status, output)
             self.assertIn(PLUGIN_DIR + "\\KVTBridge.dll is in use", output)
-            self.assertEqual(files, prefix.files())
-        sim.quit()
+            self.assertEqual(files, installation())
+        sim.stop(quit_line="quit")
 
 
 def main():
