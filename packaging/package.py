@@ -139,7 +139,7 @@ def archives(manifest, source, commit):
                                       .decode("utf-8")),
         "INSTALL.txt": crlf(fill("KVTBridge-INSTALL.txt", {
             "VERSION": kvt["version"], "BUILD": build, "BUILD_LINE": kvt["build_line"],
-            "COMMIT": commit})),
+            "COMMIT": commit, "SETUP": installer_name(manifest)})),
         "LICENSE.txt": licence,
     }))
 
@@ -149,7 +149,7 @@ def archives(manifest, source, commit):
         os.path.basename(tools["quillctl"]["file"]): read(tools["quillctl"]["file"]),
         "shared_block.h": read(os.path.join(source, "quillwayer/include/quillwayer/shared_block.h")),
         "INSTALL.txt": crlf(fill("MERVO-XRS-quillwayer-INSTALL.txt", {
-            "VERSION": quill["version"], "COMMIT": commit})),
+            "VERSION": quill["version"], "COMMIT": commit, "SETUP": installer_name(manifest)})),
         "LICENSE.txt": licence,
     }))
 
