@@ -197,8 +197,10 @@ class InstallerUnderWine(unittest.TestCase):
             for parameters, code, message in [
                     (["/COMPONENTS=kvtbridge,radio", "/PLUGINDIR=" + PLUGIN_DIR], 2, "Unknown name radio"),
                     (["/PLUGINDIR=" + PLUGIN_DIR, "/RIGCTLD=127.0.0.1:65536"], 2, "not an IPv4 address"),
-                    (["/PLUGINDIR=" + PLUGIN_DIR, "/ACCESS=local", "/ALLOW=10.0.0.0/8"], 2, "/ACCESS=network"),
-                    (["/PLUGINDIR=" + PLUGIN_DIR, "/PLUGINFOLDER=C:\\"], 2, "Unknown parameter /PLUGINFOLDER"),
+                    (["/PLUGINDIR=" + PLUGIN_DIR, "/ACCESS=local", "/ALLOW=10.0.0.0/8"], 2,
+                     "/ACCESS=network"),
+                    (["/PLUGINDIR=" + PLUGIN_DIR, "/PLUGINFOLDER=C:\\"], 2,
+                     "Unknown parameter /PLUGINFOLDER"),
                     (["/PLUGINDIR=C:\\Nowhere"], 3, "does not exist"),
                     ([], 3, "No plug-in folder given")]:
                 status, output = self.setup(*parameters)
