@@ -30,11 +30,12 @@ AllowSkipFiles off
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\XRS Plugins"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 
-; Exit codes (docs/installer.md).
-!define EXIT_BAD_PARAMETER 2
-!define EXIT_NO_PLUGIN_FOLDER 3
-!define EXIT_PLUGIN_IN_USE 4
-!define EXIT_CANNOT_WRITE 5
+; Exit codes (docs/installer.md). NSIS's own: 1 cancelled on a page, 2 stopped by an error (a file
+; that cannot be written, which is why ours of that kind is 2 too).
+!define EXIT_CANNOT_WRITE 2
+!define EXIT_BAD_PARAMETER 3
+!define EXIT_NO_PLUGIN_FOLDER 4
+!define EXIT_PLUGIN_IN_USE 5
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"

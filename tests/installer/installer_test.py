@@ -31,7 +31,9 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 BUILD = harness.Build(".")
 KVT_PORT = 21685
 PLUGIN_DIR = r"C:\Receiver\Plugins"
-TOOLS_DIR = r"C:\Program Files (x86)\XRS Plugins"
+# Given with /D=, without spaces: Wine quotes an argument with spaces, and the uninstaller's _?=
+# takes the rest of its command line unquoted. An upgrade finds it again without /D=.
+TOOLS_DIR = r"C:\Tools\XRS"
 COMPONENTS = "kvtbridge,quillwayer,quillctl,kvt-rigctld,kvt-web,kvt-cat,xrs-sim"
 # Ports of the bridges' start entries: their defaults but for kvt-web's, which shows that the
 # address chosen is the one written.
@@ -49,10 +51,12 @@ TOOL_FILES = {"quillctl.exe", "kvt-rigctld.exe", "kvt-web.exe", "kvt-web-NOTICES
               "KVTBridge-INSTALL.txt", "shared_block.h", "MERVO-XRS-quillwayer-INSTALL.txt",
               "uninstall.exe"}
 # What Wine itself changes in a prefix while programs run, whatever they are: the registry's own
-# record of devices, fonts and windows it saw, and the time zone and performance data it refreshes.
+# record of the devices, video modes, services, fonts and windows it saw, and the time zone and
+# performance data it refreshes.
 WINE_OWN_KEYS = re.compile(
     r"^\[(HKEY_LOCAL_MACHINE\\(HARDWARE|System\\CurrentControlSet\\(Control\\(Class|DeviceClasses|"
-    r"Video|TimeZoneInformation)|Enum|Services\\(SharedAccess|Tcpip|NetBT))|"
+    r"Video|TimeZoneInformation|ServiceCurrent)|Enum|Hardware Profiles|"
+    r"Services\\(SharedAccess|Tcpip|NetBT))|"
     r"Software\\(Wow6432Node\\)?Microsoft\\Windows NT\\CurrentVersion\\(Fonts|Perflib))|"
     r"HKEY_CURRENT_USER\\(Software\\Wine|Volatile Environment)|"
     r"HKEY_DYN_DATA|HKEY_PERFORMANCE_DATA)", re.I)
@@ -171,7 +175,10 @@ class InstallerUnderWine(unittest.TestCase):
         status, output = self.prefix.run("wineboot", "-i")
         self.assertEqual(0, status, output)
         self.prefix.settle()
+        # The receiver application's folder, and the folder the administrator installs the
+        # tools under.
         os.makedirs(self.prefix.unix(PLUGIN_DIR))
+        os.makedirs(os.path.dirname(self.prefix.unix(TOOLS_DIR)))
 
     def setup(self, *parameters):
         return self.prefix.wine(self.setup_exe, "/S", *parameters)
@@ -195,21 +202,22 @@ class InstallerUnderWine(unittest.TestCase):
 
         with self.subTest("refused parameters change nothing"):
             for parameters, code, message in [
-                    (["/COMPONENTS=kvtbridge,radio", "/PLUGINDIR=" + PLUGIN_DIR], 2, "Unknown name radio"),
-                    (["/PLUGINDIR=" + PLUGIN_DIR, "/RIGCTLD=127.0.0.1:65536"], 2, "not an IPv4 address"),
-                    (["/PLUGINDIR=" + PLUGIN_DIR, "/ACCESS=local", "/ALLOW=10.0.0.0/8"], 2,
+                    (["/COMPONENTS=kvtbridge,radio", "/PLUGINDIR=" + PLUGIN_DIR], 3, "Unknown name radio"),
+                    (["/PLUGINDIR=" + PLUGIN_DIR, "/RIGCTLD=127.0.0.1:65536"], 3, "not an IPv4 address"),
+                    (["/PLUGINDIR=" + PLUGIN_DIR, "/ACCESS=local", "/ALLOW=10.0.0.0/8"], 3,
                      "/ACCESS=network"),
-                    (["/PLUGINDIR=" + PLUGIN_DIR, "/PLUGINFOLDER=C:\\"], 2,
+                    (["/PLUGINDIR=" + PLUGIN_DIR, "/PLUGINFOLDER=C:\\"], 3,
                      "Unknown parameter /PLUGINFOLDER"),
-                    (["/PLUGINDIR=C:\\Nowhere"], 3, "does not exist"),
-                    ([], 3, "No plug-in folder given")]:
+                    (["/PLUGINDIR=C:\\Nowhere"], 4, "does not exist"),
+                    ([], 4, "No plug-in folder given")]:
                 status, output = self.setup(*parameters)
                 self.assertEqual((code, True), (status, message in output), (parameters, output))
             self.assertEqual(files_before, prefix.files())
 
         autostart = ",".join(BRIDGES)
         status, output = self.setup("/COMPONENTS=" + COMPONENTS, "/PLUGINDIR=" + PLUGIN_DIR,
-                                    "/AUTOSTART=" + autostart, "/WEB=" + BRIDGES["kvt-web"])
+                                    "/AUTOSTART=" + autostart, "/WEB=" + BRIDGES["kvt-web"],
+                                    "/D=" + TOOLS_DIR)
         self.assertEqual(0, status, output)
 
         with self.subTest("the files installed"):
@@ -278,7 +286,7 @@ class InstallerUnderWine(unittest.TestCase):
 
     def run_installed_programs(self, run_entries):
         """xrs-sim.exe with the installed plug-ins, each bridge by its start entry, and a setup
-        that finds the plug-ins loaded."""
+        and an uninstaller that find the plug-ins loaded."""
         prefix = self.prefix
         sim = harness.Child(["wine", prefix.unix(TOOLS_DIR + "\\xrs-sim.exe"), "--close-about",
                              PLUGIN_DIR + "\\KVTBridge.dll", PLUGIN_DIR + "\\MERVO-XRS-quillwayer.xrs"],
@@ -312,10 +320,16 @@ class InstallerUnderWine(unittest.TestCase):
             # Only the installation's folders: the running plug-in writes its logs meanwhile.
             def installation():
                 return {path: digest for path, digest in prefix.files().items()
-                        if path.startswith(("Receiver", "Program Files (x86)/XRS"))}
+                        if path.startswith(("Receiver", "Tools"))}
             files = installation()
             status, output = self.setup("/PLUGINDIR=" + PLUGIN_DIR)
-            self.assertEqual(4, status, output)
+            self.assertEqual(5, status, output)
+            self.assertIn(PLUGIN_DIR + "\\KVTBridge.dll is in use", output)
+            self.assertEqual(files, installation())
+            # The uninstaller run in place (_?=), which returns its exit code.
+            status, output = prefix.wine(prefix.unix(TOOLS_DIR + "\\uninstall.exe"), "/S",
+                                         "_?=" + TOOLS_DIR)
+            self.assertEqual(5, status, output)
             self.assertIn(PLUGIN_DIR + "\\KVTBridge.dll is in use", output)
             self.assertEqual(files, installation())
         sim.stop(quit_line="quit")
