@@ -463,8 +463,12 @@ Section "-common"
   !insertmacro Bridge ${SecRigctld} kvt-rigctld $AddrRigctld
   !insertmacro Bridge ${SecWeb} kvt-web $AddrWeb
   !insertmacro Bridge ${SecCat} kvt-cat $AddrCat
-  !insertmacro Unselected ${SecKvtbridge} "$PluginDir\KVTBridge.dll" "$INSTDIR\KVTBridge.ini.example" "$INSTDIR\KVTBridge-INSTALL.txt"
-  !insertmacro Unselected ${SecQuillwayer} "$PluginDir\MERVO-XRS-quillwayer.xrs" "$INSTDIR\shared_block.h" "$INSTDIR\MERVO-XRS-quillwayer-INSTALL.txt"
+  ${If} $PluginDir != ""
+    !insertmacro Unselected ${SecKvtbridge} "$PluginDir\KVTBridge.dll" "" ""
+    !insertmacro Unselected ${SecQuillwayer} "$PluginDir\MERVO-XRS-quillwayer.xrs" "" ""
+  ${EndIf}
+  !insertmacro Unselected ${SecKvtbridge} "$INSTDIR\KVTBridge.ini.example" "$INSTDIR\KVTBridge-INSTALL.txt" ""
+  !insertmacro Unselected ${SecQuillwayer} "$INSTDIR\shared_block.h" "$INSTDIR\MERVO-XRS-quillwayer-INSTALL.txt" ""
   !insertmacro Unselected ${SecQuillctl} "$INSTDIR\quillctl.exe" "" ""
   !insertmacro Unselected ${SecWeb} "$INSTDIR\kvt-web-NOTICES.txt" "" ""
   !insertmacro Unselected ${SecSim} "$INSTDIR\xrs-sim.exe" "" ""
