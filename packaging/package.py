@@ -3,7 +3,8 @@
 
   split MANIFEST               strips every plug-in and tool in place, keeping its debug information
                                in FILE.debug beside it, linked by a .gnu_debuglink section
-  pack MANIFEST SOURCE DIST    writes the zips and SHA256SUMS into DIST
+  pack MANIFEST SOURCE DIST    writes the zips, the installer and SHA256SUMS into DIST
+  installer MANIFEST SOURCE OUT   only the installer, of the build's files as they are (its test)
   verify MANIFEST DIST         unpacks DIST and checks what it holds
   compare DIST DIST            byte-for-byte comparison of two releases
 
@@ -116,11 +117,9 @@ def read(path):
         return f.read()
 
 
-def pack(manifest, source, dist, commit):
-    epoch = source_date_epoch()
-    os.makedirs(dist, exist_ok=True)
-    for name in os.listdir(dist):
-        os.remove(os.path.join(dist, name))
+def archives(manifest, source, commit):
+    """What the zips of the plug-ins and the tools hold: [(top folder, {name inside it: bytes})],
+    KVTBridge's, MERVO-XRS-quillwayer's, the tools'. The installer takes its files from the same."""
     licence = crlf(read(os.path.join(source, "LICENSE")).decode("utf-8"))
     plugins = {p["name"]: p for p in manifest["plugins"]}
     tools = {t["name"]: t for t in manifest["tools"]}
@@ -129,31 +128,30 @@ def pack(manifest, source, dist, commit):
             fail(f"the build has no {needed}")
     if "quillctl" not in tools:
         fail("the build has no quillctl")
+    result = []
 
     kvt = plugins["KVTBridge"]
     build = kvt["version"].split(".")[2]
-    top = f"KVTBridge-{kvt['version']}-win32"
-    write_zip(os.path.join(dist, top + ".zip"), top, {
+    result.append((f"KVTBridge-{kvt['version']}-win32", {
         os.path.basename(kvt["file"]): read(kvt["file"]),
         # Under a name that takes no effect until the operator renames it.
         "KVTBridge.ini.example": crlf(read(os.path.join(source, "packaging/KVTBridge.ini.example"))
                                       .decode("utf-8")),
         "INSTALL.txt": crlf(fill("KVTBridge-INSTALL.txt", {
             "VERSION": kvt["version"], "BUILD": build, "BUILD_LINE": kvt["build_line"],
-            "COMMIT": commit})),
+            "COMMIT": commit, "SETUP": installer_name(manifest)})),
         "LICENSE.txt": licence,
-    }, epoch)
+    }))
 
     quill = plugins["MERVO-XRS-quillwayer"]
-    top = f"MERVO-XRS-quillwayer-{quill['version']}-win32"
-    write_zip(os.path.join(dist, top + ".zip"), top, {
+    result.append((f"MERVO-XRS-quillwayer-{quill['version']}-win32", {
         os.path.basename(quill["file"]): read(quill["file"]),
         os.path.basename(tools["quillctl"]["file"]): read(tools["quillctl"]["file"]),
         "shared_block.h": read(os.path.join(source, "quillwayer/include/quillwayer/shared_block.h")),
         "INSTALL.txt": crlf(fill("MERVO-XRS-quillwayer-INSTALL.txt", {
-            "VERSION": quill["version"], "COMMIT": commit})),
+            "VERSION": quill["version"], "COMMIT": commit, "SETUP": installer_name(manifest)})),
         "LICENSE.txt": licence,
-    }, epoch)
+    }))
 
     version = manifest["project_version"]
     listing = []
@@ -173,9 +171,14 @@ def pack(manifest, source, dist, commit):
         members["kvt-web-NOTICES.txt"] = crlf("\n\n".join(notices))
     members["README.txt"] = crlf(fill("tools-README.txt", {
         "VERSION": version, "TOOL_LIST": "\n".join(listing).rstrip("\n"), "COMMIT": commit}))
-    top = f"xrs-tools-{version}-win32"
-    write_zip(os.path.join(dist, top + ".zip"), top, members, epoch)
+    result.append((f"xrs-tools-{version}-win32", members))
+    return result
 
+
+def debug_archive(manifest, source, commit):
+    """The debug zip: (top folder, {name: bytes}) of every binary's FILE.debug."""
+    version = manifest["project_version"]
+    licence = crlf(read(os.path.join(source, "LICENSE")).decode("utf-8"))
     listing = []
     members = {"LICENSE.txt": licence}
     for path in binaries(manifest):
@@ -186,8 +189,43 @@ def pack(manifest, source, dist, commit):
                        (f"{plugin['name']} {plugin['version']}" if plugin else name))
     members["README.txt"] = crlf(fill("debug-README.txt", {
         "VERSION": version, "DEBUG_LIST": "\n".join(sorted(listing)), "COMMIT": commit}))
-    top = f"xrs-debug-{version}-win32"
-    write_zip(os.path.join(dist, top + ".zip"), top, members, epoch)
+    return f"xrs-debug-{version}-win32", members
+
+
+def installer_name(manifest):
+    return f"XRS-Plugins-{manifest['project_version']}-setup.exe"
+
+
+def make_installer(manifest, zips, path):
+    """The installer (packaging/installer/XRS-Plugins.nsi, built with makensis) of the plug-ins'
+    and the tools' files, as their zips hold them. makensis stores no time of its own (the PE
+    header's is that of Debian's prebuilt stub) and, with SetDateSave off, none of the files'."""
+    with tempfile.TemporaryDirectory() as stage:
+        for folder, (_, members) in zip(("kvtbridge", "quillwayer", "tools"), zips, strict=True):
+            os.makedirs(os.path.join(stage, folder))
+            for name, data in members.items():
+                with open(os.path.join(stage, folder, name), "wb") as f:
+                    f.write(data)
+        build = subprocess.run(
+            ["makensis", "-V2", "-INPUTCHARSET", "UTF8",
+             f"-DVERSION={manifest['project_version']}", f"-DSTAGE={stage}",
+             f"-DOUTFILE={os.path.abspath(path)}",
+             os.path.join(HERE, "installer", "XRS-Plugins.nsi")],
+            capture_output=True, text=True)
+        if build.returncode != 0:
+            print(build.stdout + build.stderr, file=sys.stderr)
+            fail("makensis failed (scripts/setup installs nsis)")
+
+
+def pack(manifest, source, dist, commit):
+    epoch = source_date_epoch()
+    os.makedirs(dist, exist_ok=True)
+    for name in os.listdir(dist):
+        os.remove(os.path.join(dist, name))
+    zips = archives(manifest, source, commit)
+    for top, members in zips + [debug_archive(manifest, source, commit)]:
+        write_zip(os.path.join(dist, top + ".zip"), top, members, epoch)
+    make_installer(manifest, zips, os.path.join(dist, installer_name(manifest)))
 
     sums = ""
     for name in sorted(os.listdir(dist)):
@@ -196,6 +234,11 @@ def pack(manifest, source, dist, commit):
         f.write(sums)
     for name in sorted(os.listdir(dist)):
         print(f"{name}: {os.path.getsize(os.path.join(dist, name))} bytes")
+
+
+def installer(manifest, source, path, commit):
+    """Only the installer, from a build's files as they are (the installer test's)."""
+    make_installer(manifest, archives(manifest, source, commit), path)
 
 
 def debuglink(objdump, path):
@@ -226,9 +269,17 @@ def verify(manifest, dist, forbidden):
         if hashlib.sha256(read(os.path.join(dist, name))).hexdigest() != digest:
             failures.append(f"{name}: SHA-256 differs from SHA256SUMS")
 
+    setup = installer_name(manifest)
+    if setup not in names:
+        failures.append(f"no {setup}")
+    else:
+        failures += [f"{setup}: {problem}" for problem in pe32_problems(read(os.path.join(dist, setup)))]
+
     with tempfile.TemporaryDirectory() as unpacked:
         files = {}
         for name in names:
+            if name == setup:
+                continue
             with zipfile.ZipFile(os.path.join(dist, name)) as archive:
                 if archive.testzip() is not None:
                     failures.append(f"{name}: damaged")
@@ -269,6 +320,19 @@ def verify(manifest, dist, forbidden):
     print(f"verified: {', '.join(names)}")
 
 
+def pe32_problems(data):
+    """Why DATA is no 32-bit x86 Windows program ([] when it is one)."""
+    if data[:2] != b"MZ" or len(data) < 64:
+        return ["not a Windows program (no MZ header)"]
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        return ["no PE header"]
+    machine, = struct.unpack_from("<H", data, pe + 4)
+    magic, = struct.unpack_from("<H", data, pe + 24)
+    return [] if (machine, magic) == (0x14C, 0x10B) else [
+        f"not 32-bit x86 (machine {machine:#x}, optional header {magic:#x})"]
+
+
 def compare(first, second):
     """Byte-for-byte; names the differing members of a zip that differs."""
     a, b = sorted(os.listdir(first)), sorted(os.listdir(second))
@@ -304,6 +368,11 @@ def main():
     p.add_argument("source")
     p.add_argument("dist")
     p.add_argument("--commit", required=True)
+    p = sub.add_parser("installer")
+    p.add_argument("manifest")
+    p.add_argument("source")
+    p.add_argument("output")
+    p.add_argument("--commit", required=True)
     p = sub.add_parser("verify")
     p.add_argument("manifest")
     p.add_argument("dist")
@@ -316,6 +385,8 @@ def main():
         split(load_manifest(args.manifest))
     elif args.step == "pack":
         pack(load_manifest(args.manifest), args.source, args.dist, args.commit)
+    elif args.step == "installer":
+        installer(load_manifest(args.manifest), args.source, args.output, args.commit)
     elif args.step == "verify":
         verify(load_manifest(args.manifest), args.dist, args.forbid)
     else:

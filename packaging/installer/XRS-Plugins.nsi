@@ -1,0 +1,959 @@
+; The Windows installer: the plug-ins into the receiver application's plug-in folder, the tools into
+; a folder of their own, KVTBridge.ini when there is none, the bridges started at logon if wanted,
+; and an uninstaller listed among Windows' programs. packaging/package.py builds it with makensis
+; (scripts/release, and the installer test on the win32 build), defining:
+;   VERSION      the tools' version (x.y), in the installer's name and the programs list
+;   STAGE        a folder holding kvtbridge/, quillwayer/ and tools/, each as its zip would hold it
+;   OUTFILE      the installer to write
+; docs/installer.md lists the parameters and exit codes; keep it in step with the ones below.
+;
+; Everything is per machine (an administrator installs into Program Files and the plug-in folder),
+; so the registry values are under HKLM, where a 32-bit installer on 64-bit Windows meets the
+; WOW6432Node view that its uninstaller reads back alike.
+
+Unicode true
+ManifestSupportedOS all
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+; No file times inside: the same files give the same installer.
+SetDateSave off
+AllowSkipFiles off
+
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include nsDialogs.nsh
+!include Sections.nsh
+
+!define PRODUCT "XRS Plugins"
+!define SETTINGS_KEY "Software\XRS Plugins"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\XRS Plugins"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+
+; Exit codes (docs/installer.md). NSIS's own: 1 cancelled on a page, 2 stopped by an error (a file
+; that cannot be written, which is why ours of that kind is 2 too).
+!define EXIT_CANNOT_WRITE 2
+!define EXIT_BAD_PARAMETER 3
+!define EXIT_NO_PLUGIN_FOLDER 4
+!define EXIT_PLUGIN_IN_USE 5
+
+Name "${PRODUCT} ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES\${PRODUCT}"
+InstallDirRegKey HKLM "${SETTINGS_KEY}" "InstallDir"
+BrandingText "${PRODUCT} ${VERSION}"
+VIProductVersion "${VERSION}.0.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} ${VERSION} setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "MIT licence"
+
+Var PluginDir       ; the receiver application's plug-in folder
+Var Access          ; local | network: who may connect to KVTBridge (a new KVTBridge.ini only)
+Var Allow           ; with network: who may steer (empty: everyone who reaches the port)
+Var Autostart       ; ,bridge,bridge, : the bridges started at logon
+Var AddrRigctld     ; ADDRESS:PORT each bridge listens on
+Var AddrWeb
+Var AddrCat
+Var RemoveSettings  ; uninstall: yes | no
+; Page controls.
+Var Field
+Var Field2
+Var Field3
+Var Check1
+Var Check2
+Var Check3
+
+!define MUI_ABORTWARNING
+!define MUI_COMPONENTSPAGE_SMALLDESC
+!define MUI_WELCOMEPAGE_TEXT "This installs KVTBridge and MERVO-XRS-quillwayer, the plug-ins of the XRS receiver server, and the tools around them, version ${VERSION}.$\r$\n$\r$\nClose the receiver application before you go on: a plug-in it has loaded cannot be replaced."
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_COMPONENTS
+Page custom PluginDirPage PluginDirLeave
+Page custom AccessPage AccessLeave
+Page custom BridgesPage BridgesLeave
+!define MUI_DIRECTORYPAGE_TEXT_TOP "The tools (quillctl, the bridges, xrs-sim), their guides and the uninstaller go into this folder. The plug-ins go into the receiver application's plug-in folder."
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; ---- Shared helpers ----------------------------------------------------------------------------
+
+; Says MESSAGE in a box (not when silent) and on standard error (where a script that ran the
+; installer silently reads it), sets the exit code CODE and ends.
+!macro FAIL_MACRO un
+Function ${un}Fail
+  Exch $1 ; message
+  Exch
+  Exch $0 ; code
+  MessageBox MB_OK|MB_ICONSTOP "$1" /SD IDOK
+  Call ${un}ToStderr
+  SetErrorLevel $0
+  Quit
+FunctionEnd
+Function ${un}ToStderr
+  ; $1: the text. A GUI program has standard error only when its starter passed one.
+  Push $2
+  Push $3
+  System::Call 'kernel32::GetStdHandle(i -12) p .r2'
+  ${If} $2 P<> 0
+  ${AndIf} $2 P<> -1
+    StrLen $3 "setup: $1$\r$\n"
+    System::Call 'kernel32::WriteFile(p r2, m "setup: $1$\r$\n", i r3, *i .r3, p 0)'
+  ${EndIf}
+  Pop $3
+  Pop $2
+FunctionEnd
+!macroend
+!insertmacro FAIL_MACRO ""
+!insertmacro FAIL_MACRO "un."
+!macro Fail code message
+  Push "${code}"
+  Push "${message}"
+  Call Fail
+!macroend
+!macro UnFail code message
+  Push "${code}"
+  Push "${message}"
+  Call un.Fail
+!macroend
+
+; Push STRING, Push PART; Call Contains; Pop: 1 when PART stands in STRING, else 0.
+!macro CONTAINS_MACRO un
+Function ${un}Contains
+  Exch $1 ; part
+  Exch
+  Exch $0 ; string
+  Push $2
+  Push $3
+  Push $4
+  StrLen $2 $1
+  StrCpy $3 0
+  StrCpy $4 0
+  ${Do}
+    StrCpy $0 $0 "" $3
+    StrCpy $3 1
+    ${If} $0 == ""
+      ${Break}
+    ${EndIf}
+    ${If} $1 == ""
+      ${Break}
+    ${EndIf}
+    Push $0
+    StrCpy $0 $0 $2
+    ${If} $0 == $1
+      Pop $0
+      StrCpy $4 1
+      ${Break}
+    ${EndIf}
+    Pop $0
+  ${Loop}
+  StrCpy $0 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Exch $0
+  Exch
+  Pop $1
+FunctionEnd
+!macroend
+!insertmacro CONTAINS_MACRO ""
+!macro Contains result string part
+  Push "${string}"
+  Push "${part}"
+  Call Contains
+  Pop ${result}
+!macroend
+
+; Push VALUE; Call IsNumber; Pop: the value when it is 1 to 5 decimal digits, else "".
+Function IsNumber
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $2 0
+  ${Do}
+    StrCpy $1 $0 1 $2
+    ${If} $1 == ""
+      ${Break}
+    ${EndIf}
+    !insertmacro Contains $R8 "0123456789" $1
+    ${If} $R8 != 1
+      StrCpy $0 ""
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+  ${If} $2 == 0
+  ${OrIf} $2 > 5
+    StrCpy $0 ""
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Push ADDRESS:PORT; Call IsAddress; Pop: 1 for four numbers 0 to 255 joined by dots, a colon and
+; a port 1 to 65535; else 0. What passes goes into a command line that runs at every logon, so
+; nothing else may pass.
+Function IsAddress
+  Exch $0
+  Push $1 ; the part being read
+  Push $2 ; index
+  Push $3 ; character
+  Push $4 ; parts read
+  Push $5 ; result
+  StrCpy $5 1
+  StrCpy $4 0
+  StrCpy $1 ""
+  StrCpy $2 0
+  ${Do}
+    StrCpy $3 $0 1 $2
+    IntOp $2 $2 + 1
+    ${If} $3 == "."
+    ${OrIf} $3 == ":"
+    ${OrIf} $3 == ""
+      Push $1
+      Call IsNumber
+      Pop $1
+      IntOp $4 $4 + 1
+      ${If} $1 == ""
+        StrCpy $5 0
+      ${ElseIf} $4 < 5
+        ${If} $1 > 255
+          StrCpy $5 0
+        ${EndIf}
+        ${If} $3 == "."
+        ${AndIf} $4 == 4
+          StrCpy $5 0
+        ${EndIf}
+        ${If} $3 != "."
+        ${AndIf} $4 != 4
+          StrCpy $5 0
+        ${EndIf}
+      ${ElseIf} $1 < 1
+      ${OrIf} $1 > 65535
+        StrCpy $5 0
+      ${EndIf}
+      ${If} $3 == ""
+        ${Break}
+      ${EndIf}
+      StrCpy $1 ""
+    ${Else}
+      StrCpy $1 "$1$3"
+    ${EndIf}
+  ${Loop}
+  ${If} $4 != 5
+    StrCpy $5 0
+  ${EndIf}
+  StrCpy $0 $5
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Push TEXT; Call IsNetworkList; Pop: 1 when TEXT holds only digits, dots, slashes, commas and
+; spaces (KVTBridge itself checks each network and refuses a file it cannot read), else 0.
+Function IsNetworkList
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $2 0
+  ${Do}
+    StrCpy $1 $0 1 $2
+    ${If} $1 == ""
+      StrCpy $0 1
+      ${Break}
+    ${EndIf}
+    !insertmacro Contains $R8 "0123456789./, " $1
+    ${If} $R8 == 1
+      IntOp $2 $2 + 1
+    ${Else}
+      StrCpy $0 0
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; The plug-in files that this run replaces or removes, checked before any is touched: one the
+; receiver application has loaded cannot be written, and replacing only the other would leave a
+; mixed installation. Push FOLDER; Call un.PluginsBusy / PluginsBusy; Pop: the first busy file's
+; name, or "".
+!macro BUSY_MACRO un
+Function ${un}PluginsBusy
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $2 ""
+  ${ForEach} $1 0 1 + 1
+    ${If} $1 == 0
+      StrCpy $1 "KVTBridge.dll"
+    ${Else}
+      StrCpy $1 "MERVO-XRS-quillwayer.xrs"
+    ${EndIf}
+    ${If} $2 == ""
+    ${AndIf} ${FileExists} "$0\$1"
+      ClearErrors
+      FileOpen $R9 "$0\$1" a
+      ${If} ${Errors}
+        StrCpy $2 $1
+      ${Else}
+        FileClose $R9
+      ${EndIf}
+    ${EndIf}
+    ${If} $1 == "KVTBridge.dll"
+      StrCpy $1 0
+    ${Else}
+      StrCpy $1 1
+    ${EndIf}
+  ${Next}
+  StrCpy $0 $2
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+!macroend
+!insertmacro BUSY_MACRO ""
+!insertmacro BUSY_MACRO "un."
+
+
+; A bridge's start at logon: its Run value when it is installed and chosen, none otherwise. A new
+; name for the value would leave the old one behind; keep "XRS <bridge>".
+!macro Bridge section name address
+  !insertmacro Contains $0 $Autostart ",${name},"
+  ${If} ${SectionIsSelected} ${section}
+  ${AndIf} $0 == 1
+    Push "${address}"
+    Call ListenArguments
+    Pop $1
+    WriteRegStr HKLM "${RUN_KEY}" "XRS ${name}" '"$INSTDIR\${name}.exe" $1'
+  ${Else}
+    DeleteRegValue HKLM "${RUN_KEY}" "XRS ${name}"
+    ${IfNot} ${SectionIsSelected} ${section}
+      Delete "$INSTDIR\${name}.exe"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; A component left out of this run: what an earlier run installed for it goes.
+!macro Unselected section file1 file2 file3
+  ${IfNot} ${SectionIsSelected} ${section}
+    Delete "${file1}"
+    !if "${file2}" != ""
+      Delete "${file2}"
+    !endif
+    !if "${file3}" != ""
+      Delete "${file3}"
+    !endif
+  ${EndIf}
+!macroend
+
+!macro RemoveTools a b c d e
+  !if "${a}" != ""
+    Delete "$INSTDIR\${a}"
+  !endif
+  !if "${b}" != ""
+    Delete "$INSTDIR\${b}"
+  !endif
+  !if "${c}" != ""
+    Delete "$INSTDIR\${c}"
+  !endif
+  !if "${d}" != ""
+    Delete "$INSTDIR\${d}"
+  !endif
+  !if "${e}" != ""
+    Delete "$INSTDIR\${e}"
+  !endif
+!macroend
+
+; ---- Components ----------------------------------------------------------------------------------
+
+; Section names are the words of /COMPONENTS=.
+Section "KVTBridge" SecKvtbridge
+  SetOutPath "$PluginDir"
+  File "${STAGE}/kvtbridge/KVTBridge.dll"
+  ; The operator's settings survive every upgrade: written only where there are none.
+  ${IfNot} ${FileExists} "$PluginDir\KVTBridge.ini"
+    Call WriteKvtbridgeIni
+  ${EndIf}
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/kvtbridge/KVTBridge.ini.example"
+  File "/oname=KVTBridge-INSTALL.txt" "${STAGE}/kvtbridge/INSTALL.txt"
+SectionEnd
+
+Section "MERVO-XRS-quillwayer" SecQuillwayer
+  SetOutPath "$PluginDir"
+  File "${STAGE}/quillwayer/MERVO-XRS-quillwayer.xrs"
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/quillwayer/shared_block.h"
+  File "/oname=MERVO-XRS-quillwayer-INSTALL.txt" "${STAGE}/quillwayer/INSTALL.txt"
+SectionEnd
+
+Section "quillctl" SecQuillctl
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/tools/quillctl.exe"
+SectionEnd
+
+Section "kvt-rigctld" SecRigctld
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/tools/kvt-rigctld.exe"
+SectionEnd
+
+Section "kvt-web" SecWeb
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/tools/kvt-web.exe"
+  File "${STAGE}/tools/kvt-web-NOTICES.txt"
+SectionEnd
+
+Section "kvt-cat" SecCat
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/tools/kvt-cat.exe"
+SectionEnd
+
+Section /o "xrs-sim" SecSim
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/tools/xrs-sim.exe"
+SectionEnd
+
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecKvtbridge} "The TCP plug-in (port 21685) into the plug-in folder, and KVTBridge.ini where there is none."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecQuillwayer} "The shared-memory plug-in into the plug-in folder, and its block's header."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecQuillctl} "The shared block's command-line client."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecRigctld} "Hamlib programs steer the receiver through it (rig model 2, NET rigctl)."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecWeb} "The receiver in a web browser."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecCat} "The receiver as a Kenwood TS-2000 for CAT programs."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecSim} "A simulated receiver server, to try the plug-ins without a receiver."
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
+; What every installation gets, and what makes it an installation: the record of it, the
+; uninstaller, the start entries chosen, and the removal of what a component left out now had
+; put there before.
+Section "-common"
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/tools/README.txt"
+  File "${STAGE}/tools/LICENSE.txt"
+  ClearErrors
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  WriteRegStr HKLM "${SETTINGS_KEY}" "InstallDir" "$INSTDIR"
+  ${If} $PluginDir != ""
+    WriteRegStr HKLM "${SETTINGS_KEY}" "PluginDir" "$PluginDir"
+  ${EndIf}
+  WriteRegStr HKLM "${SETTINGS_KEY}" "kvt-rigctld" "$AddrRigctld"
+  WriteRegStr HKLM "${SETTINGS_KEY}" "kvt-web" "$AddrWeb"
+  WriteRegStr HKLM "${SETTINGS_KEY}" "kvt-cat" "$AddrCat"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} ${VERSION} (KVTBridge, MERVO-XRS-quillwayer, tools)"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${If} ${Errors}
+    !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot write the uninstaller or the registry (are you an administrator?)."
+  ${EndIf}
+  !insertmacro Bridge ${SecRigctld} kvt-rigctld $AddrRigctld
+  !insertmacro Bridge ${SecWeb} kvt-web $AddrWeb
+  !insertmacro Bridge ${SecCat} kvt-cat $AddrCat
+  ${If} $PluginDir != ""
+    !insertmacro Unselected ${SecKvtbridge} "$PluginDir\KVTBridge.dll" "" ""
+    !insertmacro Unselected ${SecQuillwayer} "$PluginDir\MERVO-XRS-quillwayer.xrs" "" ""
+  ${EndIf}
+  !insertmacro Unselected ${SecKvtbridge} "$INSTDIR\KVTBridge.ini.example" "$INSTDIR\KVTBridge-INSTALL.txt" ""
+  !insertmacro Unselected ${SecQuillwayer} "$INSTDIR\shared_block.h" "$INSTDIR\MERVO-XRS-quillwayer-INSTALL.txt" ""
+  !insertmacro Unselected ${SecQuillctl} "$INSTDIR\quillctl.exe" "" ""
+  !insertmacro Unselected ${SecWeb} "$INSTDIR\kvt-web-NOTICES.txt" "" ""
+  !insertmacro Unselected ${SecSim} "$INSTDIR\xrs-sim.exe" "" ""
+SectionEnd
+
+
+
+; Push ADDRESS:PORT; Call ListenArguments; Pop: "--listen ADDRESS --port PORT".
+Function ListenArguments
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $2 0
+  ${Do}
+    StrCpy $1 $0 1 $2
+    ${If} $1 == ":"
+    ${OrIf} $1 == ""
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+  StrCpy $1 $0 $2
+  IntOp $2 $2 + 1
+  StrCpy $2 $0 "" $2
+  StrCpy $0 "--listen $1 --port $2"
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+Function WriteKvtbridgeIni
+  ClearErrors
+  FileOpen $0 "$PluginDir\KVTBridge.ini" w
+  ${If} ${Errors}
+    !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot write $PluginDir\KVTBridge.ini."
+  ${EndIf}
+  FileWrite $0 "# KVTBridge settings, written by the setup; it never overwrites them. Every setting$\r$\n"
+  FileWrite $0 "# is in KVTBridge.ini.example (in $INSTDIR).$\r$\n"
+  FileWrite $0 "[KVTBridge]$\r$\n"
+  ${If} $Access == "local"
+    FileWrite $0 "# Programs on this computer only.$\r$\n"
+    FileWrite $0 "listen = 127.0.0.1$\r$\n"
+  ${Else}
+    FileWrite $0 "# The local network: every address of this computer.$\r$\n"
+    FileWrite $0 "listen = 0.0.0.0$\r$\n"
+    ${If} $Allow != ""
+      ; The bridges on this computer steer through 127.0.0.1.
+      FileWrite $0 "allow = 127.0.0.1, $Allow$\r$\n"
+    ${EndIf}
+  ${EndIf}
+  FileClose $0
+FunctionEnd
+
+; ---- Parameters and checks ---------------------------------------------------------------------
+
+; Every /KEY= on the command line must be one of ours (NSIS's own /S and /D= aside): a misspelt
+; parameter would otherwise install something else than what the administrator wrote.
+Function CheckParameterNames
+  ${GetParameters} $0
+  StrCpy $1 0
+  StrCpy $3 " "
+  ${Do}
+    StrCpy $2 $0 1 $1
+    ${If} $2 == ""
+      ${Break}
+    ${EndIf}
+    ${If} $2 == "/"
+    ${AndIf} $3 == " "
+      ; The key: up to "=", a space or the end.
+      IntOp $4 $1 + 1
+      StrCpy $5 ""
+      ${Do}
+        StrCpy $6 $0 1 $4
+        ${If} $6 == "="
+        ${OrIf} $6 == " "
+        ${OrIf} $6 == ""
+          ${Break}
+        ${EndIf}
+        StrCpy $5 "$5$6"
+        IntOp $4 $4 + 1
+      ${Loop}
+      ${If} $5 == "D"
+        ${Break} ; NSIS's /D= takes the rest of the line
+      ${EndIf}
+      !insertmacro Contains $7 ",S,COMPONENTS,PLUGINDIR,ACCESS,ALLOW,AUTOSTART,RIGCTLD,WEB,CAT," ",$5,"
+      ${If} $7 != 1
+        !insertmacro Fail ${EXIT_BAD_PARAMETER} "Unknown parameter /$5 (docs/installer.md lists them)."
+      ${EndIf}
+    ${EndIf}
+    StrCpy $3 $2
+    IntOp $1 $1 + 1
+  ${Loop}
+FunctionEnd
+
+; Push LIST; Push KNOWN; Call CheckList: fails with the exit code for a bad parameter when a word
+; of the comma-separated LIST is not in KNOWN (",word,word,").
+Function CheckList
+  Pop $R2 ; known
+  Pop $R1 ; list
+  StrCpy $R3 0
+  StrCpy $R4 ""
+  ${Do}
+    StrCpy $R5 $R1 1 $R3
+    IntOp $R3 $R3 + 1
+    ${If} $R5 == ","
+    ${OrIf} $R5 == ""
+      ${If} $R4 != ""
+        !insertmacro Contains $R6 $R2 ",$R4,"
+        ${If} $R6 != 1
+          !insertmacro Fail ${EXIT_BAD_PARAMETER} "Unknown name $R4 (one of $R2)."
+        ${EndIf}
+      ${EndIf}
+      StrCpy $R4 ""
+      ${If} $R5 == ""
+        ${Break}
+      ${EndIf}
+    ${Else}
+      StrCpy $R4 "$R4$R5"
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
+!macro SelectFrom list name section
+  !insertmacro Contains $0 ",${list}," ",${name},"
+  ${If} $0 == 1
+    !insertmacro SelectSection ${section}
+  ${Else}
+    !insertmacro UnselectSection ${section}
+  ${EndIf}
+!macroend
+
+!macro SelectIfPresent file section
+  ${If} ${FileExists} "${file}"
+    !insertmacro SelectSection ${section}
+  ${Else}
+    !insertmacro UnselectSection ${section}
+  ${EndIf}
+!macroend
+
+!macro AddressOption option variable default
+  ReadRegStr ${variable} HKLM "${SETTINGS_KEY}" "${default}"
+  ${If} ${variable} == ""
+    StrCpy ${variable} "127.0.0.1:${DEFAULT_PORT_${default}}"
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/${option}=" $0
+  ${IfNot} ${Errors}
+    StrCpy ${variable} $0
+  ${EndIf}
+  Push ${variable}
+  Call IsAddress
+  Pop $0
+  ${If} $0 != 1
+    !insertmacro Fail ${EXIT_BAD_PARAMETER} "/${option}=${variable}: not an IPv4 address and port, such as 127.0.0.1:${DEFAULT_PORT_${default}}."
+  ${EndIf}
+!macroend
+!define DEFAULT_PORT_kvt-rigctld 4532
+!define DEFAULT_PORT_kvt-web 8073
+!define DEFAULT_PORT_kvt-cat 21686
+
+Function .onInit
+  SetShellVarContext all
+  Call CheckParameterNames
+  ${GetParameters} $R0
+  ReadRegStr $PluginDir HKLM "${SETTINGS_KEY}" "PluginDir"
+  ReadRegStr $1 HKLM "${SETTINGS_KEY}" "InstallDir"
+
+  ; Components: as given; else what an earlier installation has; else the sections' defaults.
+  ClearErrors
+  ${GetOptions} $R0 "/COMPONENTS=" $2
+  ${IfNot} ${Errors}
+    Push $2
+    Push ",kvtbridge,quillwayer,quillctl,kvt-rigctld,kvt-web,kvt-cat,xrs-sim,"
+    Call CheckList
+    !insertmacro SelectFrom $2 kvtbridge ${SecKvtbridge}
+    !insertmacro SelectFrom $2 quillwayer ${SecQuillwayer}
+    !insertmacro SelectFrom $2 quillctl ${SecQuillctl}
+    !insertmacro SelectFrom $2 kvt-rigctld ${SecRigctld}
+    !insertmacro SelectFrom $2 kvt-web ${SecWeb}
+    !insertmacro SelectFrom $2 kvt-cat ${SecCat}
+    !insertmacro SelectFrom $2 xrs-sim ${SecSim}
+  ${ElseIf} $1 != ""
+    !insertmacro SelectIfPresent "$PluginDir\KVTBridge.dll" ${SecKvtbridge}
+    !insertmacro SelectIfPresent "$PluginDir\MERVO-XRS-quillwayer.xrs" ${SecQuillwayer}
+    !insertmacro SelectIfPresent "$1\quillctl.exe" ${SecQuillctl}
+    !insertmacro SelectIfPresent "$1\kvt-rigctld.exe" ${SecRigctld}
+    !insertmacro SelectIfPresent "$1\kvt-web.exe" ${SecWeb}
+    !insertmacro SelectIfPresent "$1\kvt-cat.exe" ${SecCat}
+    !insertmacro SelectIfPresent "$1\xrs-sim.exe" ${SecSim}
+  ${EndIf}
+
+  ClearErrors
+  ${GetOptions} $R0 "/PLUGINDIR=" $0
+  ${IfNot} ${Errors}
+    StrCpy $PluginDir $0
+  ${EndIf}
+
+  StrCpy $Access "local"
+  ClearErrors
+  ${GetOptions} $R0 "/ACCESS=" $0
+  ${IfNot} ${Errors}
+    ${If} $0 != "local"
+    ${AndIf} $0 != "network"
+      !insertmacro Fail ${EXIT_BAD_PARAMETER} "/ACCESS=$0: local or network."
+    ${EndIf}
+    StrCpy $Access $0
+  ${EndIf}
+  ${GetOptions} $R0 "/ALLOW=" $Allow
+  Push $Allow
+  Call IsNetworkList
+  Pop $0
+  ${If} $0 != 1
+    !insertmacro Fail ${EXIT_BAD_PARAMETER} "/ALLOW=$Allow: addresses and networks such as 192.168.1.0/24, separated by commas."
+  ${EndIf}
+  ${If} $Allow != ""
+  ${AndIf} $Access != "network"
+    !insertmacro Fail ${EXIT_BAD_PARAMETER} "/ALLOW= goes with /ACCESS=network."
+  ${EndIf}
+
+  ; Start at logon: as given; else what an earlier installation has.
+  StrCpy $Autostart ","
+  ClearErrors
+  ${GetOptions} $R0 "/AUTOSTART=" $0
+  ${IfNot} ${Errors}
+    ${If} $0 != "none"
+      Push $0
+      Push ",kvt-rigctld,kvt-web,kvt-cat,"
+      Call CheckList
+      StrCpy $Autostart ",$0,"
+    ${EndIf}
+  ${Else}
+    ${ForEach} $2 1 3 + 1
+      ${If} $2 == 1
+        StrCpy $3 kvt-rigctld
+      ${ElseIf} $2 == 2
+        StrCpy $3 kvt-web
+      ${Else}
+        StrCpy $3 kvt-cat
+      ${EndIf}
+      ClearErrors
+      ReadRegStr $4 HKLM "${RUN_KEY}" "XRS $3"
+      ${IfNot} ${Errors}
+        StrCpy $Autostart "$Autostart$3,"
+      ${EndIf}
+    ${Next}
+  ${EndIf}
+  !insertmacro AddressOption RIGCTLD $AddrRigctld kvt-rigctld
+  !insertmacro AddressOption WEB $AddrWeb kvt-web
+  !insertmacro AddressOption CAT $AddrCat kvt-cat
+
+  ${If} ${Silent}
+    Call CheckPluginDir
+  ${EndIf}
+FunctionEnd
+
+; The plug-in folder: needed (and checked) only when a plug-in is installed or was installed.
+Function NeedsPluginDir
+  StrCpy $0 0
+  ${If} ${SectionIsSelected} ${SecKvtbridge}
+  ${OrIf} ${SectionIsSelected} ${SecQuillwayer}
+    StrCpy $0 1
+  ${EndIf}
+  Push $0
+FunctionEnd
+
+; Silent runs: fails with the exit code; the pages' own checks ask again instead.
+Function CheckPluginDir
+  Call NeedsPluginDir
+  Pop $0
+  ${If} $0 == 1
+    ${If} $PluginDir == ""
+      !insertmacro Fail ${EXIT_NO_PLUGIN_FOLDER} "No plug-in folder given: /PLUGINDIR=the receiver application's plug-in folder."
+    ${EndIf}
+    ${IfNot} ${FileExists} "$PluginDir\*.*"
+      !insertmacro Fail ${EXIT_NO_PLUGIN_FOLDER} "The plug-in folder $PluginDir does not exist."
+    ${EndIf}
+  ${EndIf}
+  ${If} $PluginDir != ""
+    Push $PluginDir
+    Call PluginsBusy
+    Pop $0
+    ${If} $0 != ""
+      !insertmacro Fail ${EXIT_PLUGIN_IN_USE} "$(^Name): $PluginDir\$0 is in use: the receiver application (or another program) has loaded it. Close it and run the setup again; nothing has been changed."
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; ---- Pages -------------------------------------------------------------------------------------
+
+Function PluginDirPage
+  Call NeedsPluginDir
+  Pop $0
+  ${If} $0 != 1
+    Abort
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "The receiver application's plug-in folder" "Where the receiver application loads its XRS plug-ins from."
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 36u "KVTBridge.dll and MERVO-XRS-quillwayer.xrs go into the folder from which the receiver application loads its plug-ins (its documentation says where that is). The setup remembers it for the next upgrade."
+  Pop $0
+  ${NSD_CreateDirRequest} 0 44u 240u 12u "$PluginDir"
+  Pop $Field
+  ${NSD_CreateBrowseButton} 245u 43u 55u 14u "Browse..."
+  Pop $0
+  ${NSD_OnClick} $0 BrowsePluginDir
+  nsDialogs::Show
+FunctionEnd
+
+Function BrowsePluginDir
+  ${NSD_GetText} $Field $0
+  nsDialogs::SelectFolderDialog "The receiver application's plug-in folder" "$0"
+  Pop $0
+  ${If} $0 != error
+    ${NSD_SetText} $Field $0
+  ${EndIf}
+FunctionEnd
+
+Function PluginDirLeave
+  ${NSD_GetText} $Field $PluginDir
+  ${If} $PluginDir == ""
+  ${OrIfNot} ${FileExists} "$PluginDir\*.*"
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Choose the receiver application's plug-in folder; it must exist."
+    Abort
+  ${EndIf}
+  ${Do}
+    Push $PluginDir
+    Call PluginsBusy
+    Pop $0
+    ${If} $0 == ""
+      ${Break}
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$PluginDir\$0 is in use: the receiver application has loaded it. Close the receiver application, then Retry." IDRETRY +2
+    Abort
+  ${Loop}
+FunctionEnd
+
+Function AccessPage
+  ${IfNot} ${SectionIsSelected} ${SecKvtbridge}
+    Abort
+  ${EndIf}
+  ${If} ${FileExists} "$PluginDir\KVTBridge.ini"
+    Abort ; kept as it is: the choice below would not be written
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "Who may connect to KVTBridge" "Written as KVTBridge.ini beside KVTBridge.dll."
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateRadioButton} 0 0 100% 12u "This computer only (the bridges and programs beside the receiver application)"
+  Pop $Check1
+  ${NSD_CreateRadioButton} 0 16u 100% 12u "The local network: every address of this computer, with no password"
+  Pop $Check2
+  ${NSD_CreateLabel} 12u 34u 100% 10u "Only these may steer (e.g. 192.168.1.0/24; empty: everyone who reaches port 21685):"
+  Pop $0
+  ${NSD_CreateText} 12u 46u 200u 12u "$Allow"
+  Pop $Field
+  ${If} $Access == "local"
+    ${NSD_Check} $Check1
+  ${Else}
+    ${NSD_Check} $Check2
+  ${EndIf}
+  nsDialogs::Show
+FunctionEnd
+
+Function AccessLeave
+  ${NSD_GetState} $Check1 $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $Access "local"
+    StrCpy $Allow ""
+  ${Else}
+    StrCpy $Access "network"
+    ${NSD_GetText} $Field $Allow
+    Push $Allow
+    Call IsNetworkList
+    Pop $0
+    ${If} $0 != 1
+      MessageBox MB_OK|MB_ICONEXCLAMATION "Addresses and networks such as 192.168.1.0/24, separated by commas."
+      Abort
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+!macro BridgeRow section name address top check field
+  ${NSD_CreateCheckbox} 0 ${top}u 150u 12u "Start ${name} at logon, on"
+  Pop ${check}
+  ${NSD_CreateText} 155u ${top}u 120u 12u "${address}"
+  Pop ${field}
+  !insertmacro Contains $0 $Autostart ",${name},"
+  ${If} $0 == 1
+    ${NSD_Check} ${check}
+  ${EndIf}
+  ${IfNot} ${SectionIsSelected} ${section}
+    EnableWindow ${check} 0
+    EnableWindow ${field} 0
+  ${EndIf}
+!macroend
+
+Function BridgesPage
+  ${IfNot} ${SectionIsSelected} ${SecRigctld}
+  ${AndIfNot} ${SectionIsSelected} ${SecWeb}
+  ${AndIfNot} ${SectionIsSelected} ${SecCat}
+    Abort
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "Start the bridges with Windows" "Each starts in a console window of its own at every logon."
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 20u "A bridge runs while someone is logged on, beside the receiver application. The address is where it listens (IPv4 address:port); 127.0.0.1 is this computer only."
+  Pop $0
+  !insertmacro BridgeRow ${SecRigctld} kvt-rigctld $AddrRigctld 26 $Check1 $Field
+  !insertmacro BridgeRow ${SecWeb} kvt-web $AddrWeb 42 $Check2 $Field2
+  !insertmacro BridgeRow ${SecCat} kvt-cat $AddrCat 58 $Check3 $Field3
+  nsDialogs::Show
+FunctionEnd
+
+!macro BridgeLeave name check field variable
+  ${NSD_GetText} ${field} $0
+  Push $0
+  Call IsAddress
+  Pop $1
+  ${If} $1 != 1
+    MessageBox MB_OK|MB_ICONEXCLAMATION "${name}: $0 is not an IPv4 address and port, such as 127.0.0.1:${DEFAULT_PORT_${name}}."
+    Abort
+  ${EndIf}
+  StrCpy ${variable} $0
+  ${NSD_GetState} ${check} $1
+  ${If} $1 == ${BST_CHECKED}
+    StrCpy $Autostart "$Autostart${name},"
+  ${EndIf}
+!macroend
+
+Function BridgesLeave
+  StrCpy $Autostart ","
+  !insertmacro BridgeLeave kvt-rigctld $Check1 $Field $AddrRigctld
+  !insertmacro BridgeLeave kvt-web $Check2 $Field2 $AddrWeb
+  !insertmacro BridgeLeave kvt-cat $Check3 $Field3 $AddrCat
+FunctionEnd
+
+; ---- Uninstaller -------------------------------------------------------------------------------
+
+Function un.onInit
+  SetShellVarContext all
+  ReadRegStr $PluginDir HKLM "${SETTINGS_KEY}" "PluginDir"
+  ${GetParameters} $R0
+  StrCpy $RemoveSettings "no"
+  ClearErrors
+  ${GetOptions} $R0 "/REMOVESETTINGS=" $0
+  ${IfNot} ${Errors}
+    ${If} $0 != "yes"
+    ${AndIf} $0 != "no"
+      !insertmacro UnFail ${EXIT_BAD_PARAMETER} "/REMOVESETTINGS=$0: yes or no."
+    ${EndIf}
+    StrCpy $RemoveSettings $0
+  ${ElseIfNot} ${Silent}
+  ${AndIf} ${FileExists} "$PluginDir\KVTBridge.ini"
+    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Remove KVTBridge's settings ($PluginDir\KVTBridge.ini) and its logs (KVT_Bridge_Log_*.csv in $TEMP) too?" IDNO +2
+    StrCpy $RemoveSettings "yes"
+  ${EndIf}
+  ${If} $PluginDir != ""
+    Push $PluginDir
+    Call un.PluginsBusy
+    Pop $0
+    ${If} $0 != ""
+      !insertmacro UnFail ${EXIT_PLUGIN_IN_USE} "$PluginDir\$0 is in use: the receiver application (or another program) has loaded it. Close it and uninstall again; nothing has been removed."
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  ${If} $PluginDir != ""
+    Delete "$PluginDir\KVTBridge.dll"
+    Delete "$PluginDir\MERVO-XRS-quillwayer.xrs"
+    ${If} $RemoveSettings == "yes"
+      Delete "$PluginDir\KVTBridge.ini"
+    ${EndIf}
+  ${EndIf}
+  ${If} $RemoveSettings == "yes"
+    Delete "$TEMP\KVT_Bridge_Log_*.csv"
+  ${EndIf}
+  ; By name: a file the operator put into this folder stays, and so does the folder then.
+  !insertmacro RemoveTools quillctl.exe kvt-rigctld.exe kvt-web.exe kvt-cat.exe xrs-sim.exe
+  !insertmacro RemoveTools kvt-web-NOTICES.txt README.txt LICENSE.txt KVTBridge.ini.example KVTBridge-INSTALL.txt
+  !insertmacro RemoveTools shared_block.h MERVO-XRS-quillwayer-INSTALL.txt uninstall.exe "" ""
+  RMDir "$INSTDIR"
+  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-rigctld"
+  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-web"
+  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-cat"
+  DeleteRegKey HKLM "${SETTINGS_KEY}"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
+
