@@ -408,6 +408,17 @@ bool EndPluginThreads(std::chrono::steady_clock::time_point deadline) {
 
 bool LastEndJoinedEveryThread() { return g_lastEndJoinedEveryThread.load(); }
 
+namespace {
+std::atomic<int64_t> g_endThreadsWaitMs{kEndThreadsWait.count()};
+}  // namespace
+
+std::chrono::milliseconds EndThreadsWait() {
+  return std::chrono::milliseconds(g_endThreadsWaitMs.load());
+}
+void SetEndThreadsWaitForTesting(std::chrono::milliseconds wait) {
+  g_endThreadsWaitMs.store(wait.count());
+}
+
 bool ListenerRunning() { return g_listenerRunning.load(); }
 void SetListenerRunning() { g_listenerRunning.store(true); }
 

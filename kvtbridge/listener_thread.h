@@ -38,6 +38,16 @@ bool EndAllListeners(std::chrono::steady_clock::time_point deadline);
 bool EndPluginThreads(std::chrono::steady_clock::time_point deadline);
 bool LastEndJoinedEveryThread();
 
+// The longest xrsPluginDone keeps the server waiting for the plug-in's threads to end. They end
+// within milliseconds of being woken; this bounds a machine so loaded that they are not scheduled.
+// One that is still running after it holds its own reference on the library, so unloading stays
+// safe.
+constexpr std::chrono::milliseconds kEndThreadsWait = std::chrono::seconds(10);
+// kEndThreadsWait, or the wait a test has set: tests check that Done joins every thread, which on
+// a machine loaded beyond that bound (an emulated one beside other runs) takes longer.
+std::chrono::milliseconds EndThreadsWait();
+void SetEndThreadsWaitForTesting(std::chrono::milliseconds wait);
+
 // ListenerRunning: whether a listener has got past waiting for an instance, in this process, ever.
 // Requests that sessions store are handed to the server only from then on. Set by the listener;
 // tests set it to stand in for one.

@@ -24,11 +24,6 @@ namespace {
 constexpr char kDisplayName[] = "KVTBridge for Tessaly";
 // The server's buffer is taken to hold at least this many bytes; we never write past cbName.
 constexpr Word kNameBound = 28;
-// The longest xrsPluginDone keeps the server waiting for the plug-in's threads to end. They end
-// within milliseconds of being woken; this bounds a machine so loaded that they are not scheduled.
-// One that is still running after it holds its own reference on the library, so unloading stays
-// safe.
-constexpr auto kEndThreadsWait = std::chrono::seconds(10);
 
 const char* NotificationLabel(Word message) {
   switch (message) {
@@ -194,11 +189,11 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word hostHandle, Word mes
 }
 
 // The server unloads the library after this call: no thread of ours may run its code then. Every
-// listener and session is ended and joined, within kEndThreadsWait; a client sees its connection
+// listener and session is ended and joined, within EndThreadsWait(); a client sees its connection
 // closed. An instance the server did not close is freed too (without its acknowledgement, which
 // only PN_CLOSE sends).
 extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginDone() {
-  const auto deadline = std::chrono::steady_clock::now() + kEndThreadsWait;
+  const auto deadline = std::chrono::steady_clock::now() + EndThreadsWait();
   EndPluginThreads(deadline);
   while (PluginInstance* instance = FirstInstance()) {
     UnlinkInstance(instance);

@@ -21,7 +21,7 @@ class ModelCycleTest : public QuillwayerTest, public ::testing::WithParamInterfa
 
 const ModelCase kModelCases[] = {
     {"G33DDC",
-     "WR-G33DDC Excalibur Pro",
+     "WR-G33DDC Rack Pro",
      {"G33Bit32SendsRequest150A",
       {QW(request150A, 2), QW(commandFlags, 32)},
       {},

@@ -38,7 +38,7 @@ const std::vector<ReceiverProfile>& ReceiverProfiles() {
        7050000},
       {"G315", "G315", "G315-12345", "G315 classic wideband receiver", false, 9, 3500000, 4000, 31,
        7050000},
-      {"G31DDC", "G31DDC", "G31D-08811", "Digital downconverter receiver, 50 MHz", true, 9, 50000,
+      {"G30DDC", "G30DDC", "G30D-08811", "Digital downconverter receiver, 50 MHz", true, 9, 50000,
        5000, 30, 9650000},
       {"G33DDC", "G33DDC", "G33D-04217", "Digital downconverter receiver, dual channel", true, 9,
        50000, 5000, 30, 9650000},
