@@ -11,6 +11,7 @@
 #include "kvtbridge/listener_thread.h"
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_server.h"
 #include "xrs/plugin_exports.h"
 
@@ -60,13 +61,10 @@ class KvtTest : public ::testing::Test {
     // process, so the process's count says something only natively.
     if (XRS_SYSTEM_THREADS_COME_AND_GO) return;
     // The system may list an ended thread a moment longer.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int threads = platform::ProcessThreadCount();
-    while (threads > threadsBefore && std::chrono::steady_clock::now() < deadline) {
-      platform::SleepMs(10);
-      threads = platform::ProcessThreadCount();
-    }
-    EXPECT_LE(threads, threadsBefore) << "threads left running";
+    EXPECT_TRUE(
+        Eventually([this] { return platform::ProcessThreadCount() <= threadsBefore; }, 60000))
+        << "threads left running: " << platform::ProcessThreadCount() << ", " << threadsBefore
+        << " before";
   }
 
   void Notify(xrs::Word hostHandle, xrs::Word message, xrs::Word parameter) {
