@@ -14,8 +14,8 @@
 namespace kvtcat {
 namespace {
 
-// A receiver behind KVTBridge. A set that is taken shows in the value's GET after `readsToFollow`
-// reads (the receiver follows at its next notifications), unless the receiver refuses it.
+// A receiver behind KVTBridge, as the receiver feed shows it: the answers to its GET commands, and
+// sets that the receiver carries out, refuses while it is off, or does not carry out.
 class FakeReceiver : public Receiver {
  public:
   std::map<std::string, std::string> values = {
@@ -24,38 +24,22 @@ class FakeReceiver : public Receiver {
       {"GET SMETER", "-80"},
   };
   bool reachable = true;
-  bool receiverFollows = true;
-  SetResult setResult = SetResult::Taken;
-  int readsToFollow = 2;
+  SetOutcome outcome = SetOutcome::Done;  // what a set comes to
   std::vector<std::string> sets;
-  uint64_t now = 0;
 
-  bool Get(const std::string& command, std::string* reply) override {
+  bool Get(const std::string& get, std::string* reply) override {
     if (!reachable) return false;
-    if (command == following_ && --readsLeft_ == 0) {
-      values[command] = followedValue_;
-      following_.clear();
-    }
-    *reply = values.at(command);
+    *reply = values.at(get);
     return true;
   }
-  SetResult Set(const std::string& command) override {
-    if (!reachable) return SetResult::Failed;
-    sets.push_back(command);
-    if (setResult == SetResult::Taken && receiverFollows) {
-      const size_t space = command.rfind(' ');
-      following_ = "GET" + command.substr(3, space - 3);
-      followedValue_ = command.substr(space + 1);
-      readsLeft_ = readsToFollow;
-    }
-    return setResult;
+  SetOutcome Set(const std::string& set, const std::string& get, const std::string& wanted,
+                 std::string* now) override {
+    if (!reachable) return SetOutcome::Failed;
+    sets.push_back(set);
+    if (outcome == SetOutcome::Done) values[get] = wanted;
+    if (now) *now = values.at(get);
+    return outcome;
   }
-  uint64_t NowMs() override { return now; }
-  void Pause(uint32_t milliseconds) override { now += milliseconds; }
-
- private:
-  std::string following_, followedValue_;
-  int readsLeft_ = 0;
 };
 
 std::string Ask(FakeReceiver& receiver, const std::string& bytes, bool readOnly = false) {
@@ -175,12 +159,11 @@ TEST(CatCommandsTest, SetsThatChangeNothingSendNothing) {
 TEST(CatCommandsTest, RefusedSetsAnswerAsTheRadioDoes) {
   // The receiver does not carry out the set within the wait (a frequency outside its range).
   FakeReceiver ignored;
-  ignored.receiverFollows = false;
+  ignored.outcome = SetOutcome::Ignored;
   EXPECT_EQ("?;FA00009650000;", Ask(ignored, "FA00060000000;FA;"));
-  EXPECT_GE(ignored.now, kSetWaitMs);
   // KVTBridge takes no set while the receiver is off.
   FakeReceiver off;
-  off.setResult = SetResult::NotTaken;
+  off.outcome = SetOutcome::NotTaken;
   off.values["GET POWER"] = "0";
   EXPECT_EQ("?;?;PS0;?;", Ask(off, "FA00007100000;MD1;PS;PS1;"));
 }

@@ -9,15 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/kvt-web/fake_kvtbridge.h"
+#include "tests/support/fake_kvtbridge.h"
+#include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
-#include "tools/kvt-web/receiver_feed.h"
 #include "tools/kvt-web/web_server.h"
 
 namespace {
 
-using kvtweb_test::FakeKvtBridge;
 using nlohmann::json;
+using testing_support::FakeKvtBridge;
 
 // Generous: the 32-bit programs may run emulated, the Windows ones under Wine.
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -27,11 +27,11 @@ class KvtWebTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(platform::NetStartup());
     ASSERT_TRUE(fake_.Start());
-    kvtweb::FeedOptions feedOptions;
+    kvtclient::FeedOptions feedOptions;
     feedOptions.kvtPort = fake_.Port();
     feedOptions.intervalMs = 20;
-    feedOptions.confirmMs = 1000;
-    feed_ = std::make_unique<kvtweb::ReceiverFeed>(feedOptions);
+    feedOptions.historySeconds = 300;
+    feed_ = std::make_unique<kvtclient::ReceiverFeed>(feedOptions);
     kvtweb::WebOptions webOptions;
     webOptions.port = 0;
     webOptions.heartbeatMs = 100;
@@ -83,7 +83,7 @@ class KvtWebTest : public ::testing::Test {
   }
 
   FakeKvtBridge fake_;
-  std::unique_ptr<kvtweb::ReceiverFeed> feed_;
+  std::unique_ptr<kvtclient::ReceiverFeed> feed_;
   std::unique_ptr<kvtweb::WebServer> server_;
   std::thread serving_;
   std::unique_ptr<httplib::Client> client_;

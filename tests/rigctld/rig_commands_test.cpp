@@ -13,6 +13,8 @@
 namespace rigctld {
 namespace {
 
+// KVTBridge as the receiver feed shows it: the answers to its GET commands, and sets that the
+// receiver carries out (or what it makes of them), refuses while it is off, or does not carry out.
 class FakeKvt : public Receiver {
  public:
   std::map<std::string, std::string> replies = {
@@ -21,45 +23,28 @@ class FakeKvt : public Receiver {
       {"GET SMETER", "-80"},   {"GET POWER", "1"},
   };
   bool reachable = true;
-  SetResult setResult = SetResult::Taken;
+  SetOutcome outcome = SetOutcome::Done;  // what a set comes to
   std::vector<std::string> sets;
-  // A set that was taken reaches the receiver after this many reads of its value (KVTBridge
-  // reports a new value only once the receiver has it); never when `receiverTakes` is false.
-  int readsUntilTaken = 2;
-  bool receiverTakes = true;
   // What the receiver makes of a value it is asked for (a volume held at its maximum, say).
   std::map<std::string, std::string> receiverMakes;
-  uint64_t now = 0;
-
   int gets = 0;
 
-  bool Get(const std::string& command, std::string* reply) override {
+  bool Get(const std::string& get, std::string* reply) override {
     ++gets;
     if (!reachable) return false;
-    auto waiting = pending.find(command);
-    if (waiting != pending.end() && --waiting->second.second <= 0) {
-      replies[command] = waiting->second.first;
-      pending.erase(waiting);
-    }
-    *reply = replies.at(command);
+    *reply = replies.at(get);
     return true;
   }
-  SetResult Set(const std::string& command) override {
-    if (!reachable) return SetResult::Failed;
-    sets.push_back(command);
-    if (setResult == SetResult::Taken && receiverTakes) {
-      const size_t value = command.rfind(' ');
-      std::string made = command.substr(value + 1);
-      if (receiverMakes.count(made) != 0) made = receiverMakes[made];
-      pending["GET" + command.substr(3, value - 3)] = {made, readsUntilTaken};
+  SetOutcome Set(const std::string& set, const std::string& get, const std::string& wanted,
+                 std::string* now) override {
+    if (!reachable) return SetOutcome::Failed;
+    sets.push_back(set);
+    if (outcome == SetOutcome::Done) {
+      replies[get] = receiverMakes.count(wanted) != 0 ? receiverMakes[wanted] : wanted;
     }
-    return setResult;
+    if (now) *now = replies.at(get);
+    return outcome;
   }
-  uint64_t NowMs() override { return now; }
-  void Pause(uint32_t milliseconds) override { now += milliseconds; }
-
- private:
-  std::map<std::string, std::pair<std::string, int>> pending;  // GET line: value, reads to go
 };
 
 class RigCommandsTest : public ::testing::Test {
@@ -148,7 +133,7 @@ TEST_F(RigCommandsTest, FrequencyOutsideTheAnnouncedRangeIsRefusedBeforeKvtBridg
 }
 
 TEST_F(RigCommandsTest, ASetTheReceiverDoesNotTakeAndAnUnreachableKvtBridgeAreErrors) {
-  kvt.setResult = SetResult::NotTaken;  // the receiver is off
+  kvt.outcome = SetOutcome::NotTaken;  // the receiver is off
   EXPECT_EQ("RPRT -20\n", Ask("F 7000000"));
   EXPECT_EQ("set_mode: USB 0\nRPRT -20\n", Ask("+M USB 0"));
   kvt.reachable = false;
@@ -161,9 +146,9 @@ TEST_F(RigCommandsTest, ASetTheReceiverDoesNotTakeAndAnUnreachableKvtBridgeAreEr
   EXPECT_EQ("done\n", Ask("\\dump_state").substr(Ask("\\dump_state").size() - 5));
 }
 
-// A set is answered once KVTBridge reports the new value, so that a read right after it returns
-// that value; a set the receiver does not carry out is an error after a bounded wait.
-TEST_F(RigCommandsTest, ASetIsAnsweredOnceKvtBridgeReportsTheNewValue) {
+// A set is answered once the receiver reports the new value, so that a read right after it
+// returns that value; a set the receiver does not carry out is an error.
+TEST_F(RigCommandsTest, ASetIsAnsweredOnceTheReceiverReportsTheNewValue) {
   struct Case {
     const char* set;
     const char* get;
@@ -175,27 +160,17 @@ TEST_F(RigCommandsTest, ASetIsAnsweredOnceKvtBridgeReportsTheNewValue) {
       {"U MUTE 1", "u MUTE", "1\n"},
   };
   for (const Case& c : cases) {
-    kvt.now = 0;
-    kvt.readsUntilTaken = 20;
     EXPECT_EQ("RPRT 0\n", Ask(c.set)) << c.set;
     EXPECT_EQ(c.reads, Ask(c.get)) << c.set;
-    EXPECT_LT(kvt.now, kSetWaitMs) << c.set;
   }
   // What the receiver made of the request counts as done: a frequency it rounded.
   kvt.receiverMakes["7100001"] = "7100000";
   kvt.replies["GET FREQ"] = "9650000";
   EXPECT_EQ("RPRT 0\n", Ask("F 7100001"));
   EXPECT_EQ("7100000\n", Ask("f"));
-  // A value the receiver already has needs no wait.
-  kvt.now = 0;
-  EXPECT_EQ("RPRT 0\n", Ask("F 7100000"));
-  EXPECT_EQ(0u, kvt.now);
 
-  kvt.receiverTakes = false;
-  kvt.now = 0;
+  kvt.outcome = SetOutcome::Ignored;
   EXPECT_EQ("RPRT -9\n", Ask("F 7200000"));
-  EXPECT_GE(kvt.now, kSetWaitMs);
-  EXPECT_LT(kvt.now, kSetWaitMs + 100);
   EXPECT_EQ("set_func: MUTE 0\nRPRT -9\n", Ask("+U MUTE 0"));
   EXPECT_EQ("7100000\n", Ask("f"));
 }

@@ -12,32 +12,11 @@ namespace {
 
 constexpr char kRefused[] = "?;";
 
-// What a set came to: carried out, refused by KVTBridge or the receiver, or not asked at all
-// (KVTBridge could not be reached: the radio that is switched off says nothing).
-enum class SetOutcome { Done, Refused, NoAnswer };
-
-std::string AnswerFor(SetOutcome outcome) { return outcome == SetOutcome::Refused ? kRefused : ""; }
-
-// Sends a SET and waits until `get` reports `wanted`, or a value other than the one before the
-// SET: what the receiver made of the request (a volume held at its maximum, a rounded frequency).
-SetOutcome SetAndWait(Receiver& receiver, const std::string& get, const std::string& set,
-                      const std::string& wanted) {
-  std::string before;
-  if (!receiver.Get(get, &before)) return SetOutcome::NoAnswer;
-  switch (receiver.Set(set)) {
-    case SetResult::Taken: break;
-    case SetResult::NotTaken: return SetOutcome::Refused;  // the receiver is off
-    case SetResult::Failed: return SetOutcome::NoAnswer;
-  }
-  if (before == wanted) return SetOutcome::Done;
-  const uint64_t deadline = receiver.NowMs() + kSetWaitMs;
-  for (;;) {
-    std::string now;
-    if (!receiver.Get(get, &now)) return SetOutcome::NoAnswer;
-    if (now != before) return SetOutcome::Done;
-    if (receiver.NowMs() >= deadline) return SetOutcome::Refused;
-    receiver.Pause(kSetPollMs);
-  }
+// A set's answer: nothing once it is carried out, nothing either when KVTBridge could not be
+// asked (the radio that is switched off says nothing), and "?;" when it was refused by KVTBridge
+// (the receiver is off) or not carried out by the receiver.
+std::string AnswerFor(SetOutcome outcome) {
+  return outcome == SetOutcome::NotTaken || outcome == SetOutcome::Ignored ? kRefused : "";
 }
 
 bool AllDigits(const std::string& text) {
@@ -210,7 +189,7 @@ std::string CatSession::SetFrequency(const std::string& digits) {
   // KVTBridge reads the number as a signed 32-bit value and then takes its bits as unsigned, so a
   // frequency of 2^31 Hz or more is sent as its negative counterpart.
   const std::string word = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(hz)));
-  return AnswerFor(SetAndWait(receiver_, "GET FREQ", "SET FREQ " + word, word));
+  return AnswerFor(receiver_.Set("SET FREQ " + word, "GET FREQ", word));
 }
 
 std::string CatSession::SetMode(char digit) {
@@ -221,7 +200,7 @@ std::string CatSession::SetMode(char digit) {
   char current;
   if (!GetModeDigit(receiver_, &current)) return "";
   if (current == KenwoodModeFor(wanted)) return "";
-  return AnswerFor(SetAndWait(receiver_, "GET MODE", "SET MODE " + wanted, wanted));
+  return AnswerFor(receiver_.Set("SET MODE " + wanted, "GET MODE", wanted));
 }
 
 std::string CatSession::SetVolume(const std::string& digits) {
@@ -232,7 +211,7 @@ std::string CatSession::SetVolume(const std::string& digits) {
   if (!GetNumber(receiver_, "GET VOLUME MAXIMUM", &maximum)) return "";
   if (maximum <= 0) return kRefused;
   const std::string volume = std::to_string((level * maximum + 127) / 255);
-  return AnswerFor(SetAndWait(receiver_, "GET VOLUME", "SET VOLUME " + volume, volume));
+  return AnswerFor(receiver_.Set("SET VOLUME " + volume, "GET VOLUME", volume));
 }
 
 std::string CatSession::SetBandwidth(const std::string& digits) {
@@ -240,7 +219,7 @@ std::string CatSession::SetBandwidth(const std::string& digits) {
   // 0 asks for the mode's normal filter, which the receiver chose with the mode.
   const std::string width = std::to_string(std::strtol(digits.c_str(), nullptr, 10));
   if (width == "0") return "";
-  return AnswerFor(SetAndWait(receiver_, "GET BANDWIDTH", "SET BANDWIDTH " + width, width));
+  return AnswerFor(receiver_.Set("SET BANDWIDTH " + width, "GET BANDWIDTH", width));
 }
 
 std::string CatSession::SetAutoInformation(char setting) {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/kvt-client/kvt_link.h"
+#include "tools/kvt-client/receiver_feed.h"
 
 namespace kvtcat {
 
 // What the commands ask of the receiver, and what a set came to (tools/kvt-client).
 using Receiver = kvtclient::Receiver;
-using SetResult = kvtclient::SetReply;
+using SetOutcome = kvtclient::SetOutcome;
 
 // The answer to ID: the TS-2000's, the radio that OmniRig, loggers and Hamlib (model 2014) all
 // offer; Hamlib's TS-480 back end (model 2028) takes it as well.
@@ -29,21 +29,13 @@ constexpr char kIdAnswer[] = "ID019;";
 constexpr uint32_t kMinFrequencyHz = 9000;
 constexpr uint32_t kMaxFrequencyHz = 3500000000u;
 
-// A set goes unanswered, as on the radio, once KVTBridge reports the new value (or what the
-// receiver made of it), so that a read right after it returns the new value. KVTBridge hands a
-// request to the receiver at the server's next recurring notification and reports the outcome at
-// the one after (80-110 ms with xrs-sim's default 100 ms tick); the wait leaves room for a server
-// ten times slower. A set the receiver has not carried out by then is answered "?;".
-constexpr uint32_t kSetWaitMs = 1500;
-// How often the value is read again meanwhile; a GET is a loopback round trip.
-constexpr uint32_t kSetPollMs = 5;
+// A set goes unanswered, as on the radio, once the receiver reports the new value (or what it made
+// of it), so that a read right after it returns the new value; one the receiver does not carry out
+// is answered "?;" (kvtclient::kSetWaitMs).
 
 // The longest command kept, its ';' not counted; the longest real one (FA with eleven digits) has
 // thirteen. Longer input is dropped up to its ';', which is answered "?;".
 constexpr size_t kMaxCommandBytes = 64;
-
-// How often a session with auto-information on asks the receiver what changed.
-constexpr uint32_t kAutoInformationPollMs = 100;
 
 // One CAT client's conversation: its partial command, its auto-information setting and what it was
 // last told. Owned by the thread that serves the client.
@@ -61,7 +53,8 @@ class CatSession {
   // With auto-information on, what changed at the receiver since it was last reported (or since
   // auto-information was switched on), as the radio reports it: "FA...;" for the frequency,
   // "MD.;" for the mode, "AG0...;" for the volume and "FW....;" for the filter width. Empty
-  // otherwise, and when KVTBridge could not be asked.
+  // otherwise, and when KVTBridge could not be asked. The server calls it whenever the receiver
+  // feed changes.
   std::string AutoInformation();
 
  private:

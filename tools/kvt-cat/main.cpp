@@ -10,7 +10,8 @@
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
 #include "tools/kvt-cat/cat_commands.h"
-#include "tools/kvt-client/kvt_link.h"
+#include "tools/kvt-cat/cat_server.h"
+#include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-server/session_server.h"
 
 namespace {
@@ -19,11 +20,12 @@ namespace {
 // firewall, and clear of Hamlib's rigctld and rotctld ports (4532, 4533), so that kvt-cat runs
 // beside kvt-rigctld or rigctld.
 constexpr uint16_t kDefaultPort = kvtbridge::kPort + 1;
-constexpr uint32_t kPollMs = 200;  // how soon a session sees a stop
+// How soon the pseudo-terminal's session sees a stop: a terminal cannot be woken like a socket.
+constexpr uint32_t kPtyPollMs = 200;
 // A CAT program waits a few hundred milliseconds for an answer and then asks again: an answer that
 // comes later than that would be read as the answer to its next command. So KVTBridge gets one
 // second, and a connection one resend; past that the command goes unanswered, as a radio that is
-// switched off leaves it, and the next command connects afresh.
+// switched off leaves it.
 constexpr uint32_t kKvtTimeoutMs = 1000;
 constexpr uint32_t kKvtConnectBudgetMs = 1500;
 // A client that takes none of its answers for this long is dropped, so that it holds no thread
@@ -32,8 +34,9 @@ constexpr uint32_t kSendTimeoutMs = 5000;
 constexpr uint32_t kPtyWriteTimeoutMs = 1000;
 // At most this many TCP clients at once; the next is closed as soon as it is accepted. Real use is
 // a handful of programs. Each session costs a thread with the platform layer's 256 KiB stack and
-// two sockets (its client's, KVTBridge's): 256 sessions reserve 64 MiB of a 32-bit process's 2 GiB
-// and take 512 descriptors of the 1,024 a Linux process gets by default.
+// its client's socket (KVTBridge's connection is the feed's, one for all): 256 sessions reserve
+// 64 MiB of a 32-bit process's 2 GiB and take a quarter of the 1,024 descriptors a Linux process
+// gets by default.
 // Sessions get 3 s to finish after a stop.
 constexpr kvtserver::Limits kLimits{256, kSendTimeoutMs, 3000};
 
@@ -52,36 +55,26 @@ void Usage(std::FILE* to) {
       "                     port PATH (Linux and other POSIX systems)\n");
 }
 
-// The byte stream a CAT client is on: a TCP connection or the pseudo-terminal.
-class Channel {
- public:
-  virtual ~Channel() = default;
-  // Bytes read (waiting up to `waitMs` for them), 0 when none came, -1 once the client is gone.
-  virtual int Read(char* buffer, int length, uint32_t waitMs) = 0;
-  // False once the client is gone.
-  virtual bool Write(const std::string& text) = 0;
-};
-
-class SocketChannel : public Channel {
+class SocketChannel : public kvtcat::Channel {
  public:
   explicit SocketChannel(platform::SocketHandle socket) : socket_(socket) {}
-  int Read(char* buffer, int length, uint32_t waitMs) override {
-    const int ready = platform::WaitReadable(socket_, waitMs);
-    if (ready <= 0) return ready;
+  // Waits in the receive itself: a stop, or a failed push, interrupts it.
+  int Read(char* buffer, int length) override {
     const int n = platform::Recv(socket_, buffer, length);
     return n > 0 ? n : -1;
   }
   bool Write(const std::string& text) override { return kvtserver::SendAll(socket_, text); }
+  void Interrupt() override { platform::InterruptSocket(socket_); }
 
  private:
   platform::SocketHandle socket_;
 };
 
-class PtyChannel : public Channel {
+class PtyChannel : public kvtcat::Channel {
  public:
   explicit PtyChannel(platform::Pty& pty) : pty_(pty) {}
-  int Read(char* buffer, int length, uint32_t waitMs) override {
-    return platform::ReadPty(pty_, buffer, length, waitMs);
+  int Read(char* buffer, int length) override {
+    return platform::ReadPty(pty_, buffer, length, kPtyPollMs);
   }
   // Programs come and go on a terminal: what none of them takes is dropped, and serving goes on.
   bool Write(const std::string& text) override {
@@ -93,41 +86,15 @@ class PtyChannel : public Channel {
   platform::Pty& pty_;
 };
 
-// Serves one client until it goes or the program stops: its commands in order, each answered
-// before the next is read, and with auto-information on what changes at the receiver.
-void Converse(Channel& channel, uint32_t kvtAddress, uint16_t kvtPort, bool readOnly) {
-  kvtclient::KvtLink link(kvtAddress, kvtPort, kKvtTimeoutMs, kKvtConnectBudgetMs);
-  kvtcat::CatSession session(link, readOnly);
-  uint64_t nextReport = 0;
-  while (!kvtserver::Stopping()) {
-    uint32_t waitMs = kPollMs;
-    if (session.AutoInformationOn()) {
-      uint64_t now = link.NowMs();
-      if (now >= nextReport) {
-        if (!channel.Write(session.AutoInformation())) return;
-        now = link.NowMs();
-        nextReport = now + kvtcat::kAutoInformationPollMs;
-      }
-      waitMs = static_cast<uint32_t>(std::min<uint64_t>(waitMs, nextReport - now));
-    }
-    char buffer[1024];
-    const int n = channel.Read(buffer, sizeof buffer, waitMs);
-    if (n < 0) return;
-    if (n > 0 && !channel.Write(session.Feed(buffer, static_cast<size_t>(n)))) return;
-  }
-}
-
 struct PtyService {
   platform::Pty pty;
-  uint32_t kvtAddress;
-  uint16_t kvtPort;
-  bool readOnly;
+  kvtcat::CatServer* server;
 };
 
 uint32_t RunPty(void* argument) {
   PtyService& service = *static_cast<PtyService*>(argument);
   PtyChannel channel(service.pty);
-  Converse(channel, service.kvtAddress, service.kvtPort, service.readOnly);
+  service.server->Converse(channel, kvtserver::Stopping);
   if (!kvtserver::Stopping())
     std::fprintf(stderr, "kvt-cat: the pseudo-terminal failed; it is no longer served\n");
   return 0;
@@ -159,8 +126,11 @@ int main(int argc, char** argv) {
   }
   kvtserver::SessionServer server("kvt-cat", Usage, options, kLimits);
   if (const int status = server.Open()) return status;
-  const uint32_t kvtAddress = server.KvtAddress();
-  PtyService ptyService{platform::Pty(), kvtAddress, options.kvtPort, options.readOnly};
+  kvtclient::ReceiverFeed feed(kvtclient::BridgeFeedOptions(server.KvtAddress(), options.kvtPort,
+                                                            kKvtTimeoutMs, kKvtConnectBudgetMs));
+  feed.Start();
+  kvtcat::CatServer cat(feed, options.readOnly);
+  PtyService ptyService{platform::Pty(), &cat};
   platform::ThreadHandle ptyThread = 0;
   if (!pty.empty()) {
     if (!platform::OpenPty(pty, &ptyService.pty, &error)) {
@@ -179,7 +149,7 @@ int main(int argc, char** argv) {
   }
   bool ended = server.Run([&](platform::SocketHandle client) {
     SocketChannel channel(client);
-    Converse(channel, kvtAddress, options.kvtPort, options.readOnly);
+    cat.Converse(channel, kvtserver::Stopping);
   });
   if (ptyThread != 0) {
     // A thread that has ended is released by the wait; one still running is let go.
@@ -187,6 +157,10 @@ int main(int argc, char** argv) {
     if (!ptyEnded) platform::ReleaseThread(ptyThread);
     ended = ptyEnded && ended;
     platform::ClosePty(ptyService.pty);
+  }
+  if (ended) {
+    cat.Stop();
+    feed.Stop();
   }
   return server.Finish(ended);
 }

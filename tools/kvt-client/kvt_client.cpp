@@ -51,12 +51,13 @@ bool KvtClient::Open() {
 }
 
 bool KvtClient::Ask(const std::vector<std::string>& commands, std::vector<std::string>* replies) {
-  if (!Open()) return false;
   std::string lines;
   for (const std::string& command : commands) lines += command + "\n";
   replies->clear();
-  if (!SendAll(lines)) return false;
-  for (size_t i = 0; i < commands.size(); ++i) {
+  std::string first;
+  if (commands.empty() || !Exchange(lines, &first)) return false;
+  replies->push_back(first);
+  for (size_t i = 1; i < commands.size(); ++i) {
     std::string reply;
     if (!ReadLine(&reply)) return false;
     replies->push_back(reply);

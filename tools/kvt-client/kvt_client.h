@@ -1,13 +1,13 @@
-// A KVTBridge client connection, the one kvt-web and kvt-rigctld both use: a TCP connection made
+// A KVTBridge client connection, the one under every program's receiver feed: a TCP connection made
 // when it is first needed, lines sent in one write and their one-line replies read in order, and
 // SET commands that tell "taken" from "not taken" without a wait. Any failure (nothing listening,
 // KVTBridge gone, silent past the reply time-out, or a reply too long to be KVTBridge's) closes
 // the connection, so that the next call connects afresh and finds a KVTBridge that has restarted.
 //
 // Ownership and threading: a KvtClient owns its socket and closes it when it is closed or
-// destroyed. It is not thread-safe: one thread at a time uses it (kvt-web's feed guards its one
-// client with a mutex; each kvt-rigctld session has a client of its own). Every call blocks for at
-// most the connection and reply times of its KvtClientOptions.
+// destroyed. It is not thread-safe: one thread at a time uses it (the receiver feed guards its one
+// client with a mutex). Every call blocks for at most the connection and reply times of its
+// KvtClientOptions.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,8 @@ class KvtClient {
   bool Open();
   void Close();
   // Sends every command (one line each) in one write and reads one reply line per command into
-  // `replies`. On a failure the connection is closed and false returned.
+  // `replies`, on a new connection once more where the options say so. On a failure the
+  // connection is closed and false returned.
   bool Ask(const std::vector<std::string>& commands, std::vector<std::string>* replies);
   // One command and its one-line reply.
   bool Get(const std::string& command, std::string* reply);

@@ -5,7 +5,7 @@
 
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
-#include "tools/kvt-client/kvt_link.h"
+#include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-rigctld/rig_commands.h"
 #include "tools/kvt-server/session_server.h"
 
@@ -17,10 +17,10 @@ constexpr uint32_t kKvtTimeoutMs = 1000;  // a KVTBridge silent for longer count
 constexpr uint32_t kKvtConnectBudgetMs = 4000;
 // At most this many clients at once; the next is closed as soon as it is accepted. Real use is a
 // handful of Hamlib programs. Each session costs a thread with the platform layer's 256 KiB
-// stack and two sockets (its client's, KVTBridge's): 256 sessions reserve 64 MiB, a thirty-second
-// of the 2 GiB a 32-bit Windows process has, and take 512 descriptors, half of the 1,024 that a
-// Linux process gets by default, so the bound is reached long before the address space or the
-// descriptors run out. Sessions get 3 s to finish after a stop.
+// stack and its client's socket (KVTBridge's connection is the feed's, one for all): 256 sessions
+// reserve 64 MiB, a thirty-second of the 2 GiB a 32-bit Windows process has, and take a quarter of
+// the 1,024 descriptors that a Linux process gets by default, so the bound is reached long before
+// the address space or the descriptors run out. Sessions get 3 s to finish after a stop.
 constexpr kvtserver::Limits kLimits{256, 0, 3000};
 
 void Usage(std::FILE* to) {
@@ -39,8 +39,7 @@ void Usage(std::FILE* to) {
 
 // One client: its lines in order, each answered before the next is read. Waits in the receive
 // itself, so an idle client costs nothing: a stop wakes it.
-void Serve(platform::SocketHandle client, uint32_t kvtAddress, uint16_t kvtPort, bool readOnly) {
-  kvtclient::KvtLink link(kvtAddress, kvtPort, kKvtTimeoutMs, kKvtConnectBudgetMs);
+void Serve(platform::SocketHandle client, kvtclient::Receiver& receiver, bool readOnly) {
   std::string pending;
   bool discarding = false;  // inside a line that was too long, until its end
   bool open = true;
@@ -62,7 +61,7 @@ void Serve(platform::SocketHandle client, uint32_t kvtAddress, uint16_t kvtPort,
         open = kvtserver::SendAll(client, rigctld::OverlongLineResponse());
         continue;
       }
-      const rigctld::Response response = rigctld::HandleLine(line, link, readOnly);
+      const rigctld::Response response = rigctld::HandleLine(line, receiver, readOnly);
       open = kvtserver::SendAll(client, response.text) && !response.close;
     }
     // A line still without its end that is already too long is dropped as it comes.
@@ -86,8 +85,11 @@ int main(int argc, char** argv) {
   }
   kvtserver::SessionServer server("kvt-rigctld", Usage, options, kLimits);
   if (const int status = server.Open()) return status;
-  const uint32_t kvtAddress = server.KvtAddress();
-  return server.Finish(server.Run([&](platform::SocketHandle client) {
-    Serve(client, kvtAddress, options.kvtPort, options.readOnly);
-  }));
+  kvtclient::ReceiverFeed feed(kvtclient::BridgeFeedOptions(server.KvtAddress(), options.kvtPort,
+                                                            kKvtTimeoutMs, kKvtConnectBudgetMs));
+  feed.Start();
+  const bool ended =
+      server.Run([&](platform::SocketHandle client) { Serve(client, feed, options.readOnly); });
+  if (ended) feed.Stop();
+  return server.Finish(ended);
 }

@@ -32,31 +32,16 @@ Result Values(std::vector<std::pair<std::string, std::string>> values) {
   result.values = std::move(values);
   return result;
 }
-Result FromSet(SetResult set) {
-  switch (set) {
-    case SetResult::Taken: return Result();
-    case SetResult::NotTaken: return Error(kRigPowerOff);
-    case SetResult::Failed: break;
-  }
-  return Error(kRigTimeout);
-}
-
-// Sends a SET and waits until `get` reports `wanted`, or a value other than the one before the
-// SET: what the receiver made of the request (a volume held at its maximum, a rounded frequency).
+// Sends a SET and waits until `get` reports `wanted`, or what the receiver made of the request.
 Result SetAndConfirm(Receiver& receiver, const std::string& get, const std::string& set,
                      const std::string& wanted) {
-  std::string before;
-  if (!receiver.Get(get, &before)) return Error(kRigTimeout);
-  Result result = FromSet(receiver.Set(set));
-  if (result.error != kRigOk || before == wanted) return result;
-  const uint64_t deadline = receiver.NowMs() + kSetWaitMs;
-  for (;;) {
-    std::string now;
-    if (!receiver.Get(get, &now)) return Error(kRigTimeout);
-    if (now != before) return result;
-    if (receiver.NowMs() >= deadline) return Error(kRigRejected);
-    receiver.Pause(kSetPollMs);
+  switch (receiver.Set(set, get, wanted)) {
+    case SetOutcome::Done: return Result();
+    case SetOutcome::NotTaken: return Error(kRigPowerOff);
+    case SetOutcome::Ignored: return Error(kRigRejected);
+    case SetOutcome::Failed: break;
   }
+  return Error(kRigTimeout);
 }
 
 bool ParseInteger(const std::string& text, long long* value) {

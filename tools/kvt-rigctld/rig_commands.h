@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/kvt-client/kvt_link.h"
+#include "tools/kvt-client/receiver_feed.h"
 
 namespace rigctld {
 
 // What the commands ask of the receiver, and what a set came to (tools/kvt-client).
 using Receiver = kvtclient::Receiver;
-using SetResult = kvtclient::SetReply;
+using SetOutcome = kvtclient::SetOutcome;
 
 // Hamlib's error codes, as "RPRT -n" sends them.
 enum RigError : int {
@@ -24,7 +24,8 @@ enum RigError : int {
   // timed out" for it and ask once more; RIG_EIO, the obvious code, makes both take the link to
   // the bridge for lost and print nothing for the command.
   kRigTimeout = 5,
-  // RIG_ERJCTED: a set that KVTBridge took but the receiver did not carry out within kSetWaitMs.
+  // RIG_ERJCTED: a set that KVTBridge took but the receiver did not carry out within
+  // kvtclient::kSetWaitMs.
   kRigRejected = 9,
   // RIG_ENAVAIL: a command the receiver cannot carry out, or one that would change it from a
   // read-only bridge (--read-only). Hamlib 4.5 and 4.6 print "Feature not available" for it;
@@ -39,16 +40,8 @@ enum RigError : int {
 constexpr double kMinFrequencyHz = 9000.0;
 constexpr double kMaxFrequencyHz = 3500000000.0;
 
-// A set is answered once KVTBridge reports the new value (or what the receiver made of it), so
-// that a read right after the answer returns it, as with rigctld and a real rig. KVTBridge hands a
-// request to the receiver at the server's next recurring notification and reports the outcome
-// when the server notifies it: one to two notification periods (80-110 ms with xrs-sim's default
-// 100 ms tick). The wait leaves room for a server ten times slower and stays well inside the time
-// Hamlib clients wait for an answer. A set the receiver has not carried out by then (a value
-// outside its range, say) is answered kRigRejected.
-constexpr uint32_t kSetWaitMs = 1500;
-// How often the value is read again meanwhile; a GET is a loopback round trip.
-constexpr uint32_t kSetPollMs = 5;
+// A set is answered once the receiver reports the new value (or what it made of it), so that a
+// read right after the answer returns it, as with rigctld and a real rig (kvtclient::Receiver).
 
 // The longest line taken from a client, its line end included.
 constexpr size_t kMaxLineBytes = 1024;

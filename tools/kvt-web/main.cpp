@@ -9,17 +9,31 @@
 
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
+#include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
-#include "tools/kvt-web/receiver_feed.h"
 #include "tools/kvt-web/web_server.h"
 
 namespace {
 
 constexpr uint32_t kStopGraceMs = 3000;
+// A KVTBridge silent for longer counts as gone. Generous: the Windows build's KVTBridge answers
+// slowly on a busy machine, and a page that flickers "disconnected" helps nobody. One connection
+// attempt, and no second try: the feed tries again by itself.
+constexpr uint32_t kKvtTimeoutMs = 3000;
+// The S-meter history a new page gets.
+constexpr uint32_t kHistorySeconds = 300;
+
+kvtclient::FeedOptions WebFeedOptions() {
+  kvtclient::FeedOptions feed;
+  feed.client.replyTimeoutMs = kKvtTimeoutMs;
+  feed.client.connectAttemptMs = kKvtTimeoutMs;
+  feed.historySeconds = kHistorySeconds;
+  return feed;
+}
 
 struct Options {
   kvtweb::WebOptions web;
-  kvtweb::FeedOptions feed;
+  kvtclient::FeedOptions feed = WebFeedOptions();
   kvtweb::AccessPolicy policy;
   std::string kvtHost = "127.0.0.1";
   bool allowGiven = false;
@@ -126,7 +140,7 @@ int main(int argc, char** argv) {
     std::printf(connected ? "kvt-web: KVTBridge connected\n" : "kvt-web: KVTBridge lost\n");
     std::fflush(stdout);
   };
-  kvtweb::ReceiverFeed feed(options.feed);
+  kvtclient::ReceiverFeed feed(options.feed);
   kvtweb::WebServer server(feed, options.policy, options.web);
   if (!server.Bind()) {
     std::fprintf(stderr, "kvt-web: cannot listen on %s:%u (in use?)\n", options.web.listen.c_str(),

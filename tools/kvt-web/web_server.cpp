@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -62,7 +64,105 @@ void Refuse(httplib::Response& res, int status, const std::string& why) {
   res.set_content(json{{"error", why}}.dump(), "application/json");
 }
 
+bool ParseInteger(const std::string& text, int64_t minimum, int64_t maximum, int64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end != text.c_str() + text.size() || parsed < minimum || parsed > maximum)
+    return false;
+  *value = parsed;
+  return true;
+}
+
 }  // namespace
+
+const char* SetOutcomeName(SetOutcome outcome) {
+  switch (outcome) {
+    case SetOutcome::Applied: return "applied";
+    case SetOutcome::Adjusted: return "adjusted";
+    case SetOutcome::NotTaken: return "not-taken";
+    case SetOutcome::Ignored: return "ignored";
+    case SetOutcome::Disconnected: return "disconnected";
+    case SetOutcome::Invalid: return "invalid";
+  }
+  return "invalid";
+}
+
+SetOutcome SetByName(ReceiverFeed& feed, const std::string& name, const std::string& value,
+                     std::string* message) {
+  const ReceiverState before = feed.State();
+  std::string set, get, wanted;
+  int64_t number = 0;
+  if (name == "frequency") {
+    if (!ParseInteger(value, 1, 4294967295LL, &number)) {
+      *message = "a frequency is a whole number of Hz from 1 to 4294967295";
+      return SetOutcome::Invalid;
+    }
+    // KVTBridge's signed 32-bit word, as it also reports it.
+    wanted = std::to_string(number >= (int64_t{1} << 31) ? number - (int64_t{1} << 32) : number);
+    set = "SET FREQ " + wanted;
+    get = "GET FREQ";
+  } else if (name == "mode") {
+    const int32_t index = xrs::ModeIndex(value);
+    if (index < 0) {
+      *message = "no such mode";
+      return SetOutcome::Invalid;
+    }
+    wanted = xrs::ModeName(index);
+    set = "SET MODE " + wanted;
+    get = "GET MODE";
+  } else if (name == "bandwidth") {
+    if (!ParseInteger(value, 1, INT32_MAX, &number)) {
+      *message = "a bandwidth is a whole number of Hz above 0";
+      return SetOutcome::Invalid;
+    }
+    wanted = std::to_string(number);
+    set = "SET BANDWIDTH " + wanted;
+    get = "GET BANDWIDTH";
+  } else if (name == "volume") {
+    if (!ParseInteger(value, 0, INT32_MAX, &number)) {
+      *message = "a volume is a whole number from 0 up";
+      return SetOutcome::Invalid;
+    }
+    // KVTBridge holds a volume to the receiver's maximum; asking for that is clearer.
+    if (before.volumeMaximum && number > *before.volumeMaximum) number = *before.volumeMaximum;
+    wanted = std::to_string(number);
+    set = "SET VOLUME " + wanted;
+    get = "GET VOLUME";
+  } else if (name == "mute") {
+    if (value != "0" && value != "1") {
+      *message = "mute is 0 or 1";
+      return SetOutcome::Invalid;
+    }
+    wanted = value;
+    set = "SET MUTE " + value;
+    get = "GET MUTE";
+  } else {
+    *message = "no such setting";
+    return SetOutcome::Invalid;
+  }
+  std::string now;
+  switch (feed.Set(set, get, wanted, &now)) {
+    case kvtclient::SetOutcome::Done:
+      if (now == wanted) return SetOutcome::Applied;
+      if (name == "frequency" && ParseInteger(now, INT32_MIN, -1, &number)) {
+        now = std::to_string(number + (int64_t{1} << 32));
+      }
+      *message = "the receiver set " + now + " instead";
+      return SetOutcome::Adjusted;
+    case kvtclient::SetOutcome::NotTaken:
+      *message = before.power && *before.power > 0 ? "KVTBridge did not take it"
+                                                   : "not taken: the receiver is off";
+      return SetOutcome::NotTaken;
+    case kvtclient::SetOutcome::Ignored:
+      *message = "the receiver did not take it (outside its range?)";
+      return SetOutcome::Ignored;
+    case kvtclient::SetOutcome::Failed: break;
+  }
+  *message = "KVTBridge is not reachable";
+  return SetOutcome::Disconnected;
+}
 
 std::string StateJson(const ReceiverState& state, uint64_t sequence) {
   return StateObject(state, sequence).dump();
@@ -70,6 +170,7 @@ std::string StateJson(const ReceiverState& state, uint64_t sequence) {
 
 WebServer::WebServer(ReceiverFeed& feed, AccessPolicy policy, const WebOptions& options)
     : feed_(feed),
+      watch_(feed),
       policy_(std::move(policy)),
       options_(options),
       token_(NewToken()),
@@ -212,7 +313,7 @@ void WebServer::Routes() {
     const std::string value =
         body["value"].is_string() ? body["value"].get<std::string>() : body["value"].dump();
     std::string message;
-    const SetOutcome outcome = feed_.Set(body["name"].get<std::string>(), value, &message);
+    const SetOutcome outcome = SetByName(feed_, body["name"].get<std::string>(), value, &message);
     res.status = outcome == SetOutcome::Invalid        ? 400
                  : outcome == SetOutcome::Disconnected ? 503
                                                        : 200;

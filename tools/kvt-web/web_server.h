@@ -6,14 +6,34 @@
 #include <memory>
 #include <string>
 
+#include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
-#include "tools/kvt-web/receiver_feed.h"
 
 namespace httplib {
 class Server;
 }
 
 namespace kvtweb {
+
+using kvtclient::LevelSample;
+using kvtclient::ReceiverFeed;
+using kvtclient::ReceiverState;
+
+// The outcome of a set, as the page reports it.
+enum class SetOutcome {
+  Applied,       // the receiver reports the value asked for
+  Adjusted,      // the receiver reports a different new value (a volume held to its maximum)
+  NotTaken,      // KVTBridge refused it: the receiver is off
+  Ignored,       // KVTBridge took it, but the receiver did not change (outside its range)
+  Disconnected,  // KVTBridge not reachable
+  Invalid,       // not a setting, or a value no receiver takes
+};
+const char* SetOutcomeName(SetOutcome outcome);
+
+// A set by name ("frequency", "mode", "bandwidth", "volume", "mute"), checked and sent through the
+// feed, which follows it until the receiver reports its effect.
+SetOutcome SetByName(ReceiverFeed& feed, const std::string& name, const std::string& value,
+                     std::string* message);
 
 struct WebOptions {
   std::string listen = "127.0.0.1";
@@ -42,6 +62,9 @@ class WebServer {
   void Routes();
 
   ReceiverFeed& feed_;
+  // The page's S-meter history and the connection follow the receiver all the time, not only while
+  // a page is open.
+  ReceiverFeed::Watch watch_;
   AccessPolicy policy_;
   WebOptions options_;
   std::string token_;

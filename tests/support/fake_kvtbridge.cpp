@@ -1,4 +1,4 @@
-#include "tests/kvt-web/fake_kvtbridge.h"
+#include "tests/support/fake_kvtbridge.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include "kvtbridge/protocol.h"
 #include "tests/support/tcp_client.h"
 
-namespace kvtweb_test {
+namespace testing_support {
 
 FakeKvtBridge::FakeKvtBridge() {
   values_ = {{"FREQ", "9650000"},      {"MODE", "AM"},         {"BANDWIDTH", "-1"},
@@ -19,8 +19,7 @@ FakeKvtBridge::~FakeKvtBridge() { Stop(); }
 
 bool FakeKvtBridge::Start(uint16_t port) {
   stop_ = false;
-  listener_ = testing_support::ListenOnFreeLoopbackPort(port ? port : 21700,
-                                                        port ? port + 1 : 21800, &port_);
+  listener_ = ListenOnFreeLoopbackPort(port ? port : 21700, port ? port + 1 : 21800, &port_);
   if (listener_ == platform::kInvalidSocket) return false;
   acceptor_ = std::thread([this] { Accept(); });
   return true;
@@ -54,12 +53,28 @@ std::vector<std::string> FakeKvtBridge::SetLines() {
   return setLines_;
 }
 
+void FakeKvtBridge::SetHandOverDelay(uint32_t milliseconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handOverDelayMs_ = milliseconds;
+}
+
+int FakeKvtBridge::Connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+int FakeKvtBridge::GetLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return getLines_;
+}
+
 void FakeKvtBridge::Accept() {
   while (!stop_) {
     if (platform::WaitReadable(listener_, 50) != 1) continue;
     const platform::SocketHandle client = platform::Accept(listener_);
     if (client == platform::kInvalidSocket) continue;
     std::lock_guard<std::mutex> lock(mutex_);
+    ++connections_;
     clients_.push_back(client);
     sessions_.emplace_back([this, client] { Serve(client); });
   }
@@ -98,11 +113,13 @@ void FakeKvtBridge::Serve(platform::SocketHandle client) {
 
 std::string FakeKvtBridge::Answer(const std::string& line, bool* reply) {
   std::lock_guard<std::mutex> lock(mutex_);
+  HandOver();
   if (line == "GET VERSION") {
     *reply = true;
     return kvtbridge::kVersionReply;
   }
   if (line.rfind("GET ", 0) == 0) {
+    ++getLines_;
     std::string key = line.substr(4);
     if (key == "FREQUENCY") key = "FREQ";
     *reply = values_.count(key) != 0;
@@ -114,6 +131,28 @@ std::string FakeKvtBridge::Answer(const std::string& line, bool* reply) {
   *reply = true;
   const size_t space = line.rfind(' ');
   const std::string key = line.substr(4, space - 4), value = line.substr(space + 1);
+  if (handOverDelayMs_ == 0) {
+    Store(key, value);
+  } else {
+    waiting_[key] = {
+        value, std::chrono::steady_clock::now() + std::chrono::milliseconds(handOverDelayMs_)};
+  }
+  return "OK";
+}
+
+void FakeKvtBridge::HandOver() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->second.due > now) {
+      ++it;
+      continue;
+    }
+    Store(it->first, it->second.value);
+    it = waiting_.erase(it);
+  }
+}
+
+void FakeKvtBridge::Store(const std::string& key, const std::string& value) {
   if (key == "FREQ") {
     long long hz = std::atoll(value.c_str());
     if (hz < 0) hz += 1LL << 32;  // the signed 32-bit word of 2^31 Hz and up
@@ -127,7 +166,6 @@ std::string FakeKvtBridge::Answer(const std::string& line, bool* reply) {
   } else {
     values_[key] = value;
   }
-  return "OK";
 }
 
-}  // namespace kvtweb_test
+}  // namespace testing_support

@@ -1,0 +1,206 @@
+// The receiver feed against a fake KVTBridge: reads answered from what KVTBridge last reported, a
+// quiet feed that costs nothing and is fresh again at the next read, sets followed until the
+// receiver has carried them out, one set per setting at a time, one connection for every user,
+// and a KVTBridge that goes away and comes back.
+#include "tools/kvt-client/receiver_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/eventually.h"
+#include "tests/support/fake_kvtbridge.h"
+
+namespace {
+
+using kvtclient::ReceiverFeed;
+using kvtclient::SetOutcome;
+using testing_support::Eventually;
+using testing_support::FakeKvtBridge;
+
+// Generous: the 32-bit programs may run emulated, the Windows ones under Wine.
+constexpr uint32_t kPatienceMs = 20000;
+
+class ReceiverFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::NetStartup());
+    ASSERT_TRUE(fake_.Start());
+  }
+  void TearDown() override {
+    if (feed_) feed_->Stop();
+    fake_.Stop();
+  }
+  ReceiverFeed& Feed(uint32_t lingerMs = kvtclient::kLingerMs) {
+    kvtclient::FeedOptions options =
+        kvtclient::BridgeFeedOptions(0x7F000001, fake_.Port(), 5000, 0);
+    options.intervalMs = 20;
+    options.lingerMs = lingerMs;
+    feed_ = std::make_unique<ReceiverFeed>(options);
+    feed_->Start();
+    return *feed_;
+  }
+  std::string Read(const char* get) {
+    std::string reply;
+    return feed_->Get(get, &reply) ? reply : "(no answer)";
+  }
+
+  FakeKvtBridge fake_;
+  std::unique_ptr<ReceiverFeed> feed_;
+};
+
+TEST_F(ReceiverFeedTest, ReadsAreKvtBridgesAnswersWithoutCrossingToIt) {
+  Feed();
+  EXPECT_EQ("9650000", Read("GET FREQ"));  // the first read waits for a poll
+  EXPECT_EQ("AM", Read("GET MODE"));
+  EXPECT_EQ("-1", Read("GET BANDWIDTH"));  // exactly as KVTBridge answers: not reported yet
+  EXPECT_EQ("G33DDC", Read("GET RECEIVER"));
+  EXPECT_EQ("30", Read("GET VOLUME MAXIMUM"));
+  std::string reply;
+  EXPECT_FALSE(feed_->Get("GET VERSION", &reply));  // not one the feed follows
+  const int asked = fake_.GetLines();
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ("9650000", Read("GET FREQ"));
+  // A poll asks seven GETs: far fewer polls than reads reached KVTBridge.
+  EXPECT_LT(fake_.GetLines() - asked, 2000);
+  // A change at the receiver shows at a later read.
+  fake_.Set("FREQ", "7100000");
+  EXPECT_TRUE(Eventually([&] { return Read("GET FREQ") == "7100000"; }, kPatienceMs));
+}
+
+TEST_F(ReceiverFeedTest, AQuietFeedAsksNothingAndItsNextReadIsFresh) {
+  Feed(100);
+  EXPECT_EQ("9650000", Read("GET FREQ"));
+  // Nobody reads: the feed stops asking.
+  int before = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int now = fake_.GetLines();
+        const bool still = now == before;
+        before = now;
+        platform::SleepMs(300);
+        return still && fake_.GetLines() == now;
+      },
+      kPatienceMs));
+  fake_.Set("FREQ", "14200000");  // the operator tunes meanwhile
+  EXPECT_EQ("14200000", Read("GET FREQ"));
+}
+
+TEST_F(ReceiverFeedTest, ASetIsAnsweredOnceTheReceiverCarriesItOutAndReadsBackExactly) {
+  Feed();
+  fake_.SetHandOverDelay(150);  // the server hands a request over at a later notification
+  fake_.Set("MAX FREQ", "3500000000");
+  struct Case {
+    const char* set;
+    const char* get;
+    const char* wanted;
+  } cases[] = {
+      {"SET FREQ 7100000", "GET FREQ", "7100000"},
+      {"SET FREQ -1294967296", "GET FREQ", "-1294967296"},  // 3 GHz as KVTBridge's signed word
+      {"SET MODE USB", "GET MODE", "USB"},
+      {"SET BANDWIDTH 2400", "GET BANDWIDTH", "2400"},
+      {"SET MUTE 1", "GET MUTE", "1"},
+  };
+  for (const Case& c : cases) {
+    std::string now;
+    EXPECT_EQ(SetOutcome::Done, feed_->Set(c.set, c.get, c.wanted, &now)) << c.set;
+    EXPECT_EQ(c.wanted, now) << c.set;
+    EXPECT_EQ(c.wanted, Read(c.get)) << c.set;  // right after the answer, without a wait
+  }
+  // What the receiver made of it counts as done, and is what a read shows.
+  std::string now;
+  EXPECT_EQ(SetOutcome::Done, feed_->Set("SET VOLUME 99", "GET VOLUME", "99", &now));
+  EXPECT_EQ("30", now);
+  EXPECT_EQ("30", Read("GET VOLUME"));
+  // A value the receiver already has is done at once.
+  EXPECT_EQ(SetOutcome::Done, feed_->Set("SET MODE USB", "GET MODE", "USB"));
+}
+
+TEST_F(ReceiverFeedTest, ASetTheReceiverDoesNotCarryOutOrCannotTakeSaysSo) {
+  Feed();
+  // Outside the receiver's range: KVTBridge answers "OK", the receiver stays where it is.
+  EXPECT_EQ(SetOutcome::Ignored, feed_->Set("SET FREQ 60000000", "GET FREQ", "60000000"));
+  EXPECT_EQ("9650000", Read("GET FREQ"));
+  fake_.Set("POWER", "0");
+  EXPECT_EQ(SetOutcome::NotTaken, feed_->Set("SET FREQ 7100000", "GET FREQ", "7100000"));
+  EXPECT_EQ(SetOutcome::Failed, feed_->Set("SET FREQ 7100000", "GET VERSION", "7100000"));
+}
+
+TEST_F(ReceiverFeedTest, TwoClientsSettingAtOnceEachGetTheirOwnOutcome) {
+  Feed();
+  // KVTBridge keeps one waiting request per setting: without one set at a time, the second would
+  // replace the first before the receiver saw it.
+  fake_.SetHandOverDelay(200);
+  const std::vector<std::string> wanted = {"7100000", "14200000", "3600000", "21100000"};
+  std::vector<std::string> seen(wanted.size());
+  std::vector<SetOutcome> outcomes(wanted.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    clients.emplace_back([&, i] {
+      outcomes[i] = feed_->Set("SET FREQ " + wanted[i], "GET FREQ", wanted[i], &seen[i]);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    EXPECT_EQ(SetOutcome::Done, outcomes[i]) << wanted[i];
+    EXPECT_EQ(wanted[i], seen[i]);
+  }
+  EXPECT_EQ(wanted.size(), fake_.SetLines().size());
+}
+
+TEST_F(ReceiverFeedTest, EveryReaderSetterAndWatcherSharesOneConnection) {
+  Feed();
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.emplace_back([&, i] {
+      ReceiverFeed::Watch watch(*feed_);
+      std::string reply;
+      for (int n = 0; n < 20; ++n) {
+        if (!feed_->Get("GET FREQ", &reply)) failed = true;
+      }
+      if (i % 10 == 0 && feed_->Set("SET MODE LSB", "GET MODE", "LSB") != SetOutcome::Done)
+        failed = true;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(1, fake_.Connections());
+}
+
+TEST_F(ReceiverFeedTest, AWatcherIsWokenByEveryChange) {
+  Feed(100);
+  ReceiverFeed::Watch watch(*feed_);
+  uint64_t seen = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        feed_->WaitForChange(seen, std::chrono::milliseconds(100));
+        return feed_->State(&seen).frequency == 9650000;
+      },
+      kPatienceMs));
+  fake_.Set("FREQ", "7100000");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        seen = feed_->WaitForChange(seen, std::chrono::milliseconds(1000));
+        return feed_->State().frequency == 7100000;
+      },
+      kPatienceMs));
+}
+
+TEST_F(ReceiverFeedTest, KvtBridgeGoneIsNoAnswerAndTheFeedFindsItAgainByItself) {
+  Feed();
+  EXPECT_EQ("9650000", Read("GET FREQ"));
+  const uint16_t port = fake_.Port();
+  fake_.Stop();  // the receiver application closes
+  EXPECT_TRUE(Eventually([&] { return Read("GET FREQ") == "(no answer)"; }, kPatienceMs));
+  EXPECT_FALSE(feed_->State().connected);
+  EXPECT_EQ(SetOutcome::Failed, feed_->Set("SET FREQ 7100000", "GET FREQ", "7100000"));
+  fake_.Set("FREQ", "3700000");
+  ASSERT_TRUE(fake_.Start(port));  // and starts again
+  EXPECT_TRUE(Eventually([&] { return Read("GET FREQ") == "3700000"; }, kPatienceMs));
+  EXPECT_EQ("G33DDC", Read("GET RECEIVER"));
+}
+
+}  // namespace

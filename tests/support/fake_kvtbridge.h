@@ -1,0 +1,67 @@
+// A fake KVTBridge for the tests of the receiver feed and the bridges: it answers GET lines from a
+// table it keeps, takes SET lines as KVTBridge does (nothing while the power is off; a frequency
+// outside the range answered "OK" but not stored; a volume held to the maximum; with a hand-over
+// delay, one waiting request per setting, a later one replacing it, carried out once the delay has
+// passed), counts what it is asked, and can be stopped and started on the same port.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace testing_support {
+
+class FakeKvtBridge {
+ public:
+  FakeKvtBridge();
+  ~FakeKvtBridge();
+
+  // Listens on the first free port from 21700 up (or on `port`); false when none could be had.
+  bool Start(uint16_t port = 0);
+  // Closes the listener and every connection, as a stopped KVTBridge would.
+  void Stop();
+  uint16_t Port() const { return port_; }
+
+  void Set(const std::string& key, const std::string& value);
+  std::string Get(const std::string& key);
+  // Every SET line received, in order.
+  std::vector<std::string> SetLines();
+  // A taken SET waits this long before the receiver carries it out (0: at once).
+  void SetHandOverDelay(uint32_t milliseconds);
+  int Connections();  // accepted since the start of the fake
+  int GetLines();     // GET lines received since the start of the fake
+
+ private:
+  void Accept();
+  void Serve(platform::SocketHandle client);
+  std::string Answer(const std::string& line, bool* reply);
+  void Store(const std::string& key, const std::string& value);  // under mutex_
+  void HandOver();                                               // under mutex_
+
+  struct Waiting {
+    std::string value;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> setLines_;
+  std::map<std::string, Waiting> waiting_;  // one per setting
+  uint32_t handOverDelayMs_ = 0;
+  int connections_ = 0;
+  int getLines_ = 0;
+  std::vector<platform::SocketHandle> clients_;
+  std::vector<std::thread> sessions_;
+  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+  platform::SocketHandle listener_ = platform::kInvalidSocket;
+  uint16_t port_ = 0;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,103 @@
+#include "tools/kvt-cat/cat_server.h"
+
+#include <chrono>
+#include <vector>
+
+namespace kvtcat {
+
+struct CatServer::Client {
+  Client(Channel& c, kvtclient::Receiver& receiver, bool readOnly)
+      : channel(c), session(receiver, readOnly) {}
+  Channel& channel;
+  std::mutex mutex;  // session, writes to channel, gone
+  CatSession session;
+  bool gone = false;  // Converse has returned: channel may no longer exist
+};
+
+CatServer::CatServer(kvtclient::ReceiverFeed& feed, bool readOnly)
+    : feed_(feed), readOnly_(readOnly), pusher_([this] { Push(); }) {}
+
+CatServer::~CatServer() { Stop(); }
+
+void CatServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  informedChanged_.notify_all();
+  if (pusher_.joinable()) pusher_.join();
+}
+
+void CatServer::Converse(Channel& channel, const std::function<bool()>& stopping) {
+  const auto client = std::make_shared<Client>(channel, feed_, readOnly_);
+  bool informed = false;
+  while (!stopping()) {
+    char buffer[1024];
+    const int n = channel.Read(buffer, sizeof buffer);
+    if (n < 0) break;
+    if (n == 0) continue;
+    bool on;
+    {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      if (client->gone) break;
+      // The answers, then whatever changed while the pusher could not reach this client.
+      std::string out = client->session.Feed(buffer, static_cast<size_t>(n));
+      out += client->session.AutoInformation();
+      if (!channel.Write(out)) break;
+      on = client->session.AutoInformationOn();
+    }
+    if (on != informed) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (on) {
+          informed_.insert(client);
+        } else {
+          informed_.erase(client);
+        }
+      }
+      informedChanged_.notify_all();
+      informed = on;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    informed_.erase(client);
+  }
+  std::lock_guard<std::mutex> lock(client->mutex);
+  client->gone = true;
+}
+
+void CatServer::Push() {
+  // How often a pusher with nothing to report looks whether it is still needed, so that the feed
+  // stops polling soon after the last client with auto-information on goes.
+  constexpr auto kRecheck = std::chrono::milliseconds(1000);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    informedChanged_.wait(lock, [&] { return stop_ || !informed_.empty(); });
+    if (stop_) return;
+    lock.unlock();
+    {
+      kvtclient::ReceiverFeed::Watch watch(feed_);
+      uint64_t seen = 0;
+      for (;;) {
+        seen = feed_.WaitForChange(seen, kRecheck);
+        std::vector<std::shared_ptr<Client>> clients;
+        {
+          std::lock_guard<std::mutex> informedLock(mutex_);
+          if (stop_ || informed_.empty()) break;
+          clients.assign(informed_.begin(), informed_.end());
+        }
+        for (const std::shared_ptr<Client>& client : clients) {
+          // A client busy with a command sends what changed after its answers.
+          std::unique_lock<std::mutex> clientLock(client->mutex, std::try_to_lock);
+          if (!clientLock.owns_lock() || client->gone) continue;
+          const std::string reports = client->session.AutoInformation();
+          if (!reports.empty() && !client->channel.Write(reports)) client->channel.Interrupt();
+        }
+      }
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace kvtcat
