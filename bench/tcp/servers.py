@@ -6,9 +6,10 @@ The servers: Hamlib's rigctld with its dummy rig (the peer), our thread-per-conn
 server, KVTBridge inside xrs-sim, kvt-rigctld and kvt-cat asking that KVTBridge, and the Windows
 build (KVTBridge.dll inside xrs-sim.exe under Wine, in a session of scripts/wine-session). Round
 trips at 1, 10 and 100 clients; 500 held connections against KVTBridge and rigctld, 300 against the
-Windows build; what 300 idle connections cost rigctld, KVTBridge, kvt-rigctld and kvt-cat. Writes
-bench/results/tcp.csv, connections.csv, idle.csv (each row with its date, machine and load: see
-bench/run_context.py), tcp.md and tcp.png.
+Windows build; what 256 idle connections cost rigctld, KVTBridge, kvt-rigctld and kvt-cat; what 1
+and 100 clients of a bridge ask of KVTBridge (kvt_requests.py's counting proxy). Writes
+bench/results/tcp.csv, connections.csv, idle.csv, feed.csv (each row with its date, machine and
+load: see bench/run_context.py), tcp.md and tcp.png.
 
 Every row is measured or the run fails (exit status 1), naming the row and why: nothing is skipped.
 
@@ -34,8 +35,12 @@ KVT_PORT = 21685
 FLOOR_PORT = 21700
 BRIDGE_PORT = 4533
 CAT_PORT = 4534
+PROXY_PORT = 21701  # the counting proxy between a bridge and KVTBridge
+FEED_SECONDS = 10
 HELD_LIMIT = 300  # seconds that one held-connections row may take
-IDLE_CONNECTIONS, IDLE_SECONDS = 300, 10
+# kvt-cat and kvt-rigctld serve at most 256 clients at once: as many idle connections for every
+# server, so that each row holds them all.
+IDLE_CONNECTIONS, IDLE_SECONDS = 256, 10
 WINE_SESSION_IDLE = 300.0
 # Two set-then-read pairs a round, to two frequencies in turn: a set to the frequency the receiver
 # already has is answered at once, so a single repeated F would measure no set after the first.
@@ -90,6 +95,7 @@ class Bench:
         self.tcp_csv = os.path.join(self.results, "tcp.csv")
         self.connections_csv = os.path.join(self.results, "connections.csv")
         self.idle_csv = os.path.join(self.results, "idle.csv")
+        self.feed_csv = os.path.join(self.results, "feed.csv")
         self.failures = []
 
     def failed_row(self, reason):
@@ -231,8 +237,29 @@ class Bench:
             self.bridge(build, "kvt-rigctld", BRIDGE_PORT, ("f\n", ()), (SET_PAIRS, ()))
             self.bridge(build, "kvt-cat", CAT_PORT, (CAT_READ, CAT_REPLY),
                         (CAT_SET_PAIRS, CAT_REPLY + ("--replies", "2")))
+            # What many clients of one bridge cost KVTBridge, against one client.
+            for clients in (1, 100):
+                self.feed_cost(build, "kvt-cat", CAT_PORT, "cat-ai", clients)
+                self.feed_cost(build, "kvt-rigctld", BRIDGE_PORT, "rigctld-read", clients)
         finally:
             sim.quit()
+
+    def feed_cost(self, build, name, port, kind, clients):
+        """The request lines and connections a bridge's `clients` cost KVTBridge, counted by a
+        proxy between them."""
+        bridge = build.start(name, "--port", str(port), "--kvt", "127.0.0.1:%d" % PROXY_PORT,
+                             stdin=False)
+        try:
+            if not bridge.wait_for_port(port):
+                self.failed_row("%s did not listen on %d: %s" % (name, port,
+                                                                 last_lines(bridge.output)))
+                return
+            if not self.measure([sys.executable, os.path.join(_HERE, "kvt_requests.py"), name,
+                                 kind, str(port), str(PROXY_PORT), str(KVT_PORT), str(clients),
+                                 str(FEED_SECONDS), "ROWS"], self.feed_csv, FEED_SECONDS + 120):
+                self.failed_row("%s: no figures for %d %s clients" % (name, clients, kind))
+        finally:
+            bridge.stop(signum=signal.SIGTERM)
 
     def bridge(self, build, name, port, read, set_pairs):
         """A bridge in front of the KVTBridge running: its read and its set-then-read pairs (each
@@ -301,8 +328,14 @@ class Bench:
         if shown.returncode != 0 and os.path.exists(self.idle_csv):
             with open(self.idle_csv) as f:
                 sys.stdout.write(f.read())
-        print("wrote %s, %s, %s, %s and %s"
-              % (self.tcp_csv, self.connections_csv, self.idle_csv, table, chart), flush=True)
+        print("\n=== what a bridge's clients cost KVTBridge (request lines/s, connections)",
+              flush=True)
+        if os.path.exists(self.feed_csv):
+            with open(self.feed_csv) as f:
+                sys.stdout.write(f.read())
+        print("wrote %s, %s, %s, %s, %s and %s"
+              % (self.tcp_csv, self.connections_csv, self.idle_csv, self.feed_csv, table, chart),
+              flush=True)
 
 
 def main():
@@ -334,7 +367,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         bench = Bench(options, work)
-        for path in (bench.tcp_csv, bench.connections_csv, bench.idle_csv):
+        for path in (bench.tcp_csv, bench.connections_csv, bench.idle_csv, bench.feed_csv):
             if os.path.exists(path):
                 os.remove(path)
         bench.rigctld()

@@ -277,6 +277,9 @@ class PlainTest(CatTest):
     def test_kvtbridge_unreachable_then_found_again(self):
         c = self.client()
         self.assertEqual("FA00009650000;", c.ask("FA;"))
+        watcher = self.client()  # with auto-information on, through the whole outage
+        watcher.send("AI2;")
+        self.assertEqual("AI2;", watcher.ask("AI;"))
         self.sim.quit()
         # No answer, as from a radio that is off: the next answer is the one to the command after.
         self.assertEqual("?;", c.ask("FA;MD;ID;ZZ;"))
@@ -294,6 +297,9 @@ class PlainTest(CatTest):
             first = c.ask("FA;ZZ;")  # "?;" alone while FA still goes unanswered
             return first == "FA00009650000;" and c.read() == "?;"
         self.assertTrue(harness.poll_until(answered, TIMEOUT), "no answer after KVTBridge is back")
+        # ... and the client with auto-information on follows the receiver again.
+        self.sim.send_line("freq 7050000")
+        self.assertEqual("FA00007050000;", watcher.read())
 
     def test_ctrl_c_stops_kvt_cat_with_a_client_connected(self):
         c = self.client()

@@ -253,6 +253,9 @@ class ProtocolTest(BridgeTest):
             time.sleep(0.2)
             reply = c.ask("f")
         self.assertEqual(["9650000"], reply)
+        # The bridge follows the receiver again: a change at the receiver shows.
+        self.sim.send_line("freq 7050000")
+        self.assertTrue(harness.poll_until(lambda: c.ask("f") == ["7050000"], TIMEOUT))
 
     def test_quit_closes_the_connection(self):
         c = self.client()
