@@ -95,7 +95,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginInit(Word iXRSVer, const char* l
   CopyDisplayName(lpName, cbName);
   LogLineNow(log, "xrsPluginInit,Buffer set to,%s",
              (lpName != nullptr && cbName != 0) ? lpName : "");
-  // Without KVTBridge.ini the log is as it always was.
+  // The INIT log names the settings only when there is a KVTBridge.ini, read or refused.
   const Settings settings = ReadSettingsFile(SettingsFilePath());
   SetCurrentSettings(settings);
   if (!settings.problem.empty()) {
