@@ -181,7 +181,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word hostHandle, Word mes
     } else {
       LogLine(instance->debugLog, "xrsPluginNotify,%s,%d", NotificationLabel(message), value);
     }
-  } else if (message != xrs::CODE_0B00) {
+  } else if (message != xrs::CODE_0B00) {  // 0x0B00 comes over and over: no line for it each time
     LogLine(instance->debugLog, "xrsPluginNotify,XRS100.H=%X,%d", message, value);
   }
   HandOverPendingCommand(instance);
