@@ -11,10 +11,15 @@ settings: KVTBridge.ini's keys, defaults and ranges live in the table kKeys in
   (packaging/KVTBridge.ini.example) must name every key with the table's default and range; the
   install guide points to the example instead of listing keys.
 platform: platform/platform.h's list of concerns names every file of the backends.
+constants: every named constant (constexpr kName) of our C++ code is read somewhere besides its
+  definition. One that nothing reads is a second home beside the one in use (a listen backlog of
+  5 in listener_thread.h beside settings.h's default), which nobody keeps up to date. The public
+  headers under include/ are left out: their constants are for outside programs.
 results: every results file under bench/results/ (CSV) begins with the columns that say where its
   figures come from, as bench/run_context.py, their one writer, names them.
 
-Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|results ...]   (default: all)
+Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|constants|results ...]
+       (default: all)
 """
 import os
 import re
@@ -222,6 +227,40 @@ def unlisted_concerns(source_dir):
             for name in sorted(names - files)]
 
 
+# ---- named constants that nothing reads -----------------------------------------------------------
+
+CONSTANT = re.compile(r"\bconstexpr\s+(?:const\s+)?[\w:<>]+\s*\*?\s*(k[A-Z]\w*)\s*(?:=|\[|\{)")
+
+
+def sources(source_dir, endings):
+    for top, dirs, files in os.walk(source_dir):
+        dirs[:] = [d for d in dirs if not d.startswith(".") and d != "build"]
+        for name in files:
+            if name.endswith(endings):
+                path = os.path.join(top, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    yield os.path.relpath(path, source_dir), f.read()
+
+
+def unread_constants(source_dir):
+    texts = dict(sources(source_dir, SOURCE_ENDINGS + (".py",)))
+    defined = {}
+    for path, text in texts.items():
+        if path.endswith(".py") or "/include/" in "/" + path:
+            continue
+        for m in CONSTANT.finditer(text):
+            defined.setdefault(m.group(1), []).append(
+                "%s:%d" % (path, text.count("\n", 0, m.start()) + 1))
+    problems = []
+    for name, places in sorted(defined.items()):
+        pattern = re.compile(r"\b%s\b" % name)
+        uses = sum(len(pattern.findall(text)) for text in texts.values())
+        if uses <= len(places):
+            problems.append("%s: %s is defined but never read; remove it, or read it where its "
+                            "fact is used" % (places[0], name))
+    return problems
+
+
 # ---- where the benches' figures come from --------------------------------------------------------
 
 def results_without_context(source_dir):
@@ -241,7 +280,7 @@ def results_without_context(source_dir):
 
 
 CHECKS = {"protocol": protocol_copies, "settings": settings_drift, "platform": unlisted_concerns,
-          "results": results_without_context}
+          "constants": unread_constants, "results": results_without_context}
 
 
 def main():
