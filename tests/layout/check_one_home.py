@@ -11,6 +11,9 @@ settings: KVTBridge.ini's keys, defaults and ranges live in the table kKeys in
   (packaging/KVTBridge.ini.example) must name every key with the table's default and range; the
   install guide points to the example instead of listing keys.
 platform: platform/platform.h's list of concerns names every file of the backends.
+lists: the guides' lists of what the tree holds name all of it: testing.md's suites every folder
+  under tests/, release.md's tools zip every program under tools/, and each passage on who reads
+  address lists every tool whose --help (its guide's usage block) has --allow.
 constants: every named constant (constexpr kName) of our C++ code is read somewhere besides its
   definition. One that nothing reads is a second home beside the one in use (a listen backlog of
   5 in listener_thread.h beside settings.h's default), which nobody keeps up to date. The public
@@ -18,7 +21,7 @@ constants: every named constant (constexpr kName) of our C++ code is read somewh
 results: every results file under bench/results/ (CSV) begins with the columns that say where its
   figures come from, as bench/run_context.py, their one writer, names them.
 
-Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|constants|results ...]
+Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|lists|constants|results ...]
        (default: all)
 """
 import os
@@ -227,6 +230,68 @@ def unlisted_concerns(source_dir):
             for name in sorted(names - files)]
 
 
+# ---- the guides' lists of tools and test folders ------------------------------------------------
+
+def read_text(source_dir, path):
+    with open(os.path.join(source_dir, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def tool_programs(source_dir):
+    """The programs under tools/: each folder whose CMakeLists.txt adds an executable of its name."""
+    found = []
+    for name in sorted(os.listdir(os.path.join(source_dir, "tools"))):
+        path = os.path.join("tools", name, "CMakeLists.txt")
+        if (os.path.exists(os.path.join(source_dir, path)) and
+                re.search(r"add_executable\(%s\s" % re.escape(name), read_text(source_dir, path))):
+            found.append(name)
+    return found
+
+
+def paragraphs(text):
+    """Blank-line separated paragraphs, each table row one of its own."""
+    for block in re.split(r"\n\s*\n", text):
+        lines = block.split("\n")
+        if all(line.startswith("|") for line in lines):
+            yield from lines
+        else:
+            yield " ".join(lines)
+
+
+def unlisted(source_dir):
+    problems = []
+    testing = read_text(source_dir, "docs/testing.md")
+    suites = testing.split("## What the suites hold", 1)[-1].split("\n## ", 1)[0]
+    for name in sorted(os.listdir(os.path.join(source_dir, "tests"))):
+        if (os.path.exists(os.path.join(source_dir, "tests", name, "CMakeLists.txt")) and
+                "`%s/`" % name not in suites and "`tests/%s/`" % name not in suites):
+            problems.append("docs/testing.md: \"What the suites hold\" leaves out tests/%s/" % name)
+    programs = tool_programs(source_dir)
+    rows = [line for line in read_text(source_dir, "docs/release.md").split("\n")
+            if line.startswith("| `xrs-tools-")]
+    for name in programs:
+        if not rows or "`%s.exe`" % name not in rows[0]:
+            problems.append("docs/release.md: the tools zip's row leaves out %s.exe" % name)
+    readers = [name for name in programs if os.path.exists(os.path.join(source_dir, "docs",
+                                                                         name + ".md"))
+               and re.search(r"<!-- usage: %s -->\n```text\n(?:(?!```).*\n)*?.*--allow" % name,
+                             read_text(source_dir, "docs/%s.md" % name))]
+    guides = ["README.md"] + sorted(os.path.join("docs", name)
+                                    for name in os.listdir(os.path.join(source_dir, "docs"))
+                                    if name.endswith(".md"))
+    for guide in guides:
+        for passage in paragraphs(read_text(source_dir, guide)):
+            if "allow-lists" not in passage and "`--allow` of" not in passage:
+                continue
+            for name in readers:
+                if "`%s`" % name not in passage:
+                    problems.append("%s: the passage on who reads address lists leaves out %s: %s"
+                                    % (guide, name, passage[:60] + "..."))
+    if not readers:
+        problems.append("no tool guide's usage block has --allow; the check would pass vacuously")
+    return problems
+
+
 # ---- named constants that nothing reads -----------------------------------------------------------
 
 CONSTANT = re.compile(r"\bconstexpr\s+(?:const\s+)?[\w:<>]+\s*\*?\s*(k[A-Z]\w*)\s*(?:=|\[|\{)")
@@ -280,7 +345,7 @@ def results_without_context(source_dir):
 
 
 CHECKS = {"protocol": protocol_copies, "settings": settings_drift, "platform": unlisted_concerns,
-          "constants": unread_constants, "results": results_without_context}
+          "lists": unlisted, "constants": unread_constants, "results": results_without_context}
 
 
 def main():
