@@ -7,7 +7,7 @@ then the same text; a change to either without the other names the tool and the 
 differs. With --update the block is rewritten from --help instead (for the maintainer who changed
 the tool on purpose).
 
-The --help text, and so the guide, ends with an "exit status:" statement that names every status
+The --help text, and so the guide, holds an "exit status:" statement that names every status
 the tool's source can end with (a "return N;", "exit(N)" or "return kName;" of an int constant,
 in the file that holds main() and in the shared libraries under tools/ that it includes), and no
 other.
@@ -69,21 +69,21 @@ def stated_statuses(printed):
 def returned_statuses(source, tool):
     """{status: the file that ends with it}: what the tool's main() file and the shared libraries
     under tools/ that it includes return or exit with."""
-    own = os.path.join(source, "tools", tool)
-    mains = [path for path in sorted(glob.glob(os.path.join(own, "*.cpp")))
-             if re.search(r"^int main\(", open(path, encoding="utf-8").read(), re.M)]
+    def read(path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    mains = [path for path in sorted(glob.glob(os.path.join(source, "tools", tool, "*.cpp")))
+             if re.search(r"^int main\(", read(path), re.M)]
     if len(mains) != 1:
         raise AssertionError("%s: no single file with main() in tools/%s" % (tool, tool))
     files = list(mains)
-    with open(mains[0], encoding="utf-8") as f:
-        for folder, name in re.findall(r'#include "tools/([\w-]+)/(\w+)\.h"', f.read()):
-            library = os.path.join(source, "tools", folder, name + ".cpp")
-            if folder != tool and os.path.exists(library):
-                files.append(library)
+    for folder, name in re.findall(r'#include "tools/([\w-]+)/(\w+)\.h"', read(mains[0])):
+        library = os.path.join(source, "tools", folder, name + ".cpp")
+        if folder != tool and os.path.exists(library):
+            files.append(library)
     found = {}
     for path in files:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        text = read(path)
         named = {m.group(1): int(m.group(2))
                  for m in re.finditer(r"constexpr int (k\w+) = (\d+);", text)}
         numbers = re.findall(r"\breturn (\d+);", text) + re.findall(r"\b_?[Ee]xit\((\d+)\)", text)
