@@ -15,9 +15,9 @@ lists: the guides' lists of what the tree holds name all of it: testing.md's sui
   under tests/, release.md's tools zip every program under tools/, and each passage on who reads
   address lists every tool whose --help (its guide's usage block) has --allow.
 constants: every named constant (constexpr kName) of our C++ code is read somewhere besides its
-  definition. One that nothing reads is a second home beside the one in use (a listen backlog of
-  5 in listener_thread.h beside settings.h's default), which nobody keeps up to date. The public
-  headers under include/ are left out: their constants are for outside programs.
+  definition. One that nothing reads is a second home beside the one in use (say, a listen
+  backlog in one header beside the setting's default in another), which nobody keeps up to date.
+  The public headers under include/ are left out: their constants are for outside programs.
 results: every results file under bench/results/ (CSV) begins with the columns that say where its
   figures come from, as bench/run_context.py, their one writer, names them.
 
