@@ -24,6 +24,7 @@ results: every results file under bench/results/ (CSV) begins with the columns t
 Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|lists|constants|results ...]
        (default: all)
 """
+import collections
 import os
 import re
 import sys
@@ -316,11 +317,11 @@ def unread_constants(source_dir):
         for m in CONSTANT.finditer(text):
             defined.setdefault(m.group(1), []).append(
                 "%s:%d" % (path, text.count("\n", 0, m.start()) + 1))
+    words = collections.Counter(word for text in texts.values()
+                                for word in re.findall(r"\bk[A-Z]\w*", text))
     problems = []
     for name, places in sorted(defined.items()):
-        pattern = re.compile(r"\b%s\b" % name)
-        uses = sum(len(pattern.findall(text)) for text in texts.values())
-        if uses <= len(places):
+        if words[name] <= len(places):
             problems.append("%s: %s is defined but never read; remove it, or read it where its "
                             "fact is used" % (places[0], name))
     return problems
