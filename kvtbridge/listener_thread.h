@@ -12,8 +12,6 @@
 
 namespace kvtbridge {
 
-constexpr int kListenBacklog = 5;
-
 // The listener of the latest start is the only one a PN_CLOSE ends; an older one runs on by itself
 // until no instance is left. These three are called on the server's thread.
 //

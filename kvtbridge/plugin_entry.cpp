@@ -95,7 +95,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginInit(Word iXRSVer, const char* l
   CopyDisplayName(lpName, cbName);
   LogLineNow(log, "xrsPluginInit,Buffer set to,%s",
              (lpName != nullptr && cbName != 0) ? lpName : "");
-  // Without KVTBridge.ini the log is as it always was.
+  // The INIT log names the settings only when there is a KVTBridge.ini, read or refused.
   const Settings settings = ReadSettingsFile(SettingsFilePath());
   SetCurrentSettings(settings);
   if (!settings.problem.empty()) {
@@ -181,7 +181,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginNotify(Word hostHandle, Word mes
     } else {
       LogLine(instance->debugLog, "xrsPluginNotify,%s,%d", NotificationLabel(message), value);
     }
-  } else if (message != xrs::CODE_0B00) {
+  } else if (message != xrs::CODE_0B00) {  // 0x0B00 comes over and over: no line for it each time
     LogLine(instance->debugLog, "xrsPluginNotify,XRS100.H=%X,%d", message, value);
   }
   HandOverPendingCommand(instance);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Fails when a tool's guide and its --help disagree.
+"""Fails when a tool's guide and its --help disagree, or when either leaves out how it can end.
 
 Each tool guide (docs/TOOL.md) holds, right after the line "<!-- usage: TOOL -->", a fenced text
 block with exactly what "TOOL --help" prints. What a user reads at the prompt and in the guide is
@@ -7,10 +7,17 @@ then the same text; a change to either without the other names the tool and the 
 differs. With --update the block is rewritten from --help instead (for the maintainer who changed
 the tool on purpose).
 
+The --help text, and so the guide, holds an "exit status:" statement that names every status
+the tool's source can end with (a "return N;", "exit(N)" or "return kName;" of an int constant,
+in the file that holds main() and in the shared libraries under tools/ that it includes), and no
+other.
+
 Usage: check_usage.py --bin DIR [--windows] --source DIR [--update] TOOL
 """
 import argparse
+import glob
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -43,6 +50,60 @@ def help_text(build, tool):
     while lines and not lines[-1].strip():
         lines.pop()
     return [line.rstrip() for line in lines]
+
+
+def stated_statuses(printed):
+    """The statuses that --help's "exit status:" statement names (it runs to the next blank line
+    or the end); None when there is no such statement."""
+    for at, line in enumerate(printed):
+        if not line.startswith("exit status:"):
+            continue
+        end = at
+        while end < len(printed) and printed[end].strip():
+            end += 1
+        text = " ".join(printed[at:end])
+        return {int(n) for n in re.findall(r"(?:^exit status:|[,;])\s*(\d+)\b", text)}
+    return None
+
+
+def returned_statuses(source, tool):
+    """{status: the file that ends with it}: what the tool's main() file and the shared libraries
+    under tools/ that it includes return or exit with."""
+    def read(path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    mains = [path for path in sorted(glob.glob(os.path.join(source, "tools", tool, "*.cpp")))
+             if re.search(r"^int main\(", read(path), re.M)]
+    if len(mains) != 1:
+        raise AssertionError("%s: no single file with main() in tools/%s" % (tool, tool))
+    files = list(mains)
+    for folder, name in re.findall(r'#include "tools/([\w-]+)/(\w+)\.h"', read(mains[0])):
+        library = os.path.join(source, "tools", folder, name + ".cpp")
+        if folder != tool and os.path.exists(library):
+            files.append(library)
+    found = {}
+    for path in files:
+        text = read(path)
+        named = {m.group(1): int(m.group(2))
+                 for m in re.finditer(r"constexpr int (k\w+) = (\d+);", text)}
+        numbers = re.findall(r"\breturn (\d+);", text) + re.findall(r"\b_?[Ee]xit\((\d+)\)", text)
+        numbers += [named[name] for name in re.findall(r"\breturn (k\w+);", text) if name in named]
+        for number in numbers:
+            found.setdefault(int(number), os.path.relpath(path, source))
+    return found
+
+
+def status_problems(tool, printed, source):
+    stated = stated_statuses(printed)
+    if stated is None:
+        return ["%s --help (and so docs/%s.md) has no \"exit status:\" statement" % (tool, tool)]
+    returned = returned_statuses(source, tool)
+    problems = ["%s can end with exit status %d (%s), which --help's \"exit status:\" does not "
+                "name" % (tool, status, returned[status])
+                for status in sorted(set(returned) - stated)]
+    problems += ["%s --help names exit status %d, which its source never ends with" % (tool, status)
+                 for status in sorted(stated - set(returned))]
+    return problems
 
 
 def main():
@@ -79,7 +140,12 @@ def main():
                   "  --help: %s" % (options.tool, options.tool, first + number + 1, options.tool,
                                     number + 1, in_guide, in_help))
             return 1
-    print("%s: docs/%s.md's usage block is what --help prints (%d lines)"
+    problems = status_problems(options.tool, printed, options.source)
+    for problem in problems:
+        print(problem)
+    if problems:
+        return 1
+    print("%s: docs/%s.md's usage block is what --help prints (%d lines), with every exit status"
           % (options.tool, options.tool, len(printed)))
     return 0
 

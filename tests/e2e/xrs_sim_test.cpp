@@ -519,7 +519,7 @@ TEST_F(SettingsFileTest, ABrokenFileListensOnLoopbackOnlyAndSaysWhy) {
       << log;
 }
 
-TEST_F(SettingsFileTest, WithoutAFileEveryAddressSteersAndTheLogIsAsBefore) {
+TEST_F(SettingsFileTest, WithoutAFileEveryAddressSteersAndTheInitLogNamesNoSettings) {
   StartSim("G33DDC", {plugin_});
   ASSERT_TRUE(client.Connect(kTimeoutMs));
   LineClient other;

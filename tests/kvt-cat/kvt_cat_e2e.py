@@ -337,6 +337,27 @@ class PlainTest(CatTest):
                 self.assertIn("kvt-cat: " + message, error)
                 self.assertNotIn("listening", done.stdout.decode("utf-8", "replace"))
 
+    def test_a_taken_port_or_a_pseudo_terminal_it_cannot_make_exits_1(self):
+        with socket.socket() as holder:
+            holder.bind((harness.LOOPBACK, 0))
+            holder.listen()
+            taken = holder.getsockname()[1]
+            cases = [(["--port", str(taken)], "cannot listen on 127.0.0.1:%d" % taken)]
+            # On Windows --pty is a bad option (exit status 2, above).
+            if not BUILD.windows:
+                nowhere = os.path.join(tempfile.mkdtemp(), "no-such-folder", "ttyKVT")
+                self.addCleanup(os.rmdir, os.path.dirname(os.path.dirname(nowhere)))
+                cases.append((["--port", str(free_port()), "--pty", nowhere],
+                              "--pty %s: cannot create %s" % (nowhere, nowhere)))
+            for args, message in cases:
+                with self.subTest(" ".join(args)):
+                    done = subprocess.run(BUILD.argv("kvt-cat", *args), cwd=BUILD.bin,
+                                          env=BUILD.environment(), stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+                    error = done.stderr.decode("utf-8", "replace")
+                    self.assertEqual(1, done.returncode, error)
+                    self.assertIn("kvt-cat: " + message, error)
+
 
 def main():
     global BUILD, TIMEOUT

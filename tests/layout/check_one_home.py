@@ -11,11 +11,20 @@ settings: KVTBridge.ini's keys, defaults and ranges live in the table kKeys in
   (packaging/KVTBridge.ini.example) must name every key with the table's default and range; the
   install guide points to the example instead of listing keys.
 platform: platform/platform.h's list of concerns names every file of the backends.
+lists: the guides' lists of what the tree holds name all of it: testing.md's suites every folder
+  under tests/, release.md's tools zip every program under tools/, and each passage on who reads
+  address lists every tool whose --help (its guide's usage block) has --allow.
+constants: every named constant (constexpr kName) of our C++ code is read somewhere besides its
+  definition. One that nothing reads is a second home beside the one in use (say, a listen
+  backlog in one header beside the setting's default in another), which nobody keeps up to date.
+  The public headers under include/ are left out: their constants are for outside programs.
 results: every results file under bench/results/ (CSV) begins with the columns that say where its
   figures come from, as bench/run_context.py, their one writer, names them.
 
-Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|results ...]   (default: all)
+Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|lists|constants|results ...]
+       (default: all)
 """
+import collections
 import os
 import re
 import sys
@@ -222,6 +231,102 @@ def unlisted_concerns(source_dir):
             for name in sorted(names - files)]
 
 
+# ---- the guides' lists of tools and test folders ------------------------------------------------
+
+def read_text(source_dir, path):
+    with open(os.path.join(source_dir, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def tool_programs(source_dir):
+    """The programs under tools/: each folder whose CMakeLists.txt adds an executable of its name."""
+    found = []
+    for name in sorted(os.listdir(os.path.join(source_dir, "tools"))):
+        path = os.path.join("tools", name, "CMakeLists.txt")
+        if (os.path.exists(os.path.join(source_dir, path)) and
+                re.search(r"add_executable\(%s\s" % re.escape(name), read_text(source_dir, path))):
+            found.append(name)
+    return found
+
+
+def paragraphs(text):
+    """Blank-line separated paragraphs, each table row one of its own."""
+    for block in re.split(r"\n\s*\n", text):
+        lines = block.split("\n")
+        if all(line.startswith("|") for line in lines):
+            yield from lines
+        else:
+            yield " ".join(lines)
+
+
+def unlisted(source_dir):
+    problems = []
+    testing = read_text(source_dir, "docs/testing.md")
+    suites = testing.split("## What the suites hold", 1)[-1].split("\n## ", 1)[0]
+    for name in sorted(os.listdir(os.path.join(source_dir, "tests"))):
+        if (os.path.exists(os.path.join(source_dir, "tests", name, "CMakeLists.txt")) and
+                "`%s/`" % name not in suites and "`tests/%s/`" % name not in suites):
+            problems.append("docs/testing.md: \"What the suites hold\" leaves out tests/%s/" % name)
+    programs = tool_programs(source_dir)
+    rows = [line for line in read_text(source_dir, "docs/release.md").split("\n")
+            if line.startswith("| `xrs-tools-")]
+    for name in programs:
+        if not rows or "`%s.exe`" % name not in rows[0]:
+            problems.append("docs/release.md: the tools zip's row leaves out %s.exe" % name)
+    readers = [name for name in programs if os.path.exists(os.path.join(source_dir, "docs",
+                                                                         name + ".md"))
+               and re.search(r"<!-- usage: %s -->\n```text\n(?:(?!```).*\n)*?.*--allow" % name,
+                             read_text(source_dir, "docs/%s.md" % name))]
+    guides = ["README.md"] + sorted(os.path.join("docs", name)
+                                    for name in os.listdir(os.path.join(source_dir, "docs"))
+                                    if name.endswith(".md"))
+    for guide in guides:
+        for passage in paragraphs(read_text(source_dir, guide)):
+            if "allow-lists" not in passage and "`--allow` of" not in passage:
+                continue
+            for name in readers:
+                if "`%s`" % name not in passage:
+                    problems.append("%s: the passage on who reads address lists leaves out %s: %s"
+                                    % (guide, name, passage[:60] + "..."))
+    if not readers:
+        problems.append("no tool guide's usage block has --allow; the check would pass vacuously")
+    return problems
+
+
+# ---- named constants that nothing reads -----------------------------------------------------------
+
+CONSTANT = re.compile(r"\bconstexpr\s+(?:const\s+)?[\w:<>]+\s*\*?\s*(k[A-Z]\w*)\s*(?:=|\[|\{)")
+
+
+def sources(source_dir, endings):
+    for top, dirs, files in os.walk(source_dir):
+        dirs[:] = [d for d in dirs if not d.startswith(".") and d != "build"]
+        for name in files:
+            if name.endswith(endings):
+                path = os.path.join(top, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    yield os.path.relpath(path, source_dir), f.read()
+
+
+def unread_constants(source_dir):
+    texts = dict(sources(source_dir, SOURCE_ENDINGS + (".py",)))
+    defined = {}
+    for path, text in texts.items():
+        if path.endswith(".py") or "/include/" in "/" + path:
+            continue
+        for m in CONSTANT.finditer(text):
+            defined.setdefault(m.group(1), []).append(
+                "%s:%d" % (path, text.count("\n", 0, m.start()) + 1))
+    words = collections.Counter(word for text in texts.values()
+                                for word in re.findall(r"\bk[A-Z]\w*", text))
+    problems = []
+    for name, places in sorted(defined.items()):
+        if words[name] <= len(places):
+            problems.append("%s: %s is defined but never read; remove it, or read it where its "
+                            "fact is used" % (places[0], name))
+    return problems
+
+
 # ---- where the benches' figures come from --------------------------------------------------------
 
 def results_without_context(source_dir):
@@ -241,7 +346,7 @@ def results_without_context(source_dir):
 
 
 CHECKS = {"protocol": protocol_copies, "settings": settings_drift, "platform": unlisted_concerns,
-          "results": results_without_context}
+          "lists": unlisted, "constants": unread_constants, "results": results_without_context}
 
 
 def main():

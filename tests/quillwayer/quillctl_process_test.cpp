@@ -191,7 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"BandwidthPastTheBound", {"--name", "@", "bandwidth", "4000001"}},
                       UsageCase{"UnknownShortOption", {"-x", "--name", "@", "show"}},
                       UsageCase{"MuteValue", {"--name", "@", "mute", "yes"}},
-                      UsageCase{"BadTimeout", {"--name", "@", "--timeout", "x", "refresh"}}),
+                      UsageCase{"BadTimeout", {"--name", "@", "--timeout", "x", "refresh"}},
+                      UsageCase{"TimeoutNegative", {"--name", "@", "--timeout", "-1", "refresh"}},
+                      UsageCase{"TimeoutPastTheBound",
+                                {"--name", "@", "--timeout", "3600.5", "refresh"}}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 // What quillctl says and how it exits once the plug-in has taken a request: the receiver's

@@ -52,7 +52,11 @@ void Usage(std::FILE* to) {
   std::fprintf(
       to,
       "  --pty PATH         also serve a pseudo-terminal that programs open as the serial\n"
-      "                     port PATH (Linux and other POSIX systems)\n");
+      "                     port PATH (Linux and other POSIX systems)\n"
+      "\n"
+      "It runs until Ctrl-C, SIGTERM or the close of its console window.\n"
+      "exit status: 0 after a stop, 1 when it cannot listen (port in use) or serve the\n"
+      "pseudo-terminal, 2 for a bad option\n");
 }
 
 class SocketChannel : public kvtcat::Channel {
