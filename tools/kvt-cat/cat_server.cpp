@@ -71,6 +71,9 @@ void CatServer::Push() {
   // How often a pusher with nothing to report looks whether it is still needed, so that the feed
   // stops polling soon after the last client with auto-information on goes.
   constexpr auto kRecheck = std::chrono::milliseconds(1000);
+  // How soon a client that was busy with a command is tried again: a change that came after its
+  // thread last looked must still reach it.
+  constexpr auto kBusyRetry = std::chrono::milliseconds(20);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     informedChanged_.wait(lock, [&] { return stop_ || !informed_.empty(); });
@@ -79,18 +82,27 @@ void CatServer::Push() {
     {
       kvtclient::ReceiverFeed::Watch watch(feed_);
       uint64_t seen = 0;
+      std::set<std::shared_ptr<Client>> busy;
       for (;;) {
-        seen = feed_.WaitForChange(seen, kRecheck);
+        const uint64_t now = feed_.WaitForChange(seen, busy.empty() ? kRecheck : kBusyRetry);
+        const bool changed = now != seen;
+        seen = now;
         std::vector<std::shared_ptr<Client>> clients;
         {
           std::lock_guard<std::mutex> informedLock(mutex_);
           if (stop_ || informed_.empty()) break;
-          clients.assign(informed_.begin(), informed_.end());
+          for (const std::shared_ptr<Client>& client : informed_) {
+            if (changed || busy.count(client) != 0) clients.push_back(client);
+          }
         }
+        busy.clear();
         for (const std::shared_ptr<Client>& client : clients) {
-          // A client busy with a command sends what changed after its answers.
           std::unique_lock<std::mutex> clientLock(client->mutex, std::try_to_lock);
-          if (!clientLock.owns_lock() || client->gone) continue;
+          if (!clientLock.owns_lock()) {
+            busy.insert(client);
+            continue;
+          }
+          if (client->gone) continue;
           const std::string reports = client->session.AutoInformation();
           if (!reports.empty() && !client->channel.Write(reports)) client->channel.Interrupt();
         }

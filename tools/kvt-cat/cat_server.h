@@ -4,8 +4,8 @@
 // in its read without waking.
 //
 // Threading: Converse runs on the client's own thread; the pusher locks a client's session only
-// when that client is not busy with a command, and the client's thread sends whatever changed
-// meanwhile after its answers, so no change goes unreported.
+// when that client is not busy with a command (it tries again shortly), and the client's thread
+// sends whatever changed meanwhile after its answers, so no change goes unreported.
 #pragma once
 
 #include <condition_variable>

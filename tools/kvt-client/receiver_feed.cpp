@@ -168,7 +168,7 @@ SetOutcome ReceiverFeed::Set(const std::string& set, const std::string& get,
   SetReply reply;
   {
     std::lock_guard<std::mutex> lock(linkMutex_);
-    reply = link_.Set(set);
+    reply = Stopping() ? SetReply::Failed : link_.Set(set);
   }
   if (reply == SetReply::NotTaken) return SetOutcome::NotTaken;
   if (reply == SetReply::Failed) return SetOutcome::Failed;
@@ -212,6 +212,8 @@ void ReceiverFeed::Run() {
 
 bool ReceiverFeed::Poll() {
   std::lock_guard<std::mutex> linkLock(linkMutex_);
+  // A stopped feed's connection is closed for good (the thread closes it under linkMutex_).
+  if (Stopping()) return false;
   const auto start = Clock::now();
   const bool full = !link_.IsOpen() || start - lastFull_ >= kFullPollEvery;
   uint64_t ticket;

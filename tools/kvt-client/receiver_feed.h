@@ -94,7 +94,9 @@ struct FeedOptions {
   uint32_t kvtAddress = 0x7F000001;
   uint16_t kvtPort = kvtbridge::kPort;
   // How often the changing values are asked for while somebody needs them: a change at the
-  // receiver shows within one interval plus one exchange.
+  // receiver shows within one interval plus one exchange. 50 ms is below the period at which any
+  // client polls a radio (0.1 to 1 s) and a tenth of the 500 ms for which Hamlib's own rig cache
+  // answers a read by default, so no client sees a value older than it would from a real rig.
   uint32_t intervalMs = 50;
   uint32_t lingerMs = kLingerMs;  // how long the feed goes on polling after a read
   KvtClientOptions client;        // the connection's time-outs
