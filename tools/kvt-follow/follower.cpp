@@ -1,5 +1,6 @@
 #include "tools/kvt-follow/follower.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kvtfollow {
@@ -47,36 +48,23 @@ void Follower::Report(const std::string& text) const {
 }
 
 void Follower::Run() {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds interval(options_.intervalMs);
   // While the transceiver follows the receiver, the feed polls, and every change wakes the wait.
   std::unique_ptr<kvtclient::ReceiverFeed::Watch> watch;
   if (options_.direction != Direction::Follow)
     watch.reset(new kvtclient::ReceiverFeed::Watch(feed_));
   const bool polled = transceiver_->CanLead();
+  Clock::time_point nextLook = Clock::now();
+  uint64_t seen = 0;
   while (!stop_) {
-    Tuning rig;
-    std::string why;
-    const ReadResult result = transceiver_->Read(polled ? 0 : options_.intervalMs, &rig, &why);
-    if (!options_.mode) rig.mode.clear();
-    if (result == ReadResult::Lost) {
-      if (!sourceLost_)
-        Report("lost " + transceiver_->Name() + ": " + why +
-               "; the receiver stays where it is, and following resumes when it returns");
-      sourceLost_ = true;
-      haveRig_ = false;
-    } else if (result == ReadResult::Fresh) {
-      if (sourceLost_) Report(transceiver_->Name() + " is back");
-      sourceLost_ = false;
-      if (!haveRig_ || rig != lastRig_) {
-        if (options_.direction == Direction::Lead) {
-          lastRig_ = rig;
-          haveRig_ = true;
-        } else {
-          FollowTransceiver(rig);
-        }
-      }
+    // The transceiver is asked once per interval, however often the receiver's values change (its
+    // S-meter does at every poll).
+    if (!polled || Clock::now() >= nextLook) {
+      nextLook = Clock::now() + interval;
+      Look();
     }
-    uint64_t seen = 0;
-    if (options_.direction != Direction::Follow && result == ReadResult::Fresh) {
+    if (options_.direction != Direction::Follow && !sourceLost_ && haveRig_) {
       const kvtclient::ReceiverState state = feed_.State(&seen);
       if (state.connected && state.frequency) {
         const Tuning receiver{*state.frequency, options_.mode ? state.mode.value_or("") : ""};
@@ -84,13 +72,40 @@ void Follower::Run() {
       }
     }
     if (!polled) continue;  // a broadcast source waits in its read
-    const std::chrono::milliseconds interval(options_.intervalMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(nextLook - Clock::now(), Clock::duration::zero()));
     if (watch) {
-      feed_.WaitForChange(seen, interval);
+      seen = feed_.WaitForChange(seen, left);
     } else {
       std::unique_lock<std::mutex> lock(stopMutex_);
-      stopped_.wait_for(lock, interval, [this] { return stop_.load(); });
+      stopped_.wait_for(lock, left, [this] { return stop_.load(); });
     }
+  }
+}
+
+void Follower::Look() {
+  Tuning rig;
+  std::string why;
+  const bool polled = transceiver_->CanLead();
+  const ReadResult result = transceiver_->Read(polled ? 0 : options_.intervalMs, &rig, &why);
+  if (!options_.mode) rig.mode.clear();
+  if (result == ReadResult::Lost) {
+    if (!sourceLost_)
+      Report("lost " + transceiver_->Name() + ": " + why +
+             "; the receiver stays where it is, and following resumes when it returns");
+    sourceLost_ = true;
+    haveRig_ = false;
+    return;
+  }
+  if (result != ReadResult::Fresh) return;
+  if (sourceLost_) Report(transceiver_->Name() + " is back");
+  sourceLost_ = false;
+  if (haveRig_ && rig == lastRig_) return;
+  if (options_.direction == Direction::Lead) {
+    lastRig_ = rig;
+    haveRig_ = true;
+  } else {
+    FollowTransceiver(rig);
   }
 }
 
@@ -135,9 +150,11 @@ void Follower::FollowTransceiver(const Tuning& rig) {
   if (tuned && modeChanged && !rig.mode.empty())
     feed_.Set("SET MODE " + rig.mode, "GET MODE", rig.mode);
   // The receiver as it stands now is what the follower expects to see: not a change to pass back.
+  // Its frequency is the one just set, so that a turn of its dial meanwhile is passed on.
   const kvtclient::ReceiverState state = feed_.State();
   if (state.connected && state.frequency) {
-    lastReceiver_ = Tuning{*state.frequency, options_.mode ? state.mode.value_or("") : ""};
+    lastReceiver_ =
+        Tuning{tuned ? hz : *state.frequency, options_.mode ? state.mode.value_or("") : ""};
     haveReceiver_ = true;
   }
 }
@@ -173,10 +190,13 @@ void Follower::LeadTransceiver(const kvtclient::ReceiverState& state) {
       modeMissing_ = true;
     }
   }
-  // The transceiver as it stands now (it may round) is what the follower expects to read next.
+  // The transceiver as it stands now is what the follower expects to read next (its mode in the
+  // transceiver's own naming). A frequency other than the one just set is not taken as expected:
+  // the operator may have turned the dial meanwhile, and the next look passes it on.
   Tuning rig;
   if (transceiver_->Read(0, &rig, &why) == ReadResult::Fresh) {
     if (!options_.mode) rig.mode.clear();
+    if (tune && hz >= 1) rig.hz = hz;
     lastRig_ = rig;
     haveRig_ = true;
   }

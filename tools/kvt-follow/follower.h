@@ -61,6 +61,8 @@ class Follower {
 
  private:
   void Run();
+  // Reads the transceiver and, unless it leads, passes a change on to the receiver.
+  void Look();
   void Report(const std::string& text) const;
   // Each passes on a change of one side to the other, and notes the other side as it then stands.
   void FollowTransceiver(const Tuning& rig);
