@@ -7,7 +7,9 @@ Logger+'s radio information format, and junk, on its UDP port. The receiver is r
 KVTBridge with a plain client, and changed "at the receiver" through xrs-sim's console, so that
 the sets kvt-follow makes are the only ones xrs-sim reports from KVTBridge. For the Windows build
 xrs-sim.exe (with KVTBridge.dll) and kvt-follow.exe run under Wine; rigctld stays the native
-program it is.
+program it is. flrig itself is not driven here (it needs a transceiver of its own before it serves
+anything but constants); FlrigTest stands Python's XML-RPC server in for its interface, with
+flrig's method names and its parameter types.
 
 Usage: kvt_follow_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
@@ -17,7 +19,9 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import unittest
+import xmlrpc.server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
@@ -241,6 +245,81 @@ class UdpTest(FollowTest):
                            env=BUILD.environment(), idle=BUILD.timeout)
         self.assertEqual(1, done.returncode, done.output)
         self.assertIn("cannot take UDP port %d" % self.port, done.output)
+
+
+class FlrigStandIn:
+    """flrig's XML-RPC interface as kvt-follow uses it, on Python's own XML-RPC server: a TS-2000's
+    modes, set_vfo refusing anything but a double as flrig does, and every set recorded."""
+
+    MODES = ["LSB", "USB", "CW", "FM", "AM", "FSK", "CW-R", "FSK-R"]
+
+    def __init__(self, port):
+        self.xcvr, self.vfo, self.mode, self.sets = "TS-2000", "14070000", "USB", []
+        self.server = xmlrpc.server.SimpleXMLRPCServer((harness.LOOPBACK, port), logRequests=False,
+                                                       allow_none=False)
+        functions = {"rig.get_xcvr": lambda: self.xcvr, "rig.get_vfo": lambda: self.vfo,
+                     "rig.get_mode": lambda: self.mode, "rig.get_modes": lambda: self.MODES,
+                     "rig.set_vfo": self.set_vfo, "rig.set_mode": self.set_mode}
+        for name, function in functions.items():
+            self.server.register_function(function, name)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def set_vfo(self, hz):
+        if not isinstance(hz, float):
+            raise TypeError("rig.set_vfo takes a double")
+        self.vfo = "%d" % hz
+        self.sets.append(("vfo", hz))
+        return 0
+
+    def set_mode(self, mode):
+        if mode not in self.MODES:
+            raise ValueError("no mode " + mode)
+        self.mode = mode
+        self.sets.append(("mode", mode))
+        return 0
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class FlrigTest(FollowTest):
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        self.flrig = FlrigStandIn(self.port)
+        self.addCleanup(self.flrig.close)
+
+    def test_the_receiver_follows_flrig_and_a_flrig_without_transceiver_is_gone(self):
+        follow = self.follow("--flrig", "127.0.0.1:%d" % self.port)
+        for vfo, mode, receiver_mode in (("7074000", "USB", "USB"), ("3580000", "FSK-R", "FSK"),
+                                         ("10110000", "CW", "CW")):
+            self.flrig.vfo, self.flrig.mode = vfo, mode
+            self.until(follow, lambda: receiver("GET FREQ") == vfo and
+                       receiver("GET MODE") == receiver_mode, "did not follow to %s" % vfo)
+        # Without a transceiver flrig answers constants: kvt-follow takes it as gone.
+        self.flrig.xcvr, self.flrig.vfo = "", "14070000"
+        self.until(follow, lambda: "flrig has no transceiver" in follow.output, "not said")
+        self.assertEqual("10110000", receiver("GET FREQ"))
+        self.flrig.xcvr, self.flrig.vfo = "TS-2000", "7040000"
+        self.until(follow, lambda: receiver("GET FREQ") == "7040000", "did not resume")
+        self.assertEqual(1, follow.output.count("flrig has no transceiver"), follow.output)
+
+    def test_flrig_follows_the_receiver_with_lead(self):
+        follow = self.follow("--flrig", "127.0.0.1:%d" % self.port, "--lead")
+        for hz, mode, flrig_mode in ((7123000, "CW", "CW"), (7124000, "FMN", "FM"),
+                                     (3650000, "LSB", "LSB")):
+            self.sim.send_line("mode %s" % mode)
+            self.sim.send_line("freq %d" % hz)
+            self.until(follow, lambda: self.flrig.vfo == str(hz) and self.flrig.mode == flrig_mode,
+                       "flrig did not follow to %d %s: %s" % (hz, mode, self.flrig.sets))
+        # The receiver's DAB has no transceiver mode: flrig's stays, and that is said once.
+        self.sim.send_line("mode DAB")
+        self.sim.send_line("freq 3651000")
+        self.until(follow, lambda: self.flrig.vfo == "3651000", "flrig did not follow")
+        self.assertEqual("LSB", self.flrig.mode)
+        self.assertEqual(1, follow.output.count("the rig has no mode for DAB"), follow.output)
 
 
 class OptionsTest(unittest.TestCase):

@@ -85,7 +85,13 @@ bool FlrigLink::Call(const std::string& document, std::string* text,
 }
 
 ReadResult FlrigLink::Read(uint32_t, Tuning* tuning, std::string* why) {
-  std::string frequency, mode;
+  // Without a transceiver flrig answers a frequency of its own (14.07 MHz) that is no radio's.
+  std::string transceiver, frequency, mode;
+  if (!Call(XmlRpcCall("rig.get_xcvr"), &transceiver, nullptr, why)) return ReadResult::Lost;
+  if (transceiver.empty()) {
+    *why = "flrig has no transceiver connected";
+    return ReadResult::Lost;
+  }
   if (!Call(XmlRpcCall("rig.get_vfo"), &frequency, nullptr, why) ||
       !Call(XmlRpcCall("rig.get_mode"), &mode, nullptr, why))
     return ReadResult::Lost;

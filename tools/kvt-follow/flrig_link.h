@@ -1,5 +1,6 @@
 // The transceiver behind flrig, through its XML-RPC interface (HTTP POST to /RPC2): read by
-// rig.get_vfo and rig.get_mode, set by rig.set_vfo and rig.set_mode. Mode names are the rig's own,
+// rig.get_xcvr (empty while flrig has none: the source counts as gone), rig.get_vfo and
+// rig.get_mode, set by rig.set_vfo and rig.set_mode. Mode names are the rig's own,
 // as flrig lists them (rig.get_modes); follow_modes.h maps them.
 #pragma once
 
