@@ -255,15 +255,25 @@ class FlrigStandIn:
 
     def __init__(self, port):
         self.xcvr, self.vfo, self.mode, self.sets = "TS-2000", "14070000", "USB", []
+        self.without_xcvr = False  # the last rig.get_xcvr answered none
         self.server = xmlrpc.server.SimpleXMLRPCServer((harness.LOOPBACK, port), logRequests=False,
                                                        allow_none=False)
-        functions = {"rig.get_xcvr": lambda: self.xcvr, "rig.get_vfo": lambda: self.vfo,
+        functions = {"rig.get_xcvr": self.get_xcvr, "rig.get_vfo": self.get_vfo,
                      "rig.get_mode": lambda: self.mode, "rig.get_modes": lambda: self.MODES,
                      "rig.set_vfo": self.set_vfo, "rig.set_mode": self.set_mode}
         for name, function in functions.items():
             self.server.register_function(function, name)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    def get_xcvr(self):
+        self.without_xcvr = self.xcvr == ""
+        return self.xcvr
+
+    def get_vfo(self):
+        # flrig without a transceiver answers a frequency of its own. The switch shows from one
+        # rig.get_xcvr on, as it does in flrig, where the transceiver goes before a client asks.
+        return "14070000" if self.without_xcvr else self.vfo
 
     def set_vfo(self, hz):
         if not isinstance(hz, float):
@@ -299,7 +309,7 @@ class FlrigTest(FollowTest):
             self.until(follow, lambda: receiver("GET FREQ") == vfo and
                        receiver("GET MODE") == receiver_mode, "did not follow to %s" % vfo)
         # Without a transceiver flrig answers constants: kvt-follow takes it as gone.
-        self.flrig.xcvr, self.flrig.vfo = "", "14070000"
+        self.flrig.xcvr = ""
         self.until(follow, lambda: "flrig has no transceiver" in follow.output, "not said")
         self.assertEqual("10110000", receiver("GET FREQ"))
         self.flrig.xcvr, self.flrig.vfo = "TS-2000", "7040000"

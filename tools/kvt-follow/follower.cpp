@@ -185,9 +185,11 @@ void Follower::LeadTransceiver(const kvtclient::ReceiverState& state) {
   if (mode) {
     if (transceiver_->SetMode(receiver.mode, &why)) {
       modeMissing_ = false;
-    } else if (!modeMissing_) {
-      Report("the transceiver's mode stays: " + why);
+    } else {
+      if (!modeMissing_) Report("the transceiver's mode stays: " + why);
       modeMissing_ = true;
+      // Tried again at the next look: the transceiver may only have been slow to answer.
+      lastReceiver_.mode.clear();
     }
   }
   // The transceiver as it stands now is what the follower expects to read next (its mode in the
