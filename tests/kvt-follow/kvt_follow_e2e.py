@@ -17,6 +17,7 @@ import os
 import re
 import signal
 import socket
+import socketserver
 import subprocess
 import sys
 import threading
@@ -247,6 +248,14 @@ class UdpTest(FollowTest):
         self.assertIn("cannot take UDP port %d" % self.port, done.output)
 
 
+class _Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
+    timeout = 10  # a connection that sends nothing is dropped rather than held for good
+
+
+class _ThreadingServer(socketserver.ThreadingMixIn, xmlrpc.server.SimpleXMLRPCServer):
+    daemon_threads = True  # each connection on its own: a slow one holds up no other
+
+
 class FlrigStandIn:
     """flrig's XML-RPC interface as kvt-follow uses it, on Python's own XML-RPC server: a TS-2000's
     modes, set_vfo refusing anything but a double as flrig does, and every set recorded."""
@@ -256,8 +265,8 @@ class FlrigStandIn:
     def __init__(self, port):
         self.xcvr, self.vfo, self.mode, self.sets = "TS-2000", "14070000", "USB", []
         self.without_xcvr = False  # the last rig.get_xcvr answered none
-        self.server = xmlrpc.server.SimpleXMLRPCServer((harness.LOOPBACK, port), logRequests=False,
-                                                       allow_none=False)
+        self.server = _ThreadingServer((harness.LOOPBACK, port), requestHandler=_Handler,
+                                       logRequests=False)
         functions = {"rig.get_xcvr": self.get_xcvr, "rig.get_vfo": self.get_vfo,
                      "rig.get_mode": lambda: self.mode, "rig.get_modes": lambda: self.MODES,
                      "rig.set_vfo": self.set_vfo, "rig.set_mode": self.set_mode}
