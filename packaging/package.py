@@ -44,10 +44,18 @@ TOOL_DESCRIPTIONS = {
     "kvt-cat": "the receiver as a Kenwood TS-2000 for CAT programs (OmniRig, loggers, contest\n"
                "  programs, Hamlib): start it beside the server once KVTBridge runs and point the\n"
                "  program at 127.0.0.1:21686, or at a virtual COM port pair connected there.",
+    "kvt-follow": "keeps the receiver on a transceiver's frequency and mode, read from Hamlib's\n"
+                  "  rigctld, from flrig or from a logger's radio broadcast (N1MM Logger+'s UDP\n"
+                  "  format): kvt-follow.exe --udp; kvt-follow.exe --help lists its options.\n"
+                  "  kvt-follow-NOTICES.txt names the libraries inside it.",
 }
-# The licences of the libraries built into kvt-web.exe, which travel with it.
-KVT_WEB_NOTICES = [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
-                   ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright")]
+# The licences of the libraries built into a tool, which travel with it as TOOL-NOTICES.txt.
+TOOL_NOTICES = {
+    "kvt-web": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
+                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright")],
+    "kvt-follow": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
+                   ("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt")],
+}
 
 
 def fail(message):
@@ -161,14 +169,16 @@ def archives(manifest, source, commit):
         members[file_name] = read(tools[name]["file"])
         description = TOOL_DESCRIPTIONS.get(name, f"run {file_name} --help for what it does.")
         listing.append(f"{file_name}\n  {description}\n")
-    if "kvt-web" in tools:
+    for tool, libraries in TOOL_NOTICES.items():
+        if tool not in tools:
+            continue
         notices = []
-        for library, pattern in KVT_WEB_NOTICES:
+        for library, pattern in libraries:
             found = sorted(glob.glob(pattern))
             if not found:
                 fail(f"{library}'s licence is missing ({pattern}; scripts/setup installs it)")
             notices.append(f"{library}\n{'=' * len(library)}\n\n" + read(found[-1]).decode("utf-8"))
-        members["kvt-web-NOTICES.txt"] = crlf("\n\n".join(notices))
+        members[f"{tool}-NOTICES.txt"] = crlf("\n\n".join(notices))
     members["README.txt"] = crlf(fill("tools-README.txt", {
         "VERSION": version, "TOOL_LIST": "\n".join(listing).rstrip("\n"), "COMMIT": commit}))
     result.append((f"xrs-tools-{version}-win32", members))

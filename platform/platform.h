@@ -90,6 +90,33 @@ void CloseWithReset(SocketHandle s);
 // polling. The handle stays open; its owner closes it as usual.
 void InterruptSocket(SocketHandle s);
 
+// ---- UDP (IPv4 datagrams) ---------------------------------------------------------------------
+
+// A UDP socket bound to `address`:`port` (host byte order; address 0 for every local address, port
+// 0 for one the system picks). kInvalidSocket on failure, LastNetErrorText() telling why. Bound
+// without address reuse, so that a port another program holds is reported rather than shared.
+// Close it with CloseSocket.
+SocketHandle OpenUdpSocket(uint32_t address, uint16_t port);
+// The local port a socket is bound to; 0 when it cannot be told.
+uint16_t LocalPort(SocketHandle s);
+
+enum class DatagramResult {
+  Received,  // `*length` bytes in the buffer
+  TooLong,   // the datagram did not fit the buffer; what did is in it, the rest is dropped
+  TimedOut,  // nothing came within the time-out
+  Failed,    // the socket failed
+};
+struct Datagram {
+  int length = 0;
+  uint32_t fromAddress = 0;  // the sender's IPv4 address, host byte order
+  uint16_t fromPort = 0;
+};
+// Waits up to `timeoutMs` for one datagram and takes it.
+DatagramResult ReceiveDatagram(SocketHandle s, void* buffer, int capacity, uint32_t timeoutMs,
+                               Datagram* datagram);
+// Sends one datagram to `address`:`port` (host byte order); true when all of it went out.
+bool SendDatagram(SocketHandle s, uint32_t address, uint16_t port, const void* data, int length);
+
 // The process that listens on TCP `port` (any local IPv4 address): its id, and its program's name
 // where the system tells it (empty otherwise). 0 when nothing listens or the owner cannot be
 // found (another user's process, or a system that does not say).

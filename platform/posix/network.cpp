@@ -186,4 +186,55 @@ int WaitReadable(SocketHandle s, uint32_t timeoutMs) {
   return result > 0 ? 1 : 0;
 }
 
+SocketHandle OpenUdpSocket(uint32_t host, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    t_lastError = errno;
+    return kInvalidSocket;
+  }
+  sockaddr_in address = Ipv4Address(host, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    t_lastError = errno;
+    ::close(fd);
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(fd);
+}
+
+uint16_t LocalPort(SocketHandle s) {
+  sockaddr_in address;
+  socklen_t length = sizeof address;
+  if (::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+DatagramResult ReceiveDatagram(SocketHandle s, void* buffer, int capacity, uint32_t timeoutMs,
+                               Datagram* datagram) {
+  const int ready = WaitReadable(s, timeoutMs);
+  if (ready < 0) return DatagramResult::Failed;
+  if (ready == 0) return DatagramResult::TimedOut;
+  sockaddr_in from;
+  socklen_t fromLength = sizeof from;
+  std::memset(&from, 0, sizeof from);
+  // MSG_TRUNC: the datagram's full length, so that one longer than the buffer is told apart.
+  const ssize_t n = ::recvfrom(Fd(s), buffer, static_cast<size_t>(capacity),
+                               MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                               &fromLength);
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? DatagramResult::TimedOut
+                                                                     : DatagramResult::Failed;
+  }
+  datagram->fromAddress = ntohl(from.sin_addr.s_addr);
+  datagram->fromPort = ntohs(from.sin_port);
+  datagram->length = n > capacity ? capacity : static_cast<int>(n);
+  return n > capacity ? DatagramResult::TooLong : DatagramResult::Received;
+}
+
+bool SendDatagram(SocketHandle s, uint32_t host, uint16_t port, const void* data, int length) {
+  sockaddr_in address = Ipv4Address(host, port);
+  const ssize_t n = ::sendto(Fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                             reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return n == length;
+}
+
 }  // namespace platform

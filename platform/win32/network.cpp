@@ -1,5 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: SIO_UDP_CONNRESET.
+#include <mswsock.h>
 
 #include <cstdio>
 #include <vector>
@@ -222,6 +224,67 @@ int WaitReadable(SocketHandle s, uint32_t timeoutMs) {
   int result = ::select(0, &readable, nullptr, nullptr, &timeout);
   if (result == SOCKET_ERROR) return -1;
   return result > 0 ? 1 : 0;
+}
+
+SocketHandle OpenUdpSocket(uint32_t host, uint16_t port) {
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) {
+    KeepLastError(WSAGetLastError());
+    return kInvalidSocket;
+  }
+  // Without it a datagram we sent to a closed port makes the next receive fail (WSAECONNRESET).
+  BOOL off = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  // Without it another process could bind the same port and take the datagrams.
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in address = Ipv4Address(host, port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+    KeepLastError(WSAGetLastError());
+    ::closesocket(s);
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
+uint16_t LocalPort(SocketHandle s) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(Sock(s), reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+DatagramResult ReceiveDatagram(SocketHandle s, void* buffer, int capacity, uint32_t timeoutMs,
+                               Datagram* datagram) {
+  const int ready = WaitReadable(s, timeoutMs);
+  if (ready < 0) return DatagramResult::Failed;
+  if (ready == 0) return DatagramResult::TimedOut;
+  sockaddr_in from{};
+  int fromLength = sizeof from;
+  const int n = ::recvfrom(Sock(s), static_cast<char*>(buffer), capacity, 0,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+  datagram->fromAddress = ntohl(from.sin_addr.s_addr);
+  datagram->fromPort = ntohs(from.sin_port);
+  if (n == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    // A datagram longer than the buffer: Windows fills the buffer, drops the rest and says so.
+    if (error == WSAEMSGSIZE) {
+      datagram->length = capacity;
+      return DatagramResult::TooLong;
+    }
+    return error == WSAEWOULDBLOCK || error == WSAECONNRESET ? DatagramResult::TimedOut
+                                                            : DatagramResult::Failed;
+  }
+  datagram->length = n;
+  return DatagramResult::Received;
+}
+
+bool SendDatagram(SocketHandle s, uint32_t host, uint16_t port, const void* data, int length) {
+  sockaddr_in address = Ipv4Address(host, port);
+  return ::sendto(Sock(s), static_cast<const char*>(data), length, 0,
+                  reinterpret_cast<sockaddr*>(&address), sizeof address) == length;
 }
 
 }  // namespace platform

@@ -15,15 +15,6 @@ constexpr uint32_t kPollMs = 200;  // how soon the listener sees a stop
 std::atomic<bool> g_stop{false};
 void OnStop() { g_stop = true; }
 
-bool ParsePort(const std::string& text, uint16_t* port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const long value = std::strtol(text.c_str(), nullptr, 10);
-  if (value < 1 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
-}
-
 // A network none of whose addresses is a loopback one (127.0.0.0/8): its clients cannot reach a
 // socket that listens on loopback.
 bool OutsideLoopback(const allowlist::Network& network) {
@@ -44,6 +35,23 @@ bool IsLocalAddress(uint32_t address) {
 }  // namespace
 
 bool Stopping() { return g_stop; }
+
+bool ParsePort(const std::string& text, uint16_t* port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value < 1 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || !ParsePort(text.substr(colon + 1), port))
+    return false;
+  *host = text.substr(0, colon);
+  return true;
+}
 
 void PrintSharedOptions(std::FILE* to) {
   std::fprintf(
@@ -108,13 +116,10 @@ bool ParseOptions(int argc, char** argv, void (*usage)(std::FILE*),
         return false;
       }
     } else {
-      const size_t colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0 ||
-          !ParsePort(value.substr(colon + 1), &options->kvtPort)) {
+      if (!ParseHostPort(value, &options->kvtHost, &options->kvtPort)) {
         *error = "--kvt " + value + ": expected HOST:PORT, PORT from 1 to 65535";
         return false;
       }
-      options->kvtHost = value.substr(0, colon);
     }
   }
   if (options->listen.empty()) options->listen = options->allow.empty() ? "127.0.0.1" : "0.0.0.0";

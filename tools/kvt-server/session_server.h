@@ -42,6 +42,11 @@ struct ToolOption {
 bool ParseOptions(int argc, char** argv, void (*usage)(std::FILE*),
                   const std::vector<ToolOption>& toolOptions, Options* options, std::string* error);
 
+// A port number, 1 to 65535, in decimal; false for anything else.
+bool ParsePort(const std::string& text, uint16_t* port);
+// "HOST:PORT", as --kvt takes it; false for anything else.
+bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port);
+
 // Sends all of `text`; false once the client is gone (or a send timed out).
 bool SendAll(platform::SocketHandle socket, const std::string& text);
 

@@ -1,0 +1,141 @@
+#include "tools/kvt-follow/radio_info.h"
+
+#include <tinyxml2.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/kvt-follow/follow_modes.h"
+#include "tools/kvt-follow/xml_limits.h"
+
+namespace kvtfollow {
+namespace {
+
+// An element's text as a whole number without sign, at most 12 digits; false for anything else.
+bool Number(const tinyxml2::XMLElement* root, const char* name, int64_t* value) {
+  const tinyxml2::XMLElement* element = root->FirstChildElement(name);
+  const char* text = element != nullptr ? element->GetText() : nullptr;
+  if (text == nullptr) return false;
+  const size_t length = std::strlen(text);
+  if (length == 0 || length > 12 || std::strspn(text, "0123456789") != length) return false;
+  *value = std::strtoll(text, nullptr, 10);
+  return true;
+}
+
+bool OnlyLoopback(const std::vector<allowlist::Network>& allow) {
+  for (const allowlist::Network& network : allow) {
+    if (network.prefix < 8 || (network.address >> 24) != 127) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Packet ParseRadioInfo(const char* data, size_t length, Tuning* tuning) {
+  if (!WithinXmlLimits(data, length)) return Packet::Junk;
+  tinyxml2::XMLDocument xml;
+  if (xml.Parse(data, length) != tinyxml2::XML_SUCCESS) return Packet::Junk;
+  const tinyxml2::XMLElement* root = xml.RootElement();
+  if (root == nullptr) return Packet::Junk;
+  if (std::strcmp(root->Name(), "RadioInfo") != 0) return Packet::Other;
+  int64_t tensOfHz;
+  // 1 THz at most: a number beyond any radio's is junk.
+  if (!Number(root, "Freq", &tensOfHz) || tensOfHz == 0 || tensOfHz > 100000000000LL)
+    return Packet::Junk;
+  int64_t radio, active;
+  if (Number(root, "RadioNr", &radio) && Number(root, "ActiveRadioNr", &active) && radio != active)
+    return Packet::OtherRadio;
+  tuning->hz = tensOfHz * 10;
+  const tinyxml2::XMLElement* mode = root->FirstChildElement("Mode");
+  tuning->mode = mode != nullptr && mode->GetText() != nullptr ? ReceiverModeFor(mode->GetText())
+                                                               : std::string();
+  return Packet::Radio;
+}
+
+RadioInfoSource::RadioInfoSource(uint16_t port, std::vector<allowlist::Network> allow,
+                                 std::function<void(const std::string&)> report)
+    : port_(port), allow_(std::move(allow)), report_(std::move(report)) {}
+
+RadioInfoSource::~RadioInfoSource() {
+  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
+}
+
+bool RadioInfoSource::Open(std::string* why) {
+  const uint32_t address = OnlyLoopback(allow_) ? 0x7F000001u : 0;
+  socket_ = platform::OpenUdpSocket(address, port_);
+  if (socket_ == platform::kInvalidSocket) {
+    *why = "cannot take UDP port " + std::to_string(port_) + " (" + platform::LastNetErrorText() +
+           "; is another program on it?)";
+    return false;
+  }
+  return true;
+}
+
+std::string RadioInfoSource::Name() const {
+  return "the radio information on UDP port " + std::to_string(port_);
+}
+
+ReadResult RadioInfoSource::Read(uint32_t waitMs, Tuning* tuning, std::string* why) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  char buffer[kMaxDatagramBytes];
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (heard_ && !silenceReported_ &&
+        now - lastRadio_ > std::chrono::milliseconds(kRadioSilenceMs)) {
+      silenceReported_ = true;
+      *why = "no radio information for " + std::to_string(kRadioSilenceMs / 1000) + " s";
+      return ReadResult::Lost;
+    }
+    if (now >= deadline) return ReadResult::Nothing;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    platform::Datagram datagram;
+    const platform::DatagramResult result = platform::ReceiveDatagram(
+        socket_, buffer, sizeof buffer, static_cast<uint32_t>(left.count()) + 1, &datagram);
+    if (result == platform::DatagramResult::TimedOut) continue;
+    if (result == platform::DatagramResult::Failed) {
+      *why = "the UDP socket failed";
+      return ReadResult::Lost;
+    }
+    if (!allowlist::AnyHolds(allow_, datagram.fromAddress)) {
+      if (refused_++ == 0)
+        report_("ignoring packets from " + allowlist::IPv4Text(datagram.fromAddress) +
+                ", which --allow does not admit (further ones are counted)");
+      continue;
+    }
+    Tuning packet;
+    const Packet kind = result == platform::DatagramResult::TooLong
+                            ? Packet::Junk
+                            : ParseRadioInfo(buffer, static_cast<size_t>(datagram.length), &packet);
+    if (kind == Packet::Junk) {
+      if (junk_++ == 0)
+        report_("ignoring a malformed packet from " + allowlist::IPv4Text(datagram.fromAddress) +
+                " (further ones are counted)");
+      continue;
+    }
+    if (kind != Packet::Radio) continue;
+    ++taken_;
+    heard_ = true;
+    silenceReported_ = false;
+    lastRadio_ = Clock::now();
+    *tuning = packet;
+    return ReadResult::Fresh;
+  }
+}
+
+bool RadioInfoSource::Tune(int64_t, std::string* why) {
+  *why = "a broadcast cannot be steered";
+  return false;
+}
+
+bool RadioInfoSource::SetMode(const std::string&, std::string* why) {
+  *why = "a broadcast cannot be steered";
+  return false;
+}
+
+std::string RadioInfoSource::Summary() const {
+  return std::to_string(taken_) + " radio packets taken, " + std::to_string(junk_) +
+         " malformed ignored, " + std::to_string(refused_) + " from addresses not admitted";
+}
+
+}  // namespace kvtfollow

@@ -1,0 +1,67 @@
+// The radio information that N1MM Logger+ broadcasts over UDP, and the loggers that copy its
+// format: one XML document per datagram, <RadioInfo> with the radio's number (<RadioNr>), the
+// receive frequency in tens of hertz (<Freq>), the mode by name (<Mode>) and which radio has the
+// focus (<ActiveRadioNr>). Other documents (contacts, application information) share the port.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "allowlist/allowlist.h"
+#include "platform/platform.h"
+#include "tools/kvt-follow/transceiver.h"
+
+namespace kvtfollow {
+
+// The radio's packets come at least every 10 s; after this long without one, the source counts as
+// gone.
+constexpr uint32_t kRadioSilenceMs = 30000;
+// A datagram longer than this is junk; the logger's are under 2 KiB.
+constexpr int kMaxDatagramBytes = 8192;
+
+enum class Packet {
+  Radio,       // a RadioInfo of the radio in use: `tuning` holds it
+  OtherRadio,  // a RadioInfo of a radio other than the active one (two-radio stations)
+  Other,       // another document of the logger's (a contact, ...): not for us, not junk
+  Junk,        // not a document of the format, or beyond the limits of xml_limits.h
+};
+// Reads one datagram's text. The mode is the receiver's name for the logger's (follow_modes.h).
+Packet ParseRadioInfo(const char* data, size_t length, Tuning* tuning);
+
+// A broadcast source: waits for datagrams on a UDP port and takes them only from `allow`ed
+// addresses. It counts what it ignored and says so once for each kind.
+class RadioInfoSource : public Transceiver {
+ public:
+  // `report` gets the one-time messages.
+  RadioInfoSource(uint16_t port, std::vector<allowlist::Network> allow,
+                  std::function<void(const std::string&)> report);
+  ~RadioInfoSource() override;
+  RadioInfoSource(const RadioInfoSource&) = delete;
+  RadioInfoSource& operator=(const RadioInfoSource&) = delete;
+
+  // Binds the port: on every address when `allow` admits another computer, else on loopback.
+  // False with the reason in `why`.
+  bool Open(std::string* why);
+  std::string Name() const override;
+  ReadResult Read(uint32_t waitMs, Tuning* tuning, std::string* why) override;
+  bool CanLead() const override { return false; }
+  bool Tune(int64_t, std::string* why) override;
+  bool SetMode(const std::string&, std::string* why) override;
+  std::string Summary() const override;
+
+ private:
+  const uint16_t port_;
+  const std::vector<allowlist::Network> allow_;
+  const std::function<void(const std::string&)> report_;
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  uint64_t taken_ = 0, junk_ = 0, refused_ = 0;
+  bool silenceReported_ = false;
+  std::chrono::steady_clock::time_point lastRadio_{};  // the last radio packet's arrival
+  bool heard_ = false;                                 // a radio packet has come
+};
+
+}  // namespace kvtfollow
