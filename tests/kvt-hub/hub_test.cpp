@@ -190,7 +190,8 @@ TEST_F(HubBridges, TheHealthSaysWhetherKvtBridgeAnswersAndWhetherABridgeFailed) 
   EXPECT_TRUE(Eventually([&] { return hub.Status().health == Health::Well; }));
   fake_.Stop();
   EXPECT_TRUE(Eventually([&] { return hub.Status().health == Health::ReceiverUnreachable; }));
-  ASSERT_TRUE(fake_.Start(settings_.kvtPort));
+  // Windows keeps the port from a new listener for a moment while the old connections close.
+  ASSERT_TRUE(Eventually([&] { return fake_.Start(settings_.kvtPort); }));
   EXPECT_TRUE(Eventually([&] { return hub.Status().health == Health::Well; }));
 
   // Its port taken while the bridge is stopped: it cannot start again, and says so.
