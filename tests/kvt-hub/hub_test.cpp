@@ -229,9 +229,9 @@ TEST(HubDesk, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
   BridgeStatus web{BridgeKind::Web, "127.0.0.1:8073", false, "", {}};
   status.bridges = {rig, cat, web};
   EXPECT_EQ("G33DDC 9.650000 MHz AM\nrigctld 2 cat failed", TooltipText(status));
-  const std::string text = StatusText(status, "127.0.0.1:21685", {"first", "last"});
+  const std::string text = StatusText(status, "10.0.0.2:2000", {"first", "last"});
   for (const char* line :
-       {"KVTBridge at 127.0.0.1:21685: answers\r\n", "Receiver: G33DDC 9.650000 MHz AM\r\n",
+       {"KVTBridge at 10.0.0.2:2000: answers\r\n", "Receiver: G33DDC 9.650000 MHz AM\r\n",
         "rigctld bridge, 127.0.0.1:4532: 2 clients\r\n", "  192.168.1.20  since ",
         "  last: \\get_freq\r\n", "  last: -\r\n",
         "cat bridge, 127.0.0.1:21686: not running: cannot listen on 127.0.0.1:21686\r\n",
