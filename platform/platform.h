@@ -2,7 +2,8 @@
 // win32/ and posix/ backends implement this header (and platform/locks.h) with Win32 and with BSD
 // sockets, pthreads and POSIX shared memory respectively, one file per concern with the same name
 // in both (network, threads, locks, files, shared_memory, message_box, library, process,
-// port_holder, stop_handler, pty); what is the same on both is written once beside them. Functions
+// port_holder, stop_handler, pty, folders, tray); what is the same on both is written once beside
+// them. Functions
 // are thin: they speak in the terms the plug-ins need. The seams through which tests make the
 // system fail are in platform/testing.h.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -331,5 +333,62 @@ int ReadPty(Pty& pty, void* buffer, int length, uint32_t timeoutMs);
 bool WritePty(Pty& pty, const void* data, int length, uint32_t timeoutMs);
 // Removes the link (if it still leads to this terminal) and closes both sides.
 void ClosePty(Pty& pty);
+
+// ---- Folders of a program run at logon (kvt-hub) ------------------------------------------------
+
+// Where the settings that an installer writes for every user of the computer live, ending in its
+// separator: on Windows "%ProgramData%\XRS Plugins\" (the installer makes it; what an
+// administrator writes there, every user may read and only administrators may change), on POSIX
+// the user's own configuration folder ($XDG_CONFIG_HOME, or ~/.config/). Empty when it cannot be
+// found.
+std::string SharedSettingsDirectory();
+
+// ---- Notification-area icon (kvt-hub on Windows) -----------------------------------------------
+
+// True where a program can live as an icon in the notification area (Windows). Elsewhere kvt-hub
+// runs in the foreground, and none of the calls below is made.
+bool TraySupported();
+
+// One instance per user: true when this process is the first of `name` for its user; false when
+// one already runs, which has then been asked to bring its status window forward (a named mutex of
+// the user's session, and a message to the first instance's hidden window).
+bool ClaimSingleInstance(const std::string& name);
+
+enum class TrayLook { Well, Warning, Error };  // the icon: information, warning, error
+
+// An item of the icon's menu: id 0 is a separator.
+struct TrayMenuItem {
+  int id;
+  std::string text;
+  bool checked;
+};
+
+struct TrayHandlers {
+  std::function<std::vector<TrayMenuItem>()> menu;  // asked each time the menu opens
+  std::function<void(int id)> chosen;               // an item was chosen
+  // Asked every 500 ms on the icon's thread: the icon's look, its tooltip (the system shows 127
+  // characters) and the text of the status window while it is open.
+  std::function<void(TrayLook* look, std::string* tooltip)> refresh;
+  std::function<std::string()> statusText;
+};
+
+// Shows the icon (titled `title`, also the status window's title) and runs its windows on the
+// calling thread until TrayQuit. False when the icon's window cannot be made.
+bool RunTray(const std::string& title, const TrayHandlers& handlers);
+// From a handler: RunTray removes the icon, closes its windows and returns.
+void TrayQuit();
+// From a handler: the status window opens, or comes forward.
+void ShowTrayStatus();
+// A notification balloon by the icon (any thread).
+void ShowTrayBalloon(const std::string& title, const std::string& text, bool warning);
+// Opens a web address, a folder or a file as the user's desktop does (the default browser, the
+// file manager, the program that edits the file's type). False when nothing opened it.
+bool OpenWithDesktop(const std::string& target);
+// Test helpers, from another process: the visible top-level windows on the desktop named `desktop`
+// (Wine's `explorer /desktop=NAME`), each as its class name, a space and its title (a menu that is
+// open is "#32768 "), and the text of kvt-hub's status window there
+// while it is shown (empty otherwise). Nothing on POSIX.
+std::vector<std::string> VisibleWindows(const std::string& desktop);
+std::string ShownTrayStatusText(const std::string& desktop);
 
 }  // namespace platform

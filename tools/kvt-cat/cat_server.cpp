@@ -5,6 +5,15 @@
 
 namespace kvtcat {
 
+int SocketChannel::Read(char* buffer, int length) {
+  const int n = platform::Recv(socket_, buffer, length);
+  return n > 0 ? n : -1;
+}
+
+bool SocketChannel::Write(const std::string& text) { return kvtserver::SendAll(socket_, text); }
+
+void SocketChannel::Interrupt() { platform::InterruptSocket(socket_); }
+
 struct CatServer::Client {
   Client(Channel& c, kvtclient::Receiver& receiver, bool readOnly)
       : channel(c), session(receiver, readOnly) {}

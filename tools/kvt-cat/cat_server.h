@@ -17,10 +17,33 @@
 #include <string>
 #include <thread>
 
+#include "kvtbridge/protocol.h"
+#include "platform/platform.h"
 #include "tools/kvt-cat/cat_commands.h"
 #include "tools/kvt-client/receiver_feed.h"
+#include "tools/kvt-server/session_server.h"
 
 namespace kvtcat {
+
+// Next to KVTBridge's own port, so that the two are easy to remember and to open together in a
+// firewall, and clear of Hamlib's rigctld and rotctld ports (4532, 4533), so that kvt-cat runs
+// beside kvt-rigctld or rigctld.
+constexpr uint16_t kDefaultPort = kvtbridge::kPort + 1;
+// A CAT program waits a few hundred milliseconds for an answer and then asks again: an answer that
+// comes later than that would be read as the answer to its next command. So KVTBridge gets one
+// second, and a connection one resend; past that the command goes unanswered, as a radio that is
+// switched off leaves it.
+constexpr uint32_t kKvtTimeoutMs = 1000;
+constexpr uint32_t kKvtConnectBudgetMs = 1500;
+// A client that takes none of its answers for this long is dropped, so that it holds no thread
+// for good.
+constexpr uint32_t kSendTimeoutMs = 5000;
+// At most this many TCP clients at once; the next is closed as soon as it is accepted. Real use is
+// a handful of programs. Each session costs a thread with the platform layer's 256 KiB stack and
+// its client's socket (KVTBridge's connection is the feed's, one for all): 256 sessions reserve
+// 64 MiB of a 32-bit process's 2 GiB and take a quarter of the 1,024 descriptors a Linux process
+// gets by default. Sessions get 3 s to finish after a stop.
+constexpr kvtserver::Limits kLimits{256, kSendTimeoutMs, 3000};
 
 // The byte stream a CAT client is on: a TCP connection or a pseudo-terminal.
 class Channel {
@@ -33,6 +56,18 @@ class Channel {
   virtual bool Write(const std::string& text) = 0;
   // From another thread: makes a waiting Read return, for good.
   virtual void Interrupt() {}
+};
+
+// A TCP client's connection. Waits in the receive itself: a stop, or a failed push, interrupts it.
+class SocketChannel : public Channel {
+ public:
+  explicit SocketChannel(platform::SocketHandle socket) : socket_(socket) {}
+  int Read(char* buffer, int length) override;
+  bool Write(const std::string& text) override;
+  void Interrupt() override;
+
+ private:
+  platform::SocketHandle socket_;
 };
 
 class CatServer {

@@ -16,29 +16,10 @@
 
 namespace {
 
-// Next to KVTBridge's own port, so that the two are easy to remember and to open together in a
-// firewall, and clear of Hamlib's rigctld and rotctld ports (4532, 4533), so that kvt-cat runs
-// beside kvt-rigctld or rigctld.
-constexpr uint16_t kDefaultPort = kvtbridge::kPort + 1;
 // How soon the pseudo-terminal's session sees a stop: a terminal cannot be woken like a socket.
 constexpr uint32_t kPtyPollMs = 200;
-// A CAT program waits a few hundred milliseconds for an answer and then asks again: an answer that
-// comes later than that would be read as the answer to its next command. So KVTBridge gets one
-// second, and a connection one resend; past that the command goes unanswered, as a radio that is
-// switched off leaves it.
-constexpr uint32_t kKvtTimeoutMs = 1000;
-constexpr uint32_t kKvtConnectBudgetMs = 1500;
-// A client that takes none of its answers for this long is dropped, so that it holds no thread
-// for good; a pseudo-terminal that nobody reads loses what it was not taken instead.
-constexpr uint32_t kSendTimeoutMs = 5000;
+// A pseudo-terminal that nobody reads loses what it was not taken after this long.
 constexpr uint32_t kPtyWriteTimeoutMs = 1000;
-// At most this many TCP clients at once; the next is closed as soon as it is accepted. Real use is
-// a handful of programs. Each session costs a thread with the platform layer's 256 KiB stack and
-// its client's socket (KVTBridge's connection is the feed's, one for all): 256 sessions reserve
-// 64 MiB of a 32-bit process's 2 GiB and take a quarter of the 1,024 descriptors a Linux process
-// gets by default.
-// Sessions get 3 s to finish after a stop.
-constexpr kvtserver::Limits kLimits{256, kSendTimeoutMs, 3000};
 
 void Usage(std::FILE* to) {
   std::fprintf(
@@ -47,7 +28,7 @@ void Usage(std::FILE* to) {
       "               [--read-only] [--kvt HOST:PORT] [--pty PATH]\n"
       "  --port PORT        TCP port for Kenwood CAT clients (default %u: next to KVTBridge's\n"
       "                     %u, clear of rigctld's 4532)\n",
-      static_cast<unsigned>(kDefaultPort), static_cast<unsigned>(kvtbridge::kPort));
+      static_cast<unsigned>(kvtcat::kDefaultPort), static_cast<unsigned>(kvtbridge::kPort));
   kvtserver::PrintSharedOptions(to);
   std::fprintf(
       to,
@@ -58,21 +39,6 @@ void Usage(std::FILE* to) {
       "exit status: 0 after a stop, 1 when it cannot listen (port in use) or serve the\n"
       "pseudo-terminal, 2 for a bad option\n");
 }
-
-class SocketChannel : public kvtcat::Channel {
- public:
-  explicit SocketChannel(platform::SocketHandle socket) : socket_(socket) {}
-  // Waits in the receive itself: a stop, or a failed push, interrupts it.
-  int Read(char* buffer, int length) override {
-    const int n = platform::Recv(socket_, buffer, length);
-    return n > 0 ? n : -1;
-  }
-  bool Write(const std::string& text) override { return kvtserver::SendAll(socket_, text); }
-  void Interrupt() override { platform::InterruptSocket(socket_); }
-
- private:
-  platform::SocketHandle socket_;
-};
 
 class PtyChannel : public kvtcat::Channel {
  public:
@@ -92,14 +58,16 @@ class PtyChannel : public kvtcat::Channel {
 
 struct PtyService {
   platform::Pty pty;
-  kvtcat::CatServer* server;
+  kvtcat::CatServer* cat;
+  kvtserver::SessionServer* server;
 };
 
 uint32_t RunPty(void* argument) {
   PtyService& service = *static_cast<PtyService*>(argument);
   PtyChannel channel(service.pty);
-  service.server->Converse(channel, kvtserver::Stopping);
-  if (!kvtserver::Stopping())
+  const auto stopping = [&service] { return service.server->Stopping(); };
+  service.cat->Converse(channel, stopping);
+  if (!stopping())
     std::fprintf(stderr, "kvt-cat: the pseudo-terminal failed; it is no longer served\n");
   return 0;
 }
@@ -108,7 +76,7 @@ uint32_t RunPty(void* argument) {
 
 int main(int argc, char** argv) {
   kvtserver::Options options;
-  options.port = kDefaultPort;
+  options.port = kvtcat::kDefaultPort;
   std::string pty;  // empty: none
   const kvtserver::ToolOption ptyOption{"--pty", [&](const std::string& value, std::string* why) {
                                           if (value.empty()) *why = "--pty needs a path";
@@ -128,13 +96,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  kvtserver::SessionServer server("kvt-cat", Usage, options, kLimits);
+  kvtserver::SessionServer server("kvt-cat", Usage, options, kvtcat::kLimits);
   if (const int status = server.Open()) return status;
-  kvtclient::ReceiverFeed feed(kvtclient::BridgeFeedOptions(server.KvtAddress(), options.kvtPort,
-                                                            kKvtTimeoutMs, kKvtConnectBudgetMs));
+  kvtclient::ReceiverFeed feed(kvtclient::BridgeFeedOptions(
+      server.KvtAddress(), options.kvtPort, kvtcat::kKvtTimeoutMs, kvtcat::kKvtConnectBudgetMs));
   feed.Start();
   kvtcat::CatServer cat(feed, options.readOnly);
-  PtyService ptyService{platform::Pty(), &cat};
+  PtyService ptyService{platform::Pty(), &cat, &server};
   platform::ThreadHandle ptyThread = 0;
   if (!pty.empty()) {
     if (!platform::OpenPty(pty, &ptyService.pty, &error)) {
@@ -152,12 +120,12 @@ int main(int argc, char** argv) {
     std::printf("kvt-cat: serial port %s (%s)\n", pty.c_str(), ptyService.pty.device.c_str());
   }
   bool ended = server.Run([&](platform::SocketHandle client) {
-    SocketChannel channel(client);
-    cat.Converse(channel, kvtserver::Stopping);
+    kvtcat::SocketChannel channel(client);
+    cat.Converse(channel, [&] { return server.Stopping(); });
   });
   if (ptyThread != 0) {
     // A thread that has ended is released by the wait; one still running is let go.
-    const bool ptyEnded = platform::WaitThread(ptyThread, kLimits.stopGraceMs);
+    const bool ptyEnded = platform::WaitThread(ptyThread, kvtcat::kLimits.stopGraceMs);
     if (!ptyEnded) platform::ReleaseThread(ptyThread);
     ended = ptyEnded && ended;
     platform::ClosePty(ptyService.pty);

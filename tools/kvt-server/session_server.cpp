@@ -11,6 +11,8 @@ namespace kvtserver {
 namespace {
 
 constexpr uint32_t kPollMs = 200;  // how soon the listener sees a stop
+// A status shows this much of a client's latest command; the rest is cut.
+constexpr size_t kCommandShown = 80;
 
 std::atomic<bool> g_stop{false};
 void OnStop() { g_stop = true; }
@@ -33,8 +35,6 @@ bool IsLocalAddress(uint32_t address) {
 }
 
 }  // namespace
-
-bool Stopping() { return g_stop; }
 
 bool ParsePort(const std::string& text, uint16_t* port) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -135,37 +135,41 @@ int SessionServer::Open() {
     std::fprintf(stderr, "%s: the network could not be started\n", name_);
     return 1;
   }
-  if (!platform::ResolveIPv4(options_.listen, &listenAddress_) || !IsLocalAddress(listenAddress_)) {
-    std::fprintf(stderr, "%s: --listen %s: not an IPv4 address of this machine\n", name_,
-                 options_.listen.c_str());
-    return 2;
-  }
+  const OpenError error = Listen();
+  if (error.status == 0) return 0;
+  std::fprintf(stderr, "%s: %s\n", name_, error.message.c_str());
+  if (error.showUsage) usage_(stderr);
+  return error.status;
+}
+
+OpenError SessionServer::Listen() {
+  if (!platform::ResolveIPv4(options_.listen, &listenAddress_) || !IsLocalAddress(listenAddress_))
+    return {2, "--listen " + options_.listen + ": not an IPv4 address of this machine", false};
   // Only this computer reaches a loopback address: an allowed network outside it could never be
   // served, which is a mistake to name rather than a bridge that silently admits nobody.
   if ((listenAddress_ >> 24) == 127) {
     for (const allowlist::Network& network : options_.allow) {
       if (!OutsideLoopback(network)) continue;
-      std::fprintf(stderr,
-                   "%s: --allow %s: cannot reach --listen %s, which only this computer "
-                   "reaches (--listen 0.0.0.0 or an address of this computer on that network)\n",
-                   name_, network.Text().c_str(), options_.listen.c_str());
-      usage_(stderr);
-      return 2;
+      return {2,
+              "--allow " + network.Text() + ": cannot reach --listen " + options_.listen +
+                  ", which only this computer reaches (--listen 0.0.0.0 or an address of this "
+                  "computer on that network)",
+              true};
     }
   }
-  if (!platform::ResolveIPv4(options_.kvtHost, &kvtAddress_)) {
-    std::fprintf(stderr, "%s: --kvt: cannot resolve %s\n", name_, options_.kvtHost.c_str());
-    return 2;
-  }
+  if (!platform::ResolveIPv4(options_.kvtHost, &kvtAddress_))
+    return {2, "--kvt: cannot resolve " + options_.kvtHost, false};
   listening_ = platform::CreateTcpSocket();
   if (listening_ == platform::kInvalidSocket ||
       !platform::BindIPv4(listening_, listenAddress_, options_.port) ||
       !platform::Listen(listening_, 16)) {
-    std::fprintf(stderr, "%s: cannot listen on %s:%u (is the port in use?)\n", name_,
-                 options_.listen.c_str(), options_.port);
-    return 1;
+    CloseListener();
+    return {1,
+            "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) +
+                " (is the port in use?)",
+            false};
   }
-  return 0;
+  return {};
 }
 
 void SessionServer::CloseListener() {
@@ -200,7 +204,7 @@ uint32_t SessionServer::RunSession(void* argument) {
 
 // Starts a session for `client`, or closes it when there are maxSessions already or no thread can
 // be started: the sessions running go on, and so does the listener.
-void SessionServer::StartSession(platform::SocketHandle client) {
+void SessionServer::StartSession(platform::SocketHandle client, uint32_t peer) {
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     if (sessions_ >= limits_.maxSessions) {
@@ -208,7 +212,7 @@ void SessionServer::StartSession(platform::SocketHandle client) {
       return;
     }
     ++sessions_;
-    clients_.insert(client);
+    clients_[client] = ClientInfo{peer, std::time(nullptr), std::string()};
   }
   Session* session = new (std::nothrow) Session{this, client};
   if (session != nullptr && platform::StartDetachedThread(RunSession, session)) return;
@@ -216,8 +220,23 @@ void SessionServer::StartSession(platform::SocketHandle client) {
   EndSession(client);
 }
 
+bool SessionServer::Stopping() const { return stop_ || (processStop_ && g_stop); }
+
+void SessionServer::NoteCommand(platform::SocketHandle client, const std::string& command) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  const auto found = clients_.find(client);
+  if (found != clients_.end()) found->second.lastCommand = command.substr(0, kCommandShown);
+}
+
+std::vector<ClientInfo> SessionServer::Clients() {
+  std::vector<ClientInfo> clients;
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  for (const auto& entry : clients_) clients.push_back(entry.second);
+  return clients;
+}
+
 bool SessionServer::Run(const std::function<void(platform::SocketHandle client)>& serve) {
-  serve_ = serve;
+  processStop_ = true;
   platform::SetStopHandler(OnStop, limits_.stopGraceMs + 1000);
   std::printf("%s: listening on %s:%u, KVTBridge at %s:%u%s%s%s\n", name_, options_.listen.c_str(),
               options_.port, options_.kvtHost.c_str(), options_.kvtPort,
@@ -225,8 +244,12 @@ bool SessionServer::Run(const std::function<void(platform::SocketHandle client)>
               allowlist::NetworksText(options_.allow).c_str(),
               options_.readOnly ? "; read-only" : "");
   std::fflush(stdout);
+  return Serve(serve);
+}
 
-  while (!g_stop) {
+bool SessionServer::Serve(const std::function<void(platform::SocketHandle client)>& serve) {
+  serve_ = serve;
+  while (!Stopping()) {
     const int ready = platform::WaitReadable(listening_, kPollMs);
     if (ready < 0) break;
     if (ready == 0) continue;
@@ -236,14 +259,14 @@ bool SessionServer::Run(const std::function<void(platform::SocketHandle client)>
       continue;
     }
     uint32_t peer = 0;
-    if (!options_.allow.empty() &&
-        (!platform::PeerIPv4(client, &peer) || !allowlist::AnyHolds(options_.allow, peer))) {
+    const bool known = platform::PeerIPv4(client, &peer);
+    if (!options_.allow.empty() && (!known || !allowlist::AnyHolds(options_.allow, peer))) {
       platform::CloseSocket(client);  // not admitted: closed at once, without a byte
       continue;
     }
     platform::SetNoDelay(client);
     if (limits_.sendTimeoutMs != 0) platform::SetSendTimeout(client, limits_.sendTimeoutMs);
-    StartSession(client);
+    StartSession(client, peer);
   }
   CloseListener();
   // Wakes every session out of its receive (or a send to a client that does not read); each then
@@ -251,7 +274,7 @@ bool SessionServer::Run(const std::function<void(platform::SocketHandle client)>
   // waiting there.
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
-    for (const platform::SocketHandle client : clients_) platform::InterruptSocket(client);
+    for (const auto& entry : clients_) platform::InterruptSocket(entry.first);
   }
   std::unique_lock<std::mutex> lock(sessionsMutex_);
   return sessionsEnded_.wait_for(lock, std::chrono::milliseconds(limits_.stopGraceMs),

@@ -2,17 +2,21 @@
 // share (--port, --listen, --allow, --read-only, --kvt), their checks, and a listener that admits
 // the allowed clients and serves each on a thread of its own until a stop.
 //
-// Ownership and threading: one SessionServer per program, on its main thread; the session threads
-// it starts run the tool's serve function and close their client when it returns. A stop (Ctrl-C,
-// SIGTERM, the console's close) ends Run; each session sees it through Stopping().
+// Ownership and threading: a standalone tool has one SessionServer, on its main thread, and a stop
+// (Ctrl-C, SIGTERM, the console's close) ends its Run. A program with several bridges (kvt-hub)
+// has one per bridge, each serving on a thread of its own (Serve) until its own Stop. The session
+// threads run the bridge's serve function and close their client when it returns; each sees the
+// stop through its server's Stopping().
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -53,14 +57,26 @@ bool SendAll(platform::SocketHandle socket, const std::string& text);
 // Prints the usage lines of the options ParseOptions takes besides --port.
 void PrintSharedOptions(std::FILE* to);
 
-// True once a stop has come: every session ends as soon as it sees it.
-bool Stopping();
-
 struct Limits {
   // At most this many clients at once; the next is closed as soon as it is accepted.
   int maxSessions;
   uint32_t sendTimeoutMs;  // 0: a client's sends wait for as long as the client does
   uint32_t stopGraceMs;    // sessions get this long to finish after a stop
+};
+
+// Why a server could not start: the exit status a standalone tool ends with (1: it cannot listen,
+// 2: an address that cannot be served), the reason, and whether the usage helps with it.
+struct OpenError {
+  int status = 0;  // 0: listening
+  std::string message;
+  bool showUsage = false;
+};
+
+// A client being served, for a status display.
+struct ClientInfo {
+  uint32_t address = 0;  // IPv4, host byte order; 0 when unknown
+  std::time_t since = 0;
+  std::string lastCommand;  // empty until the first
 };
 
 class SessionServer {
@@ -71,22 +87,36 @@ class SessionServer {
   SessionServer(const SessionServer&) = delete;
   SessionServer& operator=(const SessionServer&) = delete;
 
-  // Starts the network, checks and resolves the addresses and listens. 0, or the exit status with
-  // the reason printed: 1 when it cannot listen, 2 for an address that cannot be served.
+  // A standalone tool's start: starts the network, then Listen. 0, or the exit status with the
+  // reason printed: 1 when it cannot listen, 2 for an address that cannot be served.
   int Open();
+  // Checks and resolves the addresses and listens; the network must be started. Prints nothing.
+  OpenError Listen();
   uint32_t KvtAddress() const { return kvtAddress_; }
   // Closes the listener: for a start that fails after Open.
   void CloseListener();
-  // Prints where it serves, then serves every admitted client by `serve` on a thread of its own
-  // until a stop; then wakes every session and waits for them. True when every session ended.
+  // A standalone tool's serving: prints where it serves, then Serve until Ctrl-C, SIGTERM or the
+  // console's close (or Stop).
   bool Run(const std::function<void(platform::SocketHandle client)>& serve);
+  // Serves every admitted client by `serve` on a thread of its own until Stop; then closes the
+  // listener, wakes every session and waits up to the limits' stopGraceMs for them. True when
+  // every session ended.
+  bool Serve(const std::function<void(platform::SocketHandle client)>& serve);
+  // From any thread: Serve returns soon (within its poll, 200 ms) and every session ends.
+  void Stop() { stop_ = true; }
+  bool Stopping() const;
   // Says so and ends the program's network; a session that did not end is not waited on.
   int Finish(bool ended);
+
+  // From a session: `command` is its client's latest, for Clients().
+  void NoteCommand(platform::SocketHandle client, const std::string& command);
+  // The clients being served now.
+  std::vector<ClientInfo> Clients();
 
  private:
   struct Session;
   static uint32_t RunSession(void* argument);
-  void StartSession(platform::SocketHandle client);
+  void StartSession(platform::SocketHandle client, uint32_t peer);
   void EndSession(platform::SocketHandle client);
 
   const char* name_;
@@ -97,6 +127,8 @@ class SessionServer {
   uint32_t kvtAddress_ = 0;
   platform::SocketHandle listening_ = platform::kInvalidSocket;
   std::function<void(platform::SocketHandle)> serve_;
+  std::atomic<bool> stop_{false};
+  bool processStop_ = false;  // Run: the process's stop request counts too
   // Sessions still running and their clients' sockets, so that a stop can wake each session out of
   // a receive or a send to a client that does not read, and wait for it before the program ends. A
   // socket leaves the set before its session closes it, so a stop never touches a closed or reused
@@ -104,7 +136,7 @@ class SessionServer {
   std::mutex sessionsMutex_;
   std::condition_variable sessionsEnded_;
   int sessions_ = 0;
-  std::set<platform::SocketHandle> clients_;
+  std::map<platform::SocketHandle, ClientInfo> clients_;
 };
 
 }  // namespace kvtserver

@@ -20,14 +20,12 @@ constexpr uint32_t kStopGraceMs = 3000;
 // slowly on a busy machine, and a page that flickers "disconnected" helps nobody. One connection
 // attempt, and no second try: the feed tries again by itself.
 constexpr uint32_t kKvtTimeoutMs = 3000;
-// The S-meter history a new page gets.
-constexpr uint32_t kHistorySeconds = 300;
 
 kvtclient::FeedOptions WebFeedOptions() {
   kvtclient::FeedOptions feed;
   feed.client.replyTimeoutMs = kKvtTimeoutMs;
   feed.client.connectAttemptMs = kKvtTimeoutMs;
-  feed.historySeconds = kHistorySeconds;
+  feed.historySeconds = kvtweb::kHistorySeconds;
   return feed;
 }
 

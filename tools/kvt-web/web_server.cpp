@@ -200,6 +200,11 @@ void WebServer::Stop() {
 void WebServer::Routes() {
   httplib::Server& s = *server_;
   s.set_payload_max_length(kMaxRequestBody);
+  if (options_.onRequest) {
+    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      options_.onRequest(req.remote_addr, req.method + " " + req.path);
+    });
+  }
   // The page is never framed (clickjacking), runs only its own files, and sends no referrer.
   s.set_default_headers({{"X-Frame-Options", "DENY"},
                          {"Content-Security-Policy",

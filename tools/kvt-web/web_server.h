@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,11 +36,17 @@ const char* SetOutcomeName(SetOutcome outcome);
 SetOutcome SetByName(ReceiverFeed& feed, const std::string& name, const std::string& value,
                      std::string* message);
 
+// The S-meter history a new page gets: the feed keeps this much (FeedOptions::historySeconds).
+constexpr uint32_t kHistorySeconds = 300;
+
 struct WebOptions {
   std::string listen = "127.0.0.1";
   uint16_t port = 8073;  // 0: any free port (tests)
   int maxStreams = 32;   // open pages; each holds one of the server's threads
   uint32_t heartbeatMs = 15000;
+  // Told of every request served, on the thread that served it: the peer's address and the
+  // request ("GET /api/state"), for a status of who uses the page.
+  std::function<void(const std::string& peer, const std::string& request)> onRequest;
 };
 
 class WebServer {

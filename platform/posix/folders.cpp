@@ -1,0 +1,15 @@
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+std::string SharedSettingsDirectory() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return std::string(config) + "/";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/";
+  return std::string();
+}
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+#include "platform/platform.h"
+
+namespace platform {
+
+// No notification area: kvt-hub runs in the foreground, and makes none of the calls below.
+bool TraySupported() { return false; }
+bool ClaimSingleInstance(const std::string&) { return true; }
+bool RunTray(const std::string&, const TrayHandlers&) { return false; }
+void TrayQuit() {}
+void ShowTrayStatus() {}
+void ShowTrayBalloon(const std::string&, const std::string&, bool) {}
+bool OpenWithDesktop(const std::string&) { return false; }
+std::vector<std::string> VisibleWindows(const std::string&) { return {}; }
+std::string ShownTrayStatusText(const std::string&) { return std::string(); }
+
+}  // namespace platform

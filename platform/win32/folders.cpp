@@ -1,0 +1,15 @@
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+std::string SharedSettingsDirectory() {
+  // The environment's %ProgramData% is the folder Windows names for every user's program data.
+  char folder[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableA("ProgramData", folder, sizeof folder);
+  if (length == 0 || length >= sizeof folder) return std::string();
+  return std::string(folder, length) + "\\XRS Plugins\\";
+}
+
+}  // namespace platform

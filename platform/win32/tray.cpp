@@ -1,0 +1,349 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+constexpr UINT kIconMessage = WM_APP + 1;  // the icon's mouse events
+constexpr UINT kBalloonMessage = WM_APP + 2;
+constexpr UINT_PTR kRefreshTimer = 1;
+constexpr UINT kRefreshMs = 500;
+constexpr UINT kIconId = 1;
+constexpr int kStatusEdit = 100;
+const wchar_t kHiddenClass[] = L"XrsKvtHubHidden";
+const wchar_t kStatusClass[] = L"XrsKvtHubStatus";
+// The message a second start sends the running instance: show the status window.
+const wchar_t kShowStatusMessage[] = L"XrsKvtHubShowStatus";
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+  return wide;
+}
+
+std::string Narrow(const wchar_t* text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return std::string();
+  std::string narrow(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, &narrow[0], length, nullptr, nullptr);
+  narrow.resize(static_cast<size_t>(length - 1));
+  return narrow;
+}
+
+// Copies `text` into a fixed field of NOTIFYICONDATAW, cut to fit with its terminator.
+template <size_t N>
+void CopyField(wchar_t (&field)[N], const std::string& text) {
+  const std::wstring wide = Wide(text);
+  const size_t length = wide.size() < N - 1 ? wide.size() : N - 1;
+  wide.copy(field, length);
+  field[length] = L'\0';
+}
+
+struct Tray {
+  TrayHandlers handlers;
+  std::wstring title;
+  HWND hidden = nullptr;
+  HWND status = nullptr;
+  HWND statusEdit = nullptr;
+  UINT taskbarCreated = 0;
+  UINT showStatus = 0;
+  TrayLook look = TrayLook::Well;
+  std::string tooltip;
+  std::string shownText;
+  // The balloon's fields; a slim lock, as the plug-ins' thread flavour has no std::mutex.
+  SRWLOCK balloonLock = SRWLOCK_INIT;
+  std::string balloonTitle, balloonText;
+  bool balloonWarning = false;
+};
+
+Tray* g_tray = nullptr;  // the one tray, on RunTray's thread
+HANDLE g_instanceMutex = nullptr;
+
+// A system icon or cursor by its ANSI id (IDI_..., IDC_...) for the wide functions.
+LPCWSTR SystemResource(LPCSTR id) {
+  return MAKEINTRESOURCEW(LOWORD(reinterpret_cast<ULONG_PTR>(id)));
+}
+
+LPCWSTR IconFor(TrayLook look) {
+  switch (look) {
+    case TrayLook::Well: return SystemResource(IDI_INFORMATION);
+    case TrayLook::Warning: return SystemResource(IDI_WARNING);
+    case TrayLook::Error: return SystemResource(IDI_ERROR);
+  }
+  return SystemResource(IDI_APPLICATION);
+}
+
+NOTIFYICONDATAW IconData() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = g_tray->hidden;
+  data.uID = kIconId;
+  return data;
+}
+
+void AddIcon() {
+  NOTIFYICONDATAW data = IconData();
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uCallbackMessage = kIconMessage;
+  data.hIcon = LoadIconW(nullptr, IconFor(g_tray->look));
+  CopyField(data.szTip, g_tray->tooltip);
+  Shell_NotifyIconW(NIM_ADD, &data);
+}
+
+void Refresh() {
+  TrayLook look = g_tray->look;
+  std::string tooltip = g_tray->tooltip;
+  g_tray->handlers.refresh(&look, &tooltip);
+  if (look != g_tray->look || tooltip != g_tray->tooltip) {
+    g_tray->look = look;
+    g_tray->tooltip = tooltip;
+    NOTIFYICONDATAW data = IconData();
+    data.uFlags = NIF_ICON | NIF_TIP;
+    data.hIcon = LoadIconW(nullptr, IconFor(look));
+    CopyField(data.szTip, tooltip);
+    Shell_NotifyIconW(NIM_MODIFY, &data);
+  }
+  if (g_tray->status != nullptr) {
+    const std::string text = g_tray->handlers.statusText();
+    if (text != g_tray->shownText) {
+      g_tray->shownText = text;
+      SetWindowTextW(g_tray->statusEdit, Wide(text).c_str());
+    }
+  }
+}
+
+void ShowMenu() {
+  HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) return;
+  for (const TrayMenuItem& item : g_tray->handlers.menu()) {
+    if (item.id == 0) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    } else {
+      AppendMenuW(menu, MF_STRING | (item.checked ? MF_CHECKED : 0), static_cast<UINT_PTR>(item.id),
+                  Wide(item.text).c_str());
+    }
+  }
+  POINT at;
+  GetCursorPos(&at);
+  // The menu closes when the user clicks elsewhere only if its owner is in the foreground.
+  SetForegroundWindow(g_tray->hidden);
+  const int chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x,
+                                    at.y, 0, g_tray->hidden, nullptr);
+  PostMessageW(g_tray->hidden, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+  if (chosen != 0) g_tray->handlers.chosen(chosen);
+}
+
+LRESULT CALLBACK HiddenProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (g_tray != nullptr) {
+    if (message == g_tray->taskbarCreated) {
+      AddIcon();  // Explorer restarted: the icon is gone with it
+      return 0;
+    }
+    if (message == g_tray->showStatus) {
+      ShowTrayStatus();
+      return 0;
+    }
+  }
+  switch (message) {
+    case kIconMessage:
+      if (LOWORD(lParam) == WM_LBUTTONDBLCLK) ShowTrayStatus();
+      if (LOWORD(lParam) == WM_RBUTTONUP || LOWORD(lParam) == WM_CONTEXTMENU) ShowMenu();
+      return 0;
+    case kBalloonMessage: {
+      NOTIFYICONDATAW data = IconData();
+      data.uFlags = NIF_INFO;
+      AcquireSRWLockExclusive(&g_tray->balloonLock);
+      CopyField(data.szInfoTitle, g_tray->balloonTitle);
+      CopyField(data.szInfo, g_tray->balloonText);
+      data.dwInfoFlags = g_tray->balloonWarning ? NIIF_WARNING : NIIF_INFO;
+      ReleaseSRWLockExclusive(&g_tray->balloonLock);
+      Shell_NotifyIconW(NIM_MODIFY, &data);
+      return 0;
+    }
+    case WM_TIMER: Refresh(); return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+LRESULT CALLBACK StatusProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_SIZE:
+      if (g_tray != nullptr && g_tray->statusEdit != nullptr)
+        MoveWindow(g_tray->statusEdit, 0, 0, LOWORD(lParam), HIWORD(lParam), TRUE);
+      return 0;
+    case WM_CLOSE:  // closing the status window only hides it: the hub runs on
+      ShowWindow(window, SW_HIDE);
+      return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+bool RegisterClasses(HINSTANCE instance) {
+  WNDCLASSW hidden{};
+  hidden.lpfnWndProc = HiddenProc;
+  hidden.hInstance = instance;
+  hidden.lpszClassName = kHiddenClass;
+  WNDCLASSW status{};
+  status.lpfnWndProc = StatusProc;
+  status.hInstance = instance;
+  status.hIcon = LoadIconW(nullptr, SystemResource(IDI_INFORMATION));
+  status.hCursor = LoadCursorW(nullptr, SystemResource(IDC_ARROW));
+  status.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  status.lpszClassName = kStatusClass;
+  return RegisterClassW(&hidden) != 0 && RegisterClassW(&status) != 0;
+}
+
+BOOL CALLBACK AddVisibleWindow(HWND window, LPARAM windows) {
+  if (!IsWindowVisible(window)) return TRUE;
+  wchar_t kind[256] = L"";
+  wchar_t title[512] = L"";
+  GetClassNameW(window, kind, 256);
+  GetWindowTextW(window, title, 512);
+  reinterpret_cast<std::vector<std::string>*>(windows)->push_back(Narrow(kind) + " " +
+                                                                  Narrow(title));
+  return TRUE;
+}
+
+// Makes the calling thread's window calls look at the desktop named `desktop`; the thread must
+// have no windows of its own.
+bool UseDesktop(const std::string& desktop) {
+  HDESK handle =
+      OpenDesktopW(Wide(desktop).c_str(), 0, FALSE, DESKTOP_READOBJECTS | DESKTOP_ENUMERATE);
+  return handle != nullptr && SetThreadDesktop(handle);
+}
+
+}  // namespace
+
+bool TraySupported() { return true; }
+
+bool ClaimSingleInstance(const std::string& name) {
+  // The session's namespace, with the user's name: one instance per user and logon session.
+  wchar_t user[256] = L"";
+  DWORD length = 256;
+  GetUserNameW(user, &length);
+  const std::wstring mutexName = L"Local\\" + Wide(name) + L"." + user;
+  g_instanceMutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
+  if (g_instanceMutex != nullptr && GetLastError() != ERROR_ALREADY_EXISTS) return true;
+  // The running one brings its window forward: it may, since this process, which the user just
+  // started, hands it the right.
+  AllowSetForegroundWindow(ASFW_ANY);
+  const UINT show = RegisterWindowMessageW(kShowStatusMessage);
+  for (int tries = 0; tries < 50; ++tries) {
+    HWND running = FindWindowW(kHiddenClass, nullptr);
+    if (running != nullptr) {
+      PostMessageW(running, show, 0, 0);
+      break;
+    }
+    Sleep(100);  // the first instance is still making its window
+  }
+  return false;
+}
+
+bool RunTray(const std::string& title, const TrayHandlers& handlers) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  if (!RegisterClasses(instance)) return false;
+  Tray tray;
+  tray.handlers = handlers;
+  tray.title = Wide(title);
+  tray.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  tray.showStatus = RegisterWindowMessageW(kShowStatusMessage);
+  g_tray = &tray;
+  tray.hidden = CreateWindowExW(0, kHiddenClass, tray.title.c_str(), 0, 0, 0, 0, 0, nullptr,
+                                nullptr, instance, nullptr);
+  if (tray.hidden == nullptr) {
+    g_tray = nullptr;
+    return false;
+  }
+  // A second start finds the window by its class and posts to it from another process.
+  ChangeWindowMessageFilter(tray.showStatus, MSGFLT_ADD);
+  handlers.refresh(&tray.look, &tray.tooltip);
+  AddIcon();
+  SetTimer(tray.hidden, kRefreshTimer, kRefreshMs, nullptr);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  KillTimer(tray.hidden, kRefreshTimer);
+  NOTIFYICONDATAW data = IconData();
+  Shell_NotifyIconW(NIM_DELETE, &data);
+  if (tray.status != nullptr) DestroyWindow(tray.status);
+  DestroyWindow(tray.hidden);
+  g_tray = nullptr;
+  return true;
+}
+
+void TrayQuit() { PostQuitMessage(0); }
+
+void ShowTrayStatus() {
+  if (g_tray == nullptr) return;
+  if (g_tray->status == nullptr) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    g_tray->status =
+        CreateWindowExW(0, kStatusClass, g_tray->title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                        CW_USEDEFAULT, 720, 480, nullptr, nullptr, instance, nullptr);
+    if (g_tray->status == nullptr) return;
+    g_tray->statusEdit = CreateWindowExW(
+        0, L"EDIT", L"",
+        WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY |
+            ES_AUTOVSCROLL | ES_AUTOHSCROLL,
+        0, 0, 0, 0, g_tray->status, reinterpret_cast<HMENU>(kStatusEdit), instance, nullptr);
+    SendMessageW(g_tray->statusEdit, WM_SETFONT,
+                 reinterpret_cast<WPARAM>(GetStockObject(ANSI_FIXED_FONT)), TRUE);
+    RECT area;
+    GetClientRect(g_tray->status, &area);
+    MoveWindow(g_tray->statusEdit, 0, 0, area.right, area.bottom, TRUE);
+  }
+  g_tray->shownText = g_tray->handlers.statusText();
+  SetWindowTextW(g_tray->statusEdit, Wide(g_tray->shownText).c_str());
+  ShowWindow(g_tray->status, SW_SHOWNORMAL);
+  SetForegroundWindow(g_tray->status);
+}
+
+void ShowTrayBalloon(const std::string& title, const std::string& text, bool warning) {
+  Tray* tray = g_tray;
+  if (tray == nullptr) return;
+  AcquireSRWLockExclusive(&tray->balloonLock);
+  tray->balloonTitle = title;
+  tray->balloonText = text;
+  tray->balloonWarning = warning;
+  ReleaseSRWLockExclusive(&tray->balloonLock);
+  PostMessageW(tray->hidden, kBalloonMessage, 0, 0);
+}
+
+bool OpenWithDesktop(const std::string& target) {
+  const HINSTANCE result =
+      ShellExecuteW(nullptr, L"open", Wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+std::vector<std::string> VisibleWindows(const std::string& desktop) {
+  std::vector<std::string> titles;
+  if (!UseDesktop(desktop)) return titles;
+  EnumWindows(AddVisibleWindow, reinterpret_cast<LPARAM>(&titles));
+  return titles;
+}
+
+std::string ShownTrayStatusText(const std::string& desktop) {
+  if (!UseDesktop(desktop)) return std::string();
+  HWND status = FindWindowW(kStatusClass, nullptr);
+  if (status == nullptr || !IsWindowVisible(status)) return std::string();
+  HWND edit = GetDlgItem(status, kStatusEdit);
+  if (edit == nullptr) return std::string();
+  const LRESULT length = SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  SendMessageW(edit, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]));
+  text.resize(static_cast<size_t>(length));
+  return Narrow(text.c_str());
+}
+
+}  // namespace platform

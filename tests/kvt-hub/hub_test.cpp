@@ -1,0 +1,252 @@
+// kvt-hub's pieces: the settings file read with care (a table of junk and bad values, each named),
+// its log bounded as KVTBridge's, and the bridges over one feed against a fake KVTBridge: each
+// client listed with its address and last command, the icon's three states, a bridge stopped and
+// started on its own.
+#include "tools/kvt-hub/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/platform.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_kvtbridge.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/temp_directory.h"
+#include "tools/kvt-hub/hub_desk.h"
+#include "tools/kvt-hub/hub_log.h"
+#include "tools/kvt-hub/hub_settings.h"
+
+namespace kvthub {
+namespace {
+
+using testing_support::Eventually;
+using testing_support::FakeKvtBridge;
+using testing_support::TcpClient;
+
+TEST(HubSettings, DefaultsRoundTripThroughTheFile) {
+  Settings settings = DefaultSettings();
+  settings.Bridge(BridgeKind::Cat).readOnly = true;
+  settings.Bridge(BridgeKind::Web).enabled = false;
+  settings.Bridge(BridgeKind::Web).hostNames = {"shack", "radio.lan"};
+  std::string why;
+  ASSERT_TRUE(allowlist::ParseNetworks("192.168.1.0/24,10.0.0.5",
+                                       &settings.Bridge(BridgeKind::Rigctld).allow, &why));
+  const Settings read = ParseSettings(FormatSettings(settings));
+  EXPECT_TRUE(read.warnings.empty());
+  EXPECT_TRUE(read.fatal.empty());
+  EXPECT_EQ(FormatSettings(settings), FormatSettings(read));
+  EXPECT_EQ(4532, read.Bridge(BridgeKind::Rigctld).port);
+  EXPECT_EQ(21686, read.Bridge(BridgeKind::Cat).port);
+  EXPECT_EQ(8073, read.Bridge(BridgeKind::Web).port);
+}
+
+TEST(HubSettings, EachMistakeIsNamedWithItsLineAndOnlyItsBridgeStops) {
+  struct Case {
+    const char* line;
+    const char* named;    // in the bridge's problems, or in the warnings
+    bool stopsTheBridge;  // a bad value of a known setting
+  };
+  const Case cases[] = {
+      {"port = 0", "line 3: [cat] port = 0: not a port number", true},
+      {"port = 4532x", "line 3: [cat] port = 4532x", true},
+      {"allow = 192.168.1.5/24", "has bits set beyond its /24", true},
+      {"allow = nohost", "\"nohost\" is not an IPv4 address", true},
+      {"listen = localhost", "listen = localhost: not an IPv4 address", true},
+      {"enabled = perhaps", "enabled = perhaps: yes or no", true},
+      {"read-only = maybe", "read-only = maybe: yes or no", true},
+      {"host-name = shack", "line 3: [cat] unknown setting host-name", false},
+      {"colour = blue", "line 3: [cat] unknown setting colour", false},
+      {"no equals sign", "line 3: not KEY = VALUE in a section: no equals sign", false},
+      {"\x01\x02\x7f=", "line 3: [cat] unknown setting ???", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Settings settings = ParseSettings(std::string("; comment\n[cat]\n") + c.line + "\n");
+    const std::vector<std::string>& where =
+        c.stopsTheBridge ? settings.Bridge(BridgeKind::Cat).problems : settings.warnings;
+    ASSERT_EQ(1u, where.size());
+    EXPECT_NE(std::string::npos, where[0].find(c.named)) << where[0];
+    EXPECT_TRUE(settings.Bridge(BridgeKind::Rigctld).problems.empty());
+    EXPECT_TRUE(settings.Bridge(BridgeKind::Web).problems.empty());
+  }
+}
+
+TEST(HubSettings, SectionsAndLinesBeyondTheBoundsAreNamed) {
+  const Settings settings = ParseSettings(
+      "key = before any section\n[nosuch]\nport = 1\n[web]\nread-only = no\n" +
+      std::string(kMaxSettingsLine + 1, 'x') + "\n[kvtbridge]\naddress = 127.0.0.1\n");
+  ASSERT_EQ(3u, settings.warnings.size());
+  EXPECT_NE(std::string::npos, settings.warnings[0].find("line 1: not KEY = VALUE"));
+  EXPECT_NE(std::string::npos, settings.warnings[1].find("line 2: unknown section [nosuch]"));
+  EXPECT_NE(std::string::npos, settings.warnings[2].find("line 6: longer than 1024"));
+  // The web page has no read-only mode: a web bridge asked to be one does not run writable.
+  ASSERT_EQ(1u, settings.Bridge(BridgeKind::Web).problems.size());
+  ASSERT_EQ(1u, settings.fatal.size());
+  EXPECT_NE(std::string::npos, settings.fatal[0].find("line 8: address = 127.0.0.1: expected"));
+}
+
+class HubFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = testing_support::MakeOwnTempDirectory("kvt_hub_test_"); }
+  static void TearDownTestSuite() { testing_support::RemoveOwnTempDirectory(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string Folder() const { return dir_.string() + "/"; }
+  static std::filesystem::path dir_;
+};
+std::filesystem::path HubFiles::dir_;
+
+TEST_F(HubFiles, ASettingsFileTooLongIsRefusedWholeAndAMissingOneIsSaid) {
+  Settings settings;
+  EXPECT_FALSE(LoadSettings(Folder() + "none.ini", &settings));
+  std::ofstream(Folder() + "long.ini") << std::string(kMaxSettingsBytes + 1, ';');
+  ASSERT_TRUE(LoadSettings(Folder() + "long.ini", &settings));
+  ASSERT_EQ(1u, settings.fatal.size());
+  EXPECT_NE(std::string::npos, settings.fatal[0].find("longer than 65536 bytes"));
+}
+
+TEST_F(HubFiles, TheLogRotatesWithinItsBoundAndKeepsItsCount) {
+  HubLog log(false);
+  ASSERT_TRUE(log.OpenFile(Folder(), 1000, 3));
+  for (int i = 0; i < 100; ++i) log.Line("line " + std::to_string(i) + std::string(40, '.'));
+  log.Line(std::string(10000, 'y'));  // cut to kLogLineBound
+  for (size_t n = 0; n < 3; ++n) {
+    const std::filesystem::path file = dir_ / LogFileName(n);
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_LE(std::filesystem::file_size(file), 1000u) << file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / LogFileName(3)));
+  const std::vector<std::string> last = log.Last(2);
+  ASSERT_EQ(2u, last.size());
+  EXPECT_NE(std::string::npos, last[0].find("line 99"));
+  EXPECT_EQ(std::string(kLogLineBound, 'y'), last[1].substr(last[1].size() - kLogLineBound));
+}
+
+// Two free loopback ports for the socket bridges; the web bridge stays off here.
+uint16_t FreePort(uint16_t first) {
+  uint16_t port = 0;
+  const platform::SocketHandle s =
+      testing_support::ListenOnFreeLoopbackPort(first, first + 200, &port);
+  platform::CloseSocket(s);
+  return port;
+}
+
+class HubBridges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::NetStartup());
+    ASSERT_TRUE(fake_.Start());
+    fake_.Set("FREQ", "9650000");
+    settings_ = DefaultSettings();
+    settings_.kvtPort = fake_.Port();
+    settings_.Bridge(BridgeKind::Rigctld).port = FreePort(24000);
+    settings_.Bridge(BridgeKind::Cat).port = FreePort(24300);
+    settings_.Bridge(BridgeKind::Web).enabled = false;
+  }
+  void TearDown() override {
+    fake_.Stop();
+    platform::NetCleanup();
+  }
+  const BridgeStatus& Of(const HubStatus& status, BridgeKind kind) {
+    return status.bridges[static_cast<size_t>(kind)];
+  }
+
+  FakeKvtBridge fake_;
+  Settings settings_;
+  HubLog log_{false};
+};
+
+TEST_F(HubBridges, StatusListsEachClientWithItsAddressAndLastCommand) {
+  Hub hub(settings_, log_);
+  ASSERT_EQ(2, hub.Start());
+  TcpClient rig(settings_.Bridge(BridgeKind::Rigctld).port);
+  TcpClient cat(settings_.Bridge(BridgeKind::Cat).port);
+  EXPECT_EQ("9650000\n", rig.Ask("f"));
+  cat.Send("FA;");
+  EXPECT_EQ("FA00009650000;", cat.Read(14));
+  const HubStatus status = hub.Status();
+  EXPECT_EQ(Health::Well, status.health);
+  EXPECT_TRUE(status.receiver.connected);
+  ASSERT_EQ(1u, Of(status, BridgeKind::Rigctld).clients.size());
+  EXPECT_EQ(0x7F000001u, Of(status, BridgeKind::Rigctld).clients[0].address);
+  EXPECT_EQ("f", Of(status, BridgeKind::Rigctld).clients[0].lastCommand);
+  ASSERT_EQ(1u, Of(status, BridgeKind::Cat).clients.size());
+  EXPECT_EQ("FA;", Of(status, BridgeKind::Cat).clients[0].lastCommand);
+  EXPECT_FALSE(Of(status, BridgeKind::Web).running);
+  EXPECT_EQ(1, fake_.Connections());  // two bridges, one KVTBridge client
+
+  rig.Close();
+  EXPECT_TRUE(Eventually([&] { return Of(hub.Status(), BridgeKind::Rigctld).clients.empty(); }));
+  EXPECT_TRUE(hub.Stop());
+  EXPECT_TRUE(cat.WaitForEnd());  // every client closed at the stop
+  EXPECT_FALSE(testing_support::SomethingListens(settings_.Bridge(BridgeKind::Cat).port));
+}
+
+TEST_F(HubBridges, TheHealthSaysWhetherKvtBridgeAnswersAndWhetherABridgeFailed) {
+  Hub hub(settings_, log_);
+  ASSERT_EQ(2, hub.Start());
+  EXPECT_TRUE(Eventually([&] { return hub.Status().health == Health::Well; }));
+  fake_.Stop();
+  EXPECT_TRUE(Eventually([&] { return hub.Status().health == Health::ReceiverUnreachable; }));
+  // Windows keeps the port from a new listener for a moment while the old connections close.
+  ASSERT_TRUE(Eventually([&] { return fake_.Start(settings_.kvtPort); }));
+  EXPECT_TRUE(Eventually([&] { return hub.Status().health == Health::Well; }));
+
+  // Its port taken while the bridge is stopped: it cannot start again, and says so.
+  const uint16_t catPort = settings_.Bridge(BridgeKind::Cat).port;
+  hub.StopBridge(BridgeKind::Cat);
+  EXPECT_FALSE(Of(hub.Status(), BridgeKind::Cat).running);
+  EXPECT_EQ(Health::Well, hub.Status().health);  // stopped on purpose is no failure
+  uint16_t taken = 0;
+  const platform::SocketHandle holder =
+      testing_support::ListenOnFreeLoopbackPort(catPort, catPort + 1, &taken);
+  ASSERT_EQ(catPort, taken);
+  EXPECT_FALSE(hub.StartBridge(BridgeKind::Cat));
+  HubStatus status = hub.Status();
+  EXPECT_EQ(Health::BridgeFailed, status.health);
+  EXPECT_NE(std::string::npos, Of(status, BridgeKind::Cat).problem.find("cannot listen"));
+  platform::CloseSocket(holder);
+  EXPECT_TRUE(hub.StartBridge(BridgeKind::Cat));
+  EXPECT_EQ(Health::Well, hub.Status().health);
+  TcpClient cat(catPort);
+  cat.Send("FA;");
+  EXPECT_EQ("FA00009650000;", cat.Read(14));
+}
+
+TEST(HubDesk, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
+  HubStatus status;
+  status.receiver.connected = true;
+  status.receiver.receiver = "G33DDC";
+  status.receiver.frequency = 9650000;
+  status.receiver.mode = "AM";
+  BridgeStatus rig{BridgeKind::Rigctld, "127.0.0.1:4532", true, "", {}};
+  rig.clients.push_back(kvtserver::ClientInfo{0xC0A80114u, 0, "\\get_freq"});
+  rig.clients.push_back(kvtserver::ClientInfo{0x7F000001u, 0, ""});
+  BridgeStatus cat{
+      BridgeKind::Cat, "127.0.0.1:21686", false, "cannot listen on 127.0.0.1:21686", {}};
+  BridgeStatus web{BridgeKind::Web, "127.0.0.1:8073", false, "", {}};
+  status.bridges = {rig, cat, web};
+  EXPECT_EQ("G33DDC 9.650000 MHz AM\nrigctld 2 cat failed", TooltipText(status));
+  const std::string text = StatusText(status, "10.0.0.2:2000", {"first", "last"});
+  for (const char* line :
+       {"KVTBridge at 10.0.0.2:2000: answers\r\n", "Receiver: G33DDC 9.650000 MHz AM\r\n",
+        "rigctld bridge, 127.0.0.1:4532: 2 clients\r\n", "  192.168.1.20  since ",
+        "  last: \\get_freq\r\n", "  last: -\r\n",
+        "cat bridge, 127.0.0.1:21686: not running: cannot listen on 127.0.0.1:21686\r\n",
+        "web bridge, 127.0.0.1:8073: stopped\r\n", "Log:\r\nfirst\r\nlast\r\n"}) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+  }
+
+  status.receiver = kvtclient::ReceiverState();
+  EXPECT_EQ("KVTBridge does not answer\nrigctld 2 cat failed", TooltipText(status));
+  // However many clients and however long the names, the tooltip keeps to the system's bound.
+  status.bridges[0].clients.resize(100000);
+  status.bridges[1] = status.bridges[0];
+  status.bridges[2] = status.bridges[0];
+  EXPECT_LE(TooltipText(status).size(), 127u);
+}
+
+}  // namespace
+}  // namespace kvthub

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""kvt-hub end to end: its three bridges over one KVTBridge connection.
+
+xrs-sim runs with KVTBridge and kvt-hub in front of it, with a settings file of the test's own;
+Hamlib's `rigctl -m 2` (the rigctld protocol) and `rigctl -m 2014` (Kenwood CAT), 4.5 on the host
+and 4.6 in the trixie root, plain sockets and HTTP requests talk to the hub's bridges. For the
+Windows build xrs-sim.exe (with KVTBridge.dll) and kvt-hub.exe run under Wine; rigctl is always the
+native Linux program.
+
+Usage: kvt_hub_e2e.py --bin DIR [--windows] TestClass.test_name ...
+"""
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
+from xrs_harness import HOST_HAMLIB, TRIXIE_HAMLIB, free_port  # noqa: E402
+
+BUILD = harness.Build(".")  # the build under test, set by main()
+TIMEOUT = harness.TIMEOUT  # a client's socket time-out; under Wine, harness.WINE_TIMEOUT
+KVT_PORT = 21685
+SECTIONS = ("rigctld", "cat", "web")
+
+
+def kvtbridge_connections():
+    """KVTBridge's clients: the established TCP connections whose local port is KVTBridge's."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == KVT_PORT:
+                count += 1
+    return count
+
+
+def settings_text(ports, extra=None):
+    """A settings file: every bridge on 127.0.0.1 at its port in `ports`; `extra` adds lines to a
+    section ({"cat": ["allow = junk"]})."""
+    lines = ["[kvtbridge]", "address = 127.0.0.1:%d" % KVT_PORT]
+    for section in SECTIONS:
+        lines += ["", "[%s]" % section, "listen = 127.0.0.1", "port = %d" % ports[section]]
+        lines += (extra or {}).get(section, [])
+    return "\r\n".join(lines) + "\r\n"
+
+
+def http_get(port, path, connection=None):
+    c = connection or http.client.HTTPConnection(harness.LOOPBACK, port, timeout=TIMEOUT)
+    c.request("GET", path)
+    response = c.getresponse()
+    return response.status, response.read()
+
+
+class HubTest(unittest.TestCase):
+    def setUp(self):
+        harness.require_wine_display(self, BUILD.windows)
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.settings = os.path.join(self.folder.name, "kvt-hub.ini")
+        self.ports = {section: free_port() for section in SECTIONS}
+        self.sim = harness.quit_when_done(self, harness.Simulator(BUILD, receiver="G33DDC",
+                                                                  tick=30))
+
+    def start_hub(self, text=None, ready=SECTIONS):
+        """kvt-hub with `text` as its settings file (none: no file), once each bridge in `ready`
+        says it listens."""
+        if text is not None:
+            with open(self.settings, "w", newline="") as f:
+                f.write(text)
+        hub = BUILD.start("kvt-hub", "--settings", self.settings)
+        self.addCleanup(hub.kill)
+        for section in ready:
+            hub.ready("kvt-hub: %s bridge listening on" % section, "kvt-hub")
+        return hub
+
+    def rig(self, hamlib, model, port, *commands):
+        if not hamlib.present():
+            self.fail(hamlib.missing_message())
+        done = subprocess.run(hamlib.argv("rigctl", "-m", model, "-r", "127.0.0.1:%d" % port,
+                                          *commands),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT * 2)
+        text = done.stdout.decode("utf-8", "replace").replace("\0", "")
+        self.assertEqual(0, done.returncode, text[-3000:])
+        return text.splitlines()
+
+
+class BridgesTest(HubTest):
+    def test_hamlib_45_and_46_read_and_set_through_both_protocols(self):
+        self.start_hub(settings_text(self.ports))
+        cases = [(HOST_HAMLIB, "2", "rigctld", "7100000"), (TRIXIE_HAMLIB, "2", "rigctld", "7150000"),
+                 (HOST_HAMLIB, "2014", "cat", "7200000"), (TRIXIE_HAMLIB, "2014", "cat", "7250000")]
+        for hamlib, model, section, hz in cases:
+            with self.subTest(hamlib=hamlib.version, model=model):
+                self.rig(hamlib, model, self.ports[section], "F", hz)
+                self.assertTrue(self.sim.wait_for("XRS_SET_FREQUENCY " + hz), self.sim.output)
+                self.assertEqual([hz], self.rig(hamlib, model, self.ports[section], "f"))
+        status, body = http_get(self.ports["web"], "/api/state")
+        self.assertEqual(200, status)
+        self.assertEqual(7250000, json.loads(body)["frequency"])
+
+    def test_a_hundred_clients_across_the_bridges_hold_one_kvtbridge_connection(self):
+        hub = self.start_hub(settings_text(self.ports))
+        clients = []
+        self.addCleanup(lambda: [c.close() for _, c in clients])
+        for i in range(100):
+            section = SECTIONS[i % 3]
+            c = socket.create_connection((harness.LOOPBACK, self.ports[section]), timeout=TIMEOUT)
+            clients.append((section, c))
+        answers = {"rigctld": b"9650000\n", "cat": b"FA00009650000;"}
+        for section, c in clients:
+            if section == "web":
+                c.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                expected = b'"frequency":9650000'
+            else:
+                c.sendall(b"f\n" if section == "rigctld" else b"FA;")
+                expected = answers[section]
+            got = b""
+            while expected not in got:
+                chunk = c.recv(65536)
+                self.assertTrue(chunk, "%s closed the connection after %r" % (section, got))
+                got += chunk
+        self.assertEqual(1, kvtbridge_connections(), hub.output[-2000:])
+        # Every client is still connected: one more round on each socket bridge.
+        for section, c in clients[:6]:
+            if section != "web":
+                c.sendall(b"f\n" if section == "rigctld" else b"FA;")
+                self.assertIn(b"9650000", c.recv(4096))
+
+    def test_stop_closes_every_client_and_frees_the_ports(self):
+        if BUILD.windows:
+            self.skipTest("the Windows build is stopped from its menu (kvt_hub_desktop tests); "
+                          "Wine gives a console program's SIGTERM no stop handler to run")
+        hub = self.start_hub(settings_text(self.ports))
+        rig = harness.LineClient(self.ports["rigctld"], TIMEOUT)
+        self.addCleanup(rig.close)
+        self.assertEqual(["9650000"], rig.ask("f"))
+        hub.signal(signal.SIGTERM)
+        self.assertEqual(0, hub.wait(), hub.output[-2000:])
+        self.assertIn("every bridge stopped", hub.output)
+        self.assertEqual(b"", rig.sock.recv(100))  # the client was closed
+        for section in SECTIONS:
+            self.assertFalse(harness.port_taken(self.ports[section]), section)
+
+
+class SettingsTest(HubTest):
+    def test_without_a_settings_file_it_runs_every_bridge_at_its_usual_port_and_writes_one(self):
+        hub = self.start_hub()
+        self.assertIn("written to " + self.settings, hub.output)
+        for port in (4532, 21686, 8073):
+            self.assertTrue(harness.port_taken(port), port)
+        with open(self.settings) as f:
+            text = f.read()
+        for line in ("[rigctld]", "port = 4532", "[cat]", "port = 21686", "[web]", "port = 8073",
+                     "listen = 127.0.0.1", "address = 127.0.0.1:21685"):
+            self.assertIn(line, text.splitlines())
+
+    def test_a_bad_setting_is_named_and_the_other_bridges_run(self):
+        cases = [
+            ("cat", ["allow = 10.0.0.1/33"], "[cat] allow = 10.0.0.1/33"),
+            ("rigctld", ["port = 70000"], "[rigctld] port = 70000: not a port number"),
+            ("web", ["read-only = yes"], "[web] read-only: the web page has no read-only mode"),
+            ("cat", ["listen = 127.0.0.1.5"], "[cat] listen = 127.0.0.1.5: not an IPv4 address"),
+            ("rigctld", ["allow = 192.168.1.0/24"], "--allow 192.168.1.0/24: cannot reach"),
+        ]
+        for section, lines, message in cases:
+            with self.subTest(section=section, lines=lines):
+                ready = [s for s in SECTIONS if s != section]
+                hub = self.start_hub(settings_text(self.ports, {section: lines}), ready)
+                self.assertTrue(hub.wait_for(message), hub.output[-2000:])
+                self.assertFalse(harness.port_taken(self.ports[section]), hub.output[-2000:])
+                for other in ready:
+                    self.assertTrue(harness.port_taken(self.ports[other]), other)
+                hub.kill()
+
+    def test_junk_lines_are_named_by_number_and_the_rest_is_used(self):
+        text = settings_text(self.ports).replace("[cat]", "\x01\x02 junk\r\n[nosuch]\r\nx = 1\r\n"
+                                                          "[cat]\r\ncolour = blue")
+        hub = self.start_hub(text)
+        for message in ("settings line 8: not KEY = VALUE in a section", "unknown section [nosuch]",
+                        "[cat] unknown setting colour"):
+            self.assertIn(message, hub.output)
+        self.assertEqual("9650000\n", harness.ask_once(self.ports["rigctld"], "f", TIMEOUT))
+
+    def test_a_port_in_use_is_named_and_the_other_bridges_run(self):
+        holder = socket.socket()
+        holder.bind((harness.LOOPBACK, self.ports["cat"]))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        hub = self.start_hub(settings_text(self.ports), ("rigctld", "web"))
+        self.assertTrue(hub.wait_for("cat bridge: cannot listen on 127.0.0.1:%d" % self.ports["cat"]),
+                        hub.output[-2000:])
+        self.assertEqual("9650000\n", harness.ask_once(self.ports["rigctld"], "f", TIMEOUT))
+
+
+def main():
+    global BUILD, TIMEOUT
+    options, BUILD = harness.driver_options(sys.modules[__name__])
+    TIMEOUT = BUILD.timeout
+    harness.run_cases(sys.modules[__name__], options)
+
+
+if __name__ == "__main__":
+    main()

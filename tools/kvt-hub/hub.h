@@ -1,0 +1,91 @@
+// kvt-hub's bridges over one receiver feed: the rigctld protocol, Kenwood CAT and the web page,
+// each with the protocol, options and limits of its standalone tool (kvt-rigctld, kvt-cat,
+// kvt-web), all reading and setting through one kvtclient::ReceiverFeed, so that KVTBridge sees one
+// client however many programs the desk serves.
+//
+// Threading: every member may be called from any thread; each running bridge serves on a thread
+// of its own. Start, StartBridge, StopBridge and Stop are not to be called at once.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/kvt-client/receiver_feed.h"
+#include "tools/kvt-hub/hub_log.h"
+#include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-server/session_server.h"
+
+namespace kvthub {
+
+// The one feed's time-outs: the CAT bridge's, the strictest of the three (a CAT program asks again
+// after a few hundred milliseconds); the rigctld and web bridges wait longer by themselves.
+constexpr uint32_t kKvtTimeoutMs = 1000;
+constexpr uint32_t kKvtConnectBudgetMs = 1500;
+// How long Stop waits for each bridge's clients to end before it gives up on them: the standalone
+// tools' 3 s.
+constexpr uint32_t kStopGraceMs = 3000;
+
+struct BridgeStatus {
+  BridgeKind kind = BridgeKind::Rigctld;
+  std::string address;  // "127.0.0.1:4532"
+  bool running = false;
+  std::string problem;  // why it is not running when it should; empty otherwise
+  std::vector<kvtserver::ClientInfo> clients;
+};
+
+enum class Health {
+  Well,                 // every bridge asked for runs, and KVTBridge answers
+  ReceiverUnreachable,  // KVTBridge does not answer
+  BridgeFailed,         // a bridge asked for could not start
+};
+
+struct HubStatus {
+  kvtclient::ReceiverState receiver;
+  std::vector<BridgeStatus> bridges;  // in kBridgeKinds' order
+  Health health = Health::Well;
+};
+
+class Hub {
+ public:
+  Hub(const Settings& settings, HubLog& log);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Starts the feed and every enabled bridge whose settings are good; each one that cannot start
+  // is logged with the reason. The number of bridges running.
+  int Start();
+  // Starts or stops one bridge (the menu); Start must have run. False, with the reason logged,
+  // when it cannot start.
+  bool StartBridge(BridgeKind kind);
+  void StopBridge(BridgeKind kind);
+  // Stops every bridge and closes every client, then the feed. True when every client ended
+  // within kStopGraceMs; false leaves a client's thread stuck in the system, which only the end of
+  // the process ends.
+  bool Stop();
+
+  HubStatus Status();
+
+ private:
+  class Bridge;
+  class SessionBridge;
+  class WebBridge;
+
+  Settings settings_;
+  HubLog& log_;
+  uint32_t kvtAddress_ = 0;
+  std::unique_ptr<kvtclient::ReceiverFeed> feed_;
+  std::unique_ptr<kvtclient::ReceiverFeed::Watch> watch_;
+  std::mutex mutex_;  // bridges_, problems_
+  std::map<BridgeKind, std::unique_ptr<Bridge>> bridges_;
+  std::map<BridgeKind, std::string> problems_;
+  // Bridges whose clients did not all end at a stop: kept, never freed, so that a stuck client's
+  // thread never touches freed memory.
+  std::vector<std::unique_ptr<Bridge>> retired_;
+};
+
+}  // namespace kvthub

@@ -1,0 +1,27 @@
+// kvt-hub on a desktop with a notification area (Windows): the icon's look and tooltip, its menu,
+// the status window's text and the balloons, over a running Hub. Runs on the icon's thread
+// (platform::RunTray) until the menu's Quit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/kvt-hub/hub.h"
+#include "tools/kvt-hub/hub_log.h"
+
+namespace kvthub {
+
+// The tooltip: the receiver's name and frequency, and the clients per bridge (at most 127
+// characters, the system's bound).
+std::string TooltipText(const HubStatus& status);
+// The status window: each bridge with its address and clients (address, since, last command), the
+// receiver's state, and the log's last lines. Lines end in CR LF.
+std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
+                       const std::vector<std::string>& logLines);
+
+// Runs the icon, its menu and windows until Quit; `settingsPath` is what the menu opens and
+// `logFolder` the log's folder. Returns once the hub has stopped.
+void RunDesk(Hub& hub, HubLog& log, const Settings& settings, const std::string& settingsPath,
+             const std::string& logFolder);
+
+}  // namespace kvthub

@@ -1,0 +1,116 @@
+// kvt-hub: the bridges (the rigctld protocol, Kenwood CAT, the web page) as one program over one
+// KVTBridge connection, with the settings in one file.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "kvtbridge/diagnostic_log.h"
+#include "platform/platform.h"
+#include "tools/kvt-hub/hub.h"
+#include "tools/kvt-hub/hub_desk.h"
+#include "tools/kvt-hub/hub_log.h"
+#include "tools/kvt-hub/hub_settings.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnStop() { g_stop = true; }
+
+void Usage(std::FILE* to) {
+  std::fprintf(
+      to,
+      "usage: kvt-hub [--settings FILE]\n"
+      "  --settings FILE    the settings file (default kvt-hub.ini in the settings folder for\n"
+      "                     every user: %%ProgramData%%\\XRS Plugins on Windows, ~/.config on\n"
+      "                     Linux); written with every bridge on 127.0.0.1 when it does not\n"
+      "                     exist\n"
+      "\n"
+      "It runs the bridges that the settings file enables. On Windows it shows an icon in the\n"
+      "notification area, whose menu quits it, and logs to kvt-hub.log in the temporary folder\n"
+      "(and to standard error where it has one); a second start shows the running one's\n"
+      "status. Elsewhere it runs until Ctrl-C or SIGTERM, logging to standard error.\n"
+      "exit status: 0 after a stop, 1 when no bridge could start, 2 for a bad option\n");
+}
+
+// The settings at `path`, or the defaults, written there for next time, when there is no file.
+kvthub::Settings ReadSettings(const std::string& path, kvthub::HubLog& log) {
+  kvthub::Settings settings;
+  if (kvthub::LoadSettings(path, &settings)) {
+    log.Line("settings from " + path);
+    return settings;
+  }
+  settings = kvthub::DefaultSettings();
+  std::string error;
+  if (kvthub::SaveSettings(path, settings, &error)) {
+    log.Line("no settings yet: every bridge on 127.0.0.1, written to " + path);
+  } else {
+    log.Line("no settings yet: every bridge on 127.0.0.1; " + error);
+  }
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    if (option == "--settings" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      path = argv[++i];
+      continue;
+    }
+    std::fprintf(
+        stderr, "kvt-hub: %s\n",
+        option == "--settings" ? "--settings needs a file" : ("unknown option " + option).c_str());
+    Usage(stderr);
+    return 2;
+  }
+  if (path.empty()) {
+    const std::string folder = platform::SharedSettingsDirectory();
+    if (folder.empty()) {
+      std::fprintf(stderr, "kvt-hub: no settings folder is known here: --settings FILE\n");
+      return 2;
+    }
+    path = folder + "kvt-hub.ini";
+  }
+  if (platform::TraySupported() && !platform::ClaimSingleInstance("kvt-hub")) return 0;
+  if (!platform::NetStartup()) {
+    std::fprintf(stderr, "kvt-hub: the network could not be started\n");
+    return 1;
+  }
+  // With an icon there is no console: the log goes to a file bounded as KVTBridge's logs are, and
+  // to standard error only where one was given (a redirection, a test).
+  const bool desk = platform::TraySupported();
+  kvthub::HubLog log(true);
+  const std::string logFolder = platform::TempDirectory();
+  if (desk) log.OpenFile(logFolder, kvtbridge::kDebugLogBound, kvtbridge::kDebugLogsKept);
+  const kvthub::Settings settings = ReadSettings(path, log);
+  kvthub::Hub hub(settings, log);
+  if (!desk) platform::SetStopHandler(OnStop, kvthub::kStopGraceMs + 1000);
+  const int running = hub.Start();
+  if (desk) {
+    // The icon stays even with no bridge running: it shows why, and the menu can start one.
+    kvthub::RunDesk(hub, log, settings, path, logFolder);
+  } else if (running == 0) {
+    log.Line("no bridge runs");
+    hub.Stop();
+    platform::StopHandled();
+    return 1;
+  } else {
+    while (!g_stop) platform::SleepMs(100);
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  const bool ended = hub.Stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begun);
+  log.Line("stopped in " + std::to_string(took.count()) + " ms");
+  if (!desk) platform::StopHandled();
+  if (!ended) platform::EndProcess(0);  // a client stuck in the system: not waited on any longer
+  platform::NetCleanup();
+  return 0;
+}
