@@ -48,6 +48,10 @@ TOOL_DESCRIPTIONS = {
                   "  rigctld, from flrig or from a logger's radio broadcast (N1MM Logger+'s UDP\n"
                   "  format): kvt-follow.exe --udp; kvt-follow.exe --help lists its options.\n"
                   "  kvt-follow-NOTICES.txt names the libraries inside it.",
+    "kvt-hub": "kvt-rigctld, kvt-cat and kvt-web in one program with an icon in the notification\n"
+               "  area and no console window, over one KVTBridge connection; its settings are\n"
+               "  kvt-hub.ini (its menu opens them). kvt-hub-NOTICES.txt names the libraries\n"
+               "  inside it.",
 }
 # The licences of the libraries built into a tool, which travel with it as TOOL-NOTICES.txt.
 TOOL_NOTICES = {
@@ -55,6 +59,8 @@ TOOL_NOTICES = {
                 ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright")],
     "kvt-follow": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
                    ("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt")],
+    "kvt-hub": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
+                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright")],
 }
 
 
