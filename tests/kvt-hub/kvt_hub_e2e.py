@@ -31,18 +31,7 @@ SECTIONS = ("rigctld", "cat", "web")
 
 def kvtbridge_connections():
     """KVTBridge's clients: the established TCP connections whose local port is KVTBridge's."""
-    count = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == KVT_PORT:
-                count += 1
-    return count
+    return len(harness.tcp_sockets(KVT_PORT, "01"))
 
 
 def settings_text(ports, extra=None):

@@ -460,9 +460,10 @@ class Hamlib:
                          % (self.version, " ".join(args), child.output[-2000:]))
 
 
-def _listening_inodes(port):
-    """The socket inodes that listen on a TCP port of this network namespace."""
-    inodes = set()
+def tcp_sockets(port, state):
+    """The socket inodes of this network namespace whose local TCP port is `port` and whose state
+    is `state` as /proc/net/tcp writes it ("0A" listening, "01" established)."""
+    inodes = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -471,9 +472,15 @@ def _listening_inodes(port):
             continue
         for row in rows:
             fields = row.split()
-            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                inodes.add(fields[9])
+            if (len(fields) > 9 and fields[3] == state
+                    and int(fields[1].rsplit(":", 1)[1], 16) == port):
+                inodes.append(fields[9])
     return inodes
+
+
+def _listening_inodes(port):
+    """The socket inodes that listen on a TCP port of this network namespace."""
+    return set(tcp_sockets(port, "0A"))
 
 
 def port_taken(port):
