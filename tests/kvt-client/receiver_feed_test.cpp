@@ -170,6 +170,29 @@ TEST_F(ReceiverFeedTest, EveryReaderSetterAndWatcherSharesOneConnection) {
   EXPECT_EQ(1, fake_.Connections());
 }
 
+// A KVTBridge that takes longer to answer than the feed's interval (Wine on an emulating machine):
+// the feed's own polls then follow each other without a pause, and must not keep a set from the
+// connection. Before, a set here waited for minutes (the test's time-out).
+TEST_F(ReceiverFeedTest, ASetIsNotKeptWaitingByPollsSlowerThanTheInterval) {
+  fake_.SetReplyDelay(60);  // three times the fixture's interval
+  Feed();
+  ReceiverFeed::Watch watch(*feed_);
+  EXPECT_EQ("9650000", Read("GET FREQ"));
+  const struct {
+    const char* set;
+    const char* get;
+    const char* wanted;
+  } sets[] = {{"SET MODE LSB", "GET MODE", "LSB"},
+              {"SET FREQ 7100000", "GET FREQ", "7100000"},
+              {"SET VOLUME 9", "GET VOLUME", "9"},
+              {"SET MODE USB", "GET MODE", "USB"}};
+  for (const auto& s : sets) {
+    EXPECT_EQ(SetOutcome::Done, feed_->Set(s.set, s.get, s.wanted)) << s.set;
+    EXPECT_EQ(s.wanted, Read(s.get)) << s.set;
+  }
+  EXPECT_EQ(1, fake_.Connections());
+}
+
 TEST_F(ReceiverFeedTest, AWatcherIsWokenByEveryChange) {
   Feed(100);
   ReceiverFeed::Watch watch(*feed_);

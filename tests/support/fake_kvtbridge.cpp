@@ -58,6 +58,8 @@ void FakeKvtBridge::SetHandOverDelay(uint32_t milliseconds) {
   handOverDelayMs_ = milliseconds;
 }
 
+void FakeKvtBridge::SetReplyDelay(uint32_t milliseconds) { replyDelayMs_ = milliseconds; }
+
 int FakeKvtBridge::Connections() {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
@@ -73,6 +75,7 @@ void FakeKvtBridge::Accept() {
     if (platform::WaitReadable(listener_, 50) != 1) continue;
     const platform::SocketHandle client = platform::Accept(listener_);
     if (client == platform::kInvalidSocket) continue;
+    platform::SetNoDelay(client);
     std::lock_guard<std::mutex> lock(mutex_);
     ++connections_;
     clients_.push_back(client);
@@ -90,6 +93,7 @@ void FakeKvtBridge::Serve(platform::SocketHandle client) {
     const int n = platform::Recv(client, buffer, sizeof buffer);
     if (n <= 0) break;
     pending.append(buffer, static_cast<size_t>(n));
+    if (replyDelayMs_ > 0) platform::SleepMs(replyDelayMs_);
     size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
       bool reply = false;

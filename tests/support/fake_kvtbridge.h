@@ -2,7 +2,8 @@
 // table it keeps, takes SET lines as KVTBridge does (nothing while the power is off; a frequency
 // outside the range answered "OK" but not stored; a volume held to the maximum; with a hand-over
 // delay, one waiting request per setting, a later one replacing it, carried out once the delay has
-// passed), counts what it is asked, and can be stopped and started on the same port.
+// passed), sends without delay (TCP_NODELAY) as KVTBridge does, or answers late on request, counts
+// what it is asked, and can be stopped and started on the same port.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,9 @@ class FakeKvtBridge {
   std::vector<std::string> SetLines();
   // A taken SET waits this long before the receiver carries it out (0: at once).
   void SetHandOverDelay(uint32_t milliseconds);
+  // Each batch of lines received is answered this long after it arrived (0: at once): a
+  // KVTBridge slowed down by a loaded or emulating machine.
+  void SetReplyDelay(uint32_t milliseconds);
   int Connections();  // accepted since the start of the fake
   int GetLines();     // GET lines received since the start of the fake
 
@@ -54,6 +58,7 @@ class FakeKvtBridge {
   std::vector<std::string> setLines_;
   std::map<std::string, Waiting> waiting_;  // one per setting
   uint32_t handOverDelayMs_ = 0;
+  std::atomic<uint32_t> replyDelayMs_{0};
   int connections_ = 0;
   int getLines_ = 0;
   std::vector<platform::SocketHandle> clients_;

@@ -46,6 +46,18 @@ int64_t UnixMs() {
       .count();
 }
 
+// Counts a set under way for as long as it lives.
+class Setting {
+ public:
+  explicit Setting(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~Setting() { --count_; }
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 }  // namespace
 
 bool ReceiverState::operator==(const ReceiverState& o) const {
@@ -151,6 +163,7 @@ SetOutcome ReceiverFeed::Set(const std::string& set, const std::string& get,
   if (index < 0 || static_cast<size_t>(index) >= kChangingGets) return SetOutcome::Failed;
   const size_t at = static_cast<size_t>(index);
   std::lock_guard<std::mutex> oneSetAtATime(setMutexes_[at]);
+  const Setting setting(settings_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return SetOutcome::Failed;
@@ -193,6 +206,15 @@ void ReceiverFeed::Run() {
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || Wanted(Clock::now()); });
     if (stop_) break;
+    if (settings_.load() > 0) {
+      // A set is under way, and its own polls keep the answers fresh: polling as well would only
+      // keep it waiting for the connection. A mutex is not fair: when an exchange takes longer
+      // than the interval, this thread would take the connection again at once, each time, and
+      // a set could wait for it for minutes.
+      if (changed_.wait_for(lock, std::chrono::milliseconds(kSetPollMs), [&] { return stop_; }))
+        break;
+      continue;
+    }
     const auto start = Clock::now();
     lock.unlock();
     const bool ok = Poll();

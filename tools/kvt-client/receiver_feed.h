@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -187,6 +188,7 @@ class ReceiverFeed : public Receiver {
   // One set per setting at a time: KVTBridge keeps one waiting request per setting, and a second
   // would replace the first before the receiver saw it.
   std::array<std::mutex, kFollowedGets.size()> setMutexes_;
+  std::atomic<int> settings_{0};  // sets under way: the feed's thread leaves them the connection
 };
 
 }  // namespace kvtclient
