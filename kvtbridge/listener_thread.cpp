@@ -370,8 +370,27 @@ void StopLatestListener() {
   if (control == nullptr) return;
   RequestStop(*control);
   // Bounded: the host's thread must never hang here.
-  std::unique_lock<platform::Mutex> lock(control->mutex);
-  control->endedChanged.wait_for(lock, kStopWait, [&] { return control->ended; });
+  {
+    std::unique_lock<platform::Mutex> lock(control->mutex);
+    if (!control->endedChanged.wait_for(lock, kStopWait, [&] { return control->ended; })) return;
+  }
+  // Joined now rather than at xrsPluginDone, which a host that unloads the library straight after
+  // PN_CLOSE never calls: its thread record would be lost with the list.
+  platform::ThreadHandle handle = 0;
+  {
+    std::lock_guard<platform::Mutex> lock(g_listenersMutex);
+    for (auto it = g_listeners.begin(); it != g_listeners.end(); ++it) {
+      // The record stays, ended and without a handle, so that a later PN_CLOSE still finds
+      // this start's listener as the latest and never takes an older one for it.
+      if (it->control == control) {
+        handle = it->handle;
+        it->handle = 0;
+        break;
+      }
+    }
+  }
+  // Past its end notice a listener only returns: the join is short.
+  if (handle != 0 && !platform::WaitThread(handle, 0xFFFFFFFFu)) platform::ReleaseThread(handle);
 }
 
 bool EndAllListeners(std::chrono::steady_clock::time_point deadline) {

@@ -23,7 +23,7 @@ platform::ThreadHandle StartListener();
 platform::ThreadHandle ListenerThreadHandle();
 // Ends the latest listener: closes its listening socket so that its blocked accept fails and it
 // leaves through its handler, then waits for it a bounded time. Afterwards no connection is
-// accepted and the port is free. A listener that has already ended is left alone.
+// accepted and the port is free. A listener that has ended is joined (its handle released).
 void StopLatestListener();
 // Ends every listener thread of this library, the latest and older ones, wherever each stands
 // (accepting, retrying a bind, waiting for an instance), and joins them until `deadline`. True
