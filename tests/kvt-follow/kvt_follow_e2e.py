@@ -338,6 +338,10 @@ class FlrigTest(FollowTest):
         self.sim.send_line("freq 3651000")
         self.until(follow, lambda: self.flrig.vfo == "3651000", "flrig did not follow")
         self.assertEqual("LSB", self.flrig.mode)
+        # Said after the frequency is set: it may come a moment after flrig shows the frequency.
+        self.until(follow, lambda: "the rig has no mode for DAB" in follow.output, "not said")
+        self.sim.send_line("freq 3652000")
+        self.until(follow, lambda: self.flrig.vfo == "3652000", "flrig did not follow")
         self.assertEqual(1, follow.output.count("the rig has no mode for DAB"), follow.output)
 
 
