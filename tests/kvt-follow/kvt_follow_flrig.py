@@ -175,15 +175,20 @@ class FlrigTest(unittest.TestCase):
         flrig = harness.Child([FLRIG, "--config-dir", self.config], cwd=self.home, env=env,
                               stdin=False, idle=BUILD.timeout)
         self.addCleanup(self.stop_flrig, flrig)
+        # A serial port that flrig cannot open holds it in a dialog, busy but never serving.
         if not flrig.wait_until(lambda: harness.listens(flrig.pid, self.xmlport) or
-                                flrig.process.poll() is not None):
-            self.fail("flrig did not serve XML-RPC on port %d:\n%s" % (self.xmlport, self.log()))
-        self.assertTrue(harness.listens(flrig.pid, self.xmlport), self.log())
+                                flrig.process.poll() is not None or self.port_refused()):
+            self.fail("flrig did not serve XML-RPC on port %d:\n%s%s" % (
+                self.xmlport, flrig.output[-2000:], self.log()))
+        refused = self.port_refused()
+        self.assertIsNone(refused, "flrig cannot open the serial port: %s" % refused)
+        self.assertTrue(harness.listens(flrig.pid, self.xmlport), flrig.output[-2000:] + self.log())
         return flrig
 
     def stop_flrig(self, flrig):
-        """flrig's own way out (it writes its prefs then), killed should it not end."""
-        if flrig.process.poll() is None:
+        """flrig's own way out (it writes its prefs then), killed should it not end. A flrig that
+        does not serve (one held by a dialog of its own) is killed at once."""
+        if flrig.process.poll() is None and harness.listens(flrig.pid, self.xmlport):
             try:
                 with xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.xmlport) as rig:
                     rig.rig.shutdown()
@@ -192,8 +197,16 @@ class FlrigTest(unittest.TestCase):
             flrig.wait()
         flrig.kill()
 
+    def port_refused(self):
+        """The line of flrig's debug log that says it cannot open the serial port, or None."""
+        try:
+            with open(os.path.join(self.config, "debug_log.txt"), errors="replace") as f:
+                return next((line.strip() for line in f if "Cannot access" in line), None)
+        except OSError:
+            return None
+
     def log(self):
-        """The end of flrig's log of what it sent to the transceiver and of its debug log."""
+        """The end of flrig's trace of what it sent to the transceiver and of its debug log."""
         text = ""
         for name in ("trace.txt", "debug_log.txt"):
             try:
