@@ -38,8 +38,9 @@ KVT_PORT = 21685  # the receiver's KVTBridge
 INTERVAL = "100"  # kvt-follow's --interval in the tests, ms
 FLRIG = "/usr/bin/flrig"
 XVFB = "/usr/bin/Xvfb"
-# flrig's serial settings for the TS-2000: 115200 baud (its table's index 9; flrig waits for each
-# answer as long as the bytes take at that speed), and a poll every 50 ms rather than 500.
+# flrig's serial settings for the TS-2000: 115200 baud (its table's index 9; flrig sleeps after
+# each command as long as its bytes take at that speed, seconds a poll at its default 300), and a
+# poll every 50 ms rather than 500.
 FLRIG_RIG_PREFS = ["comm_baudrate:9", "serloop_timing:50"]
 
 
