@@ -7,9 +7,8 @@ Logger+'s radio information format, and junk, on its UDP port. The receiver is r
 KVTBridge with a plain client, and changed "at the receiver" through xrs-sim's console, so that
 the sets kvt-follow makes are the only ones xrs-sim reports from KVTBridge. For the Windows build
 xrs-sim.exe (with KVTBridge.dll) and kvt-follow.exe run under Wine; rigctld stays the native
-program it is. flrig itself is not driven here (it needs a transceiver of its own before it serves
-anything but constants); FlrigTest stands Python's XML-RPC server in for its interface, with
-flrig's method names and its parameter types.
+program it is. FlrigTest stands Python's XML-RPC server in for flrig's interface, with flrig's
+method names and its parameter types (kvt_follow_flrig.py runs flrig itself).
 
 Usage: kvt_follow_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
