@@ -299,18 +299,24 @@ int Hub::Start() {
   for (const std::string& fatal : settings_.fatal) log_.Line(fatal);
   if (!settings_.fatal.empty()) {
     feedProblem_ = settings_.fatal.front();
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const BridgeKind kind : kBridgeKinds)
-      if (settings_.Bridge(kind).enabled) problems_[kind] = settings_.fatal.front();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const BridgeKind kind : kBridgeKinds)
+        if (settings_.Bridge(kind).enabled) problems_[kind] = settings_.fatal.front();
+    }
+    if (settings_.follow.enabled) StartFollow();  // says why it cannot
     return 0;
   }
   if (!platform::ResolveIPv4(settings_.kvtHost, &kvtAddress_)) {
     const std::string why = "KVTBridge " + settings_.kvtHost + ": cannot resolve it";
     log_.Line(why);
     feedProblem_ = why;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const BridgeKind kind : kBridgeKinds)
-      if (settings_.Bridge(kind).enabled) problems_[kind] = why;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const BridgeKind kind : kBridgeKinds)
+        if (settings_.Bridge(kind).enabled) problems_[kind] = why;
+    }
+    if (settings_.follow.enabled) StartFollow();
     return 0;
   }
   kvtclient::FeedOptions options = kvtclient::BridgeFeedOptions(kvtAddress_, settings_.kvtPort,
