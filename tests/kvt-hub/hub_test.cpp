@@ -246,8 +246,12 @@ class HubBridges : public ::testing::Test {
     fake_.Set("FREQ", "9650000");
     settings_ = DefaultSettings();
     settings_.kvtPort = fake_.Port();
-    settings_.Bridge(BridgeKind::Rigctld).port = FreePort(24000);
-    settings_.Bridge(BridgeKind::Cat).port = FreePort(24300);
+    // Each test its own ports, by its line in this file: ctest runs the tests at once, and a port
+    // found free could be taken by another test's hub before this one binds it.
+    base_ = static_cast<uint16_t>(
+        20000 + 20 * ::testing::UnitTest::GetInstance()->current_test_info()->line());
+    settings_.Bridge(BridgeKind::Rigctld).port = FreePort(base_);
+    settings_.Bridge(BridgeKind::Cat).port = FreePort(base_ + 5);
     settings_.Bridge(BridgeKind::Web).enabled = false;
   }
   void TearDown() override {
@@ -259,6 +263,7 @@ class HubBridges : public ::testing::Test {
   }
 
   FakeKvtBridge fake_;
+  uint16_t base_ = 0;
   Settings settings_;
   HubLog log_{false};
 };
@@ -322,7 +327,7 @@ TEST_F(HubBridges, TheHealthSaysWhetherKvtBridgeAnswersAndWhetherABridgeFailed) 
 
 TEST_F(HubBridges, TheFollowerSharesTheFeedAndTheMenuStopsAndStartsIt) {
   // A logger's radio broadcast as the transceiver: the test can send it.
-  const uint16_t udpPort = FreePort(24600);
+  const uint16_t udpPort = FreePort(base_ + 10);
   settings_.follow.enabled = true;
   std::string why;
   ASSERT_TRUE(kvtfollow::ParseSourceAddress(kvtfollow::SourceKind::Udp, std::to_string(udpPort),
@@ -374,7 +379,7 @@ TEST_F(HubBridges, TheFollowerSharesTheFeedAndTheMenuStopsAndStartsIt) {
 
 TEST_F(HubBridges, AFollowerWithWrongSettingsStaysStoppedAndTheBridgesRun) {
   settings_ = ParseSettings("[kvtbridge]\naddress = 127.0.0.1:" + std::to_string(fake_.Port()) +
-                            "\n[rigctld]\nport = " + std::to_string(FreePort(24000)) +
+                            "\n[rigctld]\nport = " + std::to_string(FreePort(base_)) +
                             "\n[cat]\nenabled = no\n[web]\nenabled = no\n"
                             "[follow]\nenabled = yes\nsource = rigctld 127.0.0.1:4534\n"
                             "offset = 12k\n");
