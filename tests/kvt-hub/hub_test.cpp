@@ -88,6 +88,111 @@ TEST(HubSettings, SectionsAndLinesBeyondTheBoundsAreNamed) {
   EXPECT_NE(std::string::npos, settings.fatal[0].find("line 8: address = 127.0.0.1: expected"));
 }
 
+TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {
+  struct Case {
+    const char* section;  // the [follow] section's lines
+    kvtfollow::SourceKind source;
+    const char* host;
+    uint16_t port;
+    kvtfollow::Direction direction;
+    int64_t offsetHz;
+    bool mode;
+    uint32_t intervalMs;
+    const char* allow;
+  };
+  using kvtfollow::Direction;
+  using kvtfollow::SourceKind;
+  const Case cases[] = {
+      {"enabled = yes\nsource = rigctld 127.0.0.1:4534\n", SourceKind::Rigctld, "127.0.0.1", 4534,
+       Direction::Follow, 0, true, 250, ""},
+      // As NSIS's WriteINIStr (Windows' WritePrivateProfileString) writes them: no spaces, CR LF.
+      {"enabled=yes\r\nsource=rigctld radio.lan:4532\r\noffset=-116000000\r\nmode=no\r\n"
+       "direction=both\r\ninterval=100\r\n",
+       SourceKind::Rigctld, "radio.lan", 4532, Direction::Both, -116000000, false, 100, ""},
+      {"enabled = yes\nsource = flrig\ndirection = lead\n", SourceKind::Flrig, "127.0.0.1", 12345,
+       Direction::Lead, 0, true, 250, ""},
+      {"enabled = yes\nsource = flrig 10.0.0.2:12346\n", SourceKind::Flrig, "10.0.0.2", 12346,
+       Direction::Follow, 0, true, 250, ""},
+      {"enabled = yes\nsource = udp\n", SourceKind::Udp, "", 12060, Direction::Follow, 0, true, 250,
+       ""},
+      {"enabled=yes\nsource=udp 12061\nallow=192.168.1.0/24,10.0.0.5\ninterval=5000\n",
+       SourceKind::Udp, "", 12061, Direction::Follow, 0, true, 5000, "192.168.1.0/24 10.0.0.5/32"},
+      {"enabled = yes\nsource = rigctld 127.0.0.1:4534\noffset = 4294967295\ninterval = 20\n",
+       SourceKind::Rigctld, "127.0.0.1", 4534, Direction::Follow, 4294967295LL, true, 20, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    const Settings settings =
+        ParseSettings(std::string("[cat]\nport = 4533\n[follow]\n") + c.section);
+    EXPECT_TRUE(settings.warnings.empty()) << settings.warnings[0];
+    EXPECT_TRUE(settings.follow.problems.empty()) << settings.follow.problems[0];
+    EXPECT_TRUE(settings.follow.enabled);
+    const kvtfollow::FollowJob& job = settings.follow.job;
+    EXPECT_EQ(c.source, job.source);
+    EXPECT_EQ(c.host, job.host);
+    EXPECT_EQ(c.port, job.port);
+    EXPECT_EQ(c.direction, job.direction);
+    EXPECT_EQ(c.offsetHz, job.offsetHz);
+    EXPECT_EQ(c.mode, job.mode);
+    EXPECT_EQ(c.intervalMs, job.intervalMs);
+    EXPECT_EQ(c.allow, allowlist::NetworksText(job.allow));
+    EXPECT_EQ(4533, settings.Bridge(BridgeKind::Cat).port);
+    // The file kvt-hub writes reads back as the same settings.
+    const Settings again = ParseSettings(FormatSettings(settings));
+    EXPECT_TRUE(again.warnings.empty());
+    EXPECT_TRUE(again.follow.problems.empty());
+    EXPECT_EQ(FormatSettings(settings), FormatSettings(again));
+  }
+
+  // A file without [follow] (the installer may write only the bridges'): no follower, no mistake.
+  const Settings none = ParseSettings("[rigctld]\r\nenabled=yes\r\nport=4532\r\n");
+  EXPECT_FALSE(none.follow.enabled);
+  EXPECT_TRUE(none.follow.problems.empty());
+  EXPECT_EQ(kvtfollow::SourceKind::None, none.follow.job.source);
+  EXPECT_FALSE(DefaultSettings().follow.enabled);
+  EXPECT_FALSE(ParseSettings(FormatSettings(DefaultSettings())).follow.enabled);
+}
+
+TEST(HubSettings, EachFollowMistakeIsNamedWithItsLineAndOnlyTheFollowerStops) {
+  struct Case {
+    const char* lines;  // from line 5, after "[follow]" and "enabled = yes"
+    const char* named;  // in the follower's problems, or in the warnings
+    bool stopsTheFollower;
+  };
+  const Case cases[] = {
+      {"source = rigctld 4532", "line 5: [follow] source = rigctld 4532: expected HOST:PORT", true},
+      {"source = serial /dev/ttyUSB0", "source = serial /dev/ttyUSB0: rigctld HOST:PORT, flrig",
+       true},
+      {"source = udp 0", "source = udp 0: not a port number", true},
+      {"source = flrig host:99999", "source = flrig host:99999: expected HOST:PORT", true},
+      {"offset = 12k", "line 5: [follow] offset = 12k: not a whole number of hertz", true},
+      {"offset = 4294967296", "offset = 4294967296: not a whole number", true},
+      {"interval = 5", "interval = 5: not a number of milliseconds from 20 to 5000", true},
+      {"interval = 5001", "interval = 5001: not a number of milliseconds", true},
+      {"direction = sideways", "direction = sideways: follow, lead or both", true},
+      {"mode = perhaps", "mode = perhaps: yes", true},
+      {"enabled = perhaps", "enabled = perhaps: yes or no", true},
+      {"allow = 10.0.0.5/8", "allow = 10.0.0.5/8: ", true},
+      // The checks across values name the line of the key that cannot be.
+      {"source = udp\ndirection = lead",
+       "line 6: [follow] direction = lead: a logger's broadcast only tells", true},
+      {"allow = 10.0.0.0/8\nsource = rigctld 127.0.0.1:4534",
+       "line 5: [follow] allow: for the udp source only", true},
+      {"source =", "line 4: [follow] enabled without a source", true},
+      {"colour = blue", "line 5: [follow] unknown setting colour", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const Settings settings = ParseSettings(
+        std::string("[cat]\nport = 4533\n[follow]\nenabled = yes\n") + c.lines + "\n");
+    const std::vector<std::string>& where =
+        c.stopsTheFollower ? settings.follow.problems : settings.warnings;
+    ASSERT_FALSE(where.empty());
+    EXPECT_NE(std::string::npos, where[0].find(c.named)) << where[0];
+    for (const BridgeKind kind : kBridgeKinds) EXPECT_TRUE(settings.Bridge(kind).problems.empty());
+  }
+}
+
 class HubFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dir_ = testing_support::MakeOwnTempDirectory("kvt_hub_test_"); }
@@ -141,8 +246,12 @@ class HubBridges : public ::testing::Test {
     fake_.Set("FREQ", "9650000");
     settings_ = DefaultSettings();
     settings_.kvtPort = fake_.Port();
-    settings_.Bridge(BridgeKind::Rigctld).port = FreePort(24000);
-    settings_.Bridge(BridgeKind::Cat).port = FreePort(24300);
+    // Each test its own ports, by its line in this file: ctest runs the tests at once, and a port
+    // found free could be taken by another test's hub before this one binds it.
+    base_ = static_cast<uint16_t>(
+        20000 + 20 * ::testing::UnitTest::GetInstance()->current_test_info()->line());
+    settings_.Bridge(BridgeKind::Rigctld).port = FreePort(base_);
+    settings_.Bridge(BridgeKind::Cat).port = FreePort(base_ + 5);
     settings_.Bridge(BridgeKind::Web).enabled = false;
   }
   void TearDown() override {
@@ -154,6 +263,7 @@ class HubBridges : public ::testing::Test {
   }
 
   FakeKvtBridge fake_;
+  uint16_t base_ = 0;
   Settings settings_;
   HubLog log_{false};
 };
@@ -213,6 +323,79 @@ TEST_F(HubBridges, TheHealthSaysWhetherKvtBridgeAnswersAndWhetherABridgeFailed) 
   TcpClient cat(catPort);
   cat.Send("FA;");
   EXPECT_EQ("FA00009650000;", cat.Read(14));
+}
+
+TEST_F(HubBridges, TheFollowerSharesTheFeedAndTheMenuStopsAndStartsIt) {
+  // A logger's radio broadcast as the transceiver: the test can send it.
+  const uint16_t udpPort = FreePort(base_ + 10);
+  settings_.follow.enabled = true;
+  std::string why;
+  ASSERT_TRUE(kvtfollow::ParseSourceAddress(kvtfollow::SourceKind::Udp, std::to_string(udpPort),
+                                            &settings_.follow.job, &why));
+  Hub hub(settings_, log_);
+  ASSERT_EQ(2, hub.Start());
+  FollowStatus follow = hub.Status().follow;
+  EXPECT_TRUE(follow.enabled);
+  EXPECT_TRUE(follow.running);
+  EXPECT_EQ("the radio information on UDP port " + std::to_string(udpPort), follow.source);
+  EXPECT_EQ(0u, follow.last.find("the receiver follows the radio information")) << follow.last;
+
+  const platform::SocketHandle logger = platform::OpenUdpSocket(0x7F000001u, 0);
+  ASSERT_NE(platform::kInvalidSocket, logger);
+  const auto tell = [&](const char* tens) {
+    const std::string packet = std::string("<?xml version=\"1.0\"?><RadioInfo><Freq>") + tens +
+                               "</Freq><Mode>USB</Mode></RadioInfo>";
+    return platform::SendDatagram(logger, 0x7F000001u, udpPort, packet.data(),
+                                  static_cast<int>(packet.size()));
+  };
+  ASSERT_TRUE(tell("710000"));
+  EXPECT_TRUE(Eventually([&] { return fake_.Get("FREQ") == "7100000"; }));
+  // The bridges see what the follower set, through the same feed.
+  TcpClient rig(settings_.Bridge(BridgeKind::Rigctld).port);
+  EXPECT_TRUE(Eventually([&] { return rig.Ask("f") == "7100000\n"; }));
+  EXPECT_EQ(1, fake_.Connections());  // the bridges and the follower: one KVTBridge client
+
+  hub.StopFollow();
+  follow = hub.Status().follow;
+  EXPECT_FALSE(follow.running);
+  EXPECT_FALSE(follow.enabled);
+  // Its port taken meanwhile by another program: it cannot start again and says why, and the
+  // bridges serve on.
+  const platform::SocketHandle holder = platform::OpenUdpSocket(0x7F000001u, udpPort);
+  ASSERT_NE(platform::kInvalidSocket, holder);
+  EXPECT_FALSE(hub.StartFollow());
+  follow = hub.Status().follow;
+  EXPECT_FALSE(follow.running);
+  EXPECT_EQ(0u, follow.last.find("not started: the radio information on UDP port")) << follow.last;
+  EXPECT_EQ("7100000\n", rig.Ask("f"));
+  platform::CloseSocket(holder);
+  ASSERT_TRUE(hub.StartFollow());
+  ASSERT_TRUE(tell("1407400"));
+  EXPECT_TRUE(Eventually([&] { return fake_.Get("FREQ") == "14074000"; }));
+  EXPECT_TRUE(hub.Stop());
+  EXPECT_FALSE(hub.Status().follow.running);
+  platform::CloseSocket(logger);
+}
+
+TEST_F(HubBridges, AFollowerWithWrongSettingsStaysStoppedAndTheBridgesRun) {
+  settings_ = ParseSettings("[kvtbridge]\naddress = 127.0.0.1:" + std::to_string(fake_.Port()) +
+                            "\n[rigctld]\nport = " + std::to_string(FreePort(base_)) +
+                            "\n[cat]\nenabled = no\n[web]\nenabled = no\n"
+                            "[follow]\nenabled = yes\nsource = rigctld 127.0.0.1:4534\n"
+                            "offset = 12k\n");
+  Hub hub(settings_, log_);
+  ASSERT_EQ(1, hub.Start());
+  const FollowStatus follow = hub.Status().follow;
+  EXPECT_TRUE(follow.enabled);
+  EXPECT_FALSE(follow.running);
+  EXPECT_NE(std::string::npos, follow.last.find("line 12: [follow] offset = 12k")) << follow.last;
+  EXPECT_FALSE(hub.StartFollow());
+  bool logged = false;
+  for (const std::string& line : log_.Last(kLogLinesKept))
+    logged = logged || line.find("follow: not started: settings line 12") != std::string::npos;
+  EXPECT_TRUE(logged);
+  TcpClient rig(settings_.Bridge(BridgeKind::Rigctld).port);
+  EXPECT_EQ("9650000\n", rig.Ask("f"));
 }
 
 TEST(HubDesk, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {

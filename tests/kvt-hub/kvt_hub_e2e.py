@@ -5,7 +5,8 @@ xrs-sim runs with KVTBridge and kvt-hub in front of it, with a settings file of 
 Hamlib's `rigctl -m 2` (the rigctld protocol) and `rigctl -m 2014` (Kenwood CAT), 4.5 on the host
 and 4.6 in the trixie root, plain sockets and HTTP requests talk to the hub's bridges. For the
 Windows build xrs-sim.exe (with KVTBridge.dll) and kvt-hub.exe run under Wine; rigctl is always the
-native Linux program.
+native Linux program. FollowTest runs kvt-follow's job inside the hub, with Hamlib's `rigctld -m 1`
+(4.5 and 4.6) as the transceiver.
 
 Usage: kvt_hub_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
@@ -190,6 +191,74 @@ class SettingsTest(HubTest):
         self.assertTrue(hub.wait_for("cat bridge: cannot listen on 127.0.0.1:%d" % self.ports["cat"]),
                         hub.output[-2000:])
         self.assertEqual("9650000\n", harness.ask_once(self.ports["rigctld"], "f", TIMEOUT))
+
+
+class FollowTest(HubTest):
+    """kvt-follow's job inside the hub, from Hamlib's rigctld -m 1 as the transceiver."""
+
+    def follow_section(self, rig_port, *lines):
+        """A [follow] section in the style of NSIS's WriteINIStr (no spaces around '='), which must
+        read as the hub's own."""
+        return "\r\n".join(["[follow]", "enabled=yes", "source=rigctld 127.0.0.1:%d" % rig_port,
+                             "interval=100", *lines]) + "\r\n"
+
+    def rigctld(self, hamlib):
+        if not hamlib.present():
+            self.fail(hamlib.missing_message())
+        rig = hamlib.start_rigctld("-m", "1")
+        self.addCleanup(rig.kill)
+        return rig
+
+    def state(self):
+        status, body = http_get(self.ports["web"], "/api/state")
+        self.assertEqual(200, status)
+        return json.loads(body)
+
+    def test_the_receiver_follows_rigctld_4_5_and_4_6_over_the_hubs_one_kvtbridge_connection(self):
+        for index, hamlib in enumerate((HOST_HAMLIB, TRIXIE_HAMLIB)):
+            with self.subTest(hamlib=hamlib.version):
+                rig = self.rigctld(hamlib)
+                hub = self.start_hub(settings_text(self.ports) + self.follow_section(rig.port))
+                hub.ready("kvt-hub: follow: the receiver follows rigctld at 127.0.0.1:%d" % rig.port,
+                          "kvt-hub")
+                # A program on the hub's rigctld bridge at the same time, as on a shack's desk.
+                client = harness.LineClient(self.ports["rigctld"], TIMEOUT)
+                self.addCleanup(client.close)
+                with harness.LineClient(rig.port, TIMEOUT) as trx:
+                    for hz, mode, receiver_mode in ((7050000 + index, "LSB", "LSB"),
+                                                    (14074000 + index, "PKTUSB", "USB")):
+                        self.assertEqual(["RPRT 0"], trx.ask("F %d" % hz))
+                        self.assertEqual(["RPRT 0"], trx.ask("M %s 0" % mode))
+                        self.assertTrue(hub.wait_until(
+                            lambda: self.state()["frequency"] == hz and
+                            self.state()["mode"] == receiver_mode),
+                            "the receiver did not follow to %d %s\n%s"
+                            % (hz, mode, hub.output[-3000:]))
+                        self.assertEqual([str(hz)], client.ask("f"))
+                        self.assertEqual(1, kvtbridge_connections(), hub.output[-2000:])
+                hub.kill()
+                rig.kill()
+
+    def test_a_bad_follow_value_is_named_and_only_the_follower_stays_stopped(self):
+        rig = self.rigctld(HOST_HAMLIB)
+        text = settings_text(self.ports) + self.follow_section(rig.port, "offset=12k")
+        hub = self.start_hub(text)  # every bridge listens
+        self.assertTrue(hub.wait_for("follow: not started: settings line"), hub.output[-2000:])
+        self.assertIn("[follow] offset = 12k: not a whole number of hertz", hub.output)
+        self.assertNotIn("the receiver follows", hub.output)
+        self.assertEqual("9650000\n", harness.ask_once(self.ports["rigctld"], "f", TIMEOUT))
+
+    def test_stop_ends_the_follower_with_the_bridges(self):
+        if BUILD.windows:
+            self.skipTest("the Windows build is stopped from its menu (kvt_hub_desktop tests); "
+                          "Wine gives a console program's SIGTERM no stop handler to run")
+        rig = self.rigctld(HOST_HAMLIB)
+        hub = self.start_hub(settings_text(self.ports) + self.follow_section(rig.port))
+        hub.ready("kvt-hub: follow: the receiver follows", "kvt-hub")
+        hub.signal(signal.SIGTERM)
+        self.assertEqual(0, hub.wait(), hub.output[-2000:])
+        self.assertIn("kvt-hub: follow: stopped", hub.output)
+        self.assertIn("every bridge stopped", hub.output)
 
 
 def main():

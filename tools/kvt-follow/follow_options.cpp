@@ -1,22 +1,8 @@
 #include "tools/kvt-follow/follow_options.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "tools/kvt-server/session_server.h"
 
 namespace kvtfollow {
-namespace {
-
-bool ParseWhole(const std::string& text, long long low, long long high, long long* value) {
-  if (text.empty() || text.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoll(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0' && *value >= low && *value <= high;
-}
-
-}  // namespace
 
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* line,
                       std::string* error) {
@@ -47,17 +33,16 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* li
       line->direction = Direction::Both;
     } else if (option == "--flrig") {
       if (!source(SourceKind::Flrig)) return false;
-      line->host = "127.0.0.1";
-      line->port = kDefaultFlrigPort;
-      if (nextIsValue && !kvtserver::ParseHostPort(arguments[++i], &line->host, &line->port)) {
-        *error = "--flrig " + arguments[i] + ": expected HOST:PORT, PORT from 1 to 65535";
+      std::string why;
+      if (!ParseSourceAddress(SourceKind::Flrig, nextIsValue ? arguments[++i] : "", line, &why)) {
+        *error = "--flrig " + arguments[i] + ": " + why;
         return false;
       }
     } else if (option == "--udp") {
       if (!source(SourceKind::Udp)) return false;
-      line->port = kDefaultUdpPort;
-      if (nextIsValue && !kvtserver::ParsePort(arguments[++i], &line->port)) {
-        *error = "--udp " + arguments[i] + ": not a port number (1 to 65535)";
+      std::string why;
+      if (!ParseSourceAddress(SourceKind::Udp, nextIsValue ? arguments[++i] : "", line, &why)) {
+        *error = "--udp " + arguments[i] + ": " + why;
         return false;
       }
     } else if (option == "--rigctld" || option == "--offset" || option == "--interval" ||
@@ -67,33 +52,29 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* li
         return false;
       }
       const std::string& value = arguments[++i];
-      long long number = 0;
+      std::string why;
       if (option == "--rigctld") {
         if (!source(SourceKind::Rigctld)) return false;
-        if (!kvtserver::ParseHostPort(value, &line->host, &line->port)) {
-          *error = "--rigctld " + value + ": expected HOST:PORT, PORT from 1 to 65535";
+        if (!ParseSourceAddress(SourceKind::Rigctld, value, line, &why)) {
+          *error = "--rigctld " + value + ": " + why;
           return false;
         }
       } else if (option == "--offset") {
-        if (!ParseWhole(value, -kMaxReceiverHz, kMaxReceiverHz, &number)) {
-          *error = "--offset " + value + ": not a whole number of hertz (within +-4294967295)";
+        if (!ParseOffset(value, &line->offsetHz, &why)) {
+          *error = "--offset " + value + ": " + why;
           return false;
         }
-        line->offsetHz = number;
       } else if (option == "--interval") {
-        if (!ParseWhole(value, kMinIntervalMs, kMaxIntervalMs, &number)) {
-          *error = "--interval " + value + ": not a number of milliseconds from " +
-                   std::to_string(kMinIntervalMs) + " to " + std::to_string(kMaxIntervalMs);
+        if (!ParseInterval(value, &line->intervalMs, &why)) {
+          *error = "--interval " + value + ": " + why;
           return false;
         }
-        line->intervalMs = static_cast<uint32_t>(number);
       } else if (option == "--kvt") {
         if (!kvtserver::ParseHostPort(value, &line->kvtHost, &line->kvtPort)) {
           *error = "--kvt " + value + ": expected HOST:PORT, PORT from 1 to 65535";
           return false;
         }
       } else {
-        std::string why;
         if (!allowlist::ParseNetworks(value, &line->allow, &why)) {
           *error = "--allow " + value + ": " + why;
           return false;
@@ -115,16 +96,15 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* li
     return false;
   }
   if (line->source == SourceKind::Udp && line->direction != Direction::Follow) {
-    *error = std::string(sawLead ? "--lead" : "--both") +
-             ": a logger's broadcast only tells; it cannot be led";
+    *error = std::string(sawLead ? "--lead" : "--both") + ": " + kBroadcastCannotLead;
     return false;
   }
   if (sawAllow && line->source != SourceKind::Udp) {
-    *error = "--allow: for --udp only (rigctld and flrig are reached, not listened to)";
+    *error = std::string("--allow: for --udp only (") + kAllowIsForUdp + ")";
     return false;
   }
   // The packets of this computer only, unless --allow says more.
-  if (line->allow.empty()) line->allow.push_back(allowlist::Network{0x7F000000u, 8});
+  if (line->allow.empty()) line->allow = ThisComputer();
   return true;
 }
 

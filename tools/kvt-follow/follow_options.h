@@ -5,28 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "allowlist/allowlist.h"
 #include "kvtbridge/protocol.h"
-#include "tools/kvt-follow/follower.h"
+#include "tools/kvt-follow/follow_job.h"
 
 namespace kvtfollow {
 
-enum class SourceKind { None, Rigctld, Flrig, Udp };
-
-constexpr uint16_t kDefaultFlrigPort = 12345;
-constexpr uint16_t kDefaultUdpPort = 12060;
-
-struct CommandLine {
-  SourceKind source = SourceKind::None;
-  std::string host;   // rigctld's or flrig's
-  uint16_t port = 0;  // rigctld's, flrig's or the UDP port
+// The job (its allow-list filled in with this computer when none is given), and where KVTBridge is.
+struct CommandLine : FollowJob {
   std::string kvtHost = "127.0.0.1";
   uint16_t kvtPort = kvtbridge::kPort;
-  std::vector<allowlist::Network> allow;  // --udp: whom packets are taken from
-  Direction direction = Direction::Follow;
-  int64_t offsetHz = 0;
-  bool mode = true;
-  uint32_t intervalMs = kDefaultIntervalMs;
   bool help = false;
 };
 

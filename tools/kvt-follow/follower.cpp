@@ -87,7 +87,10 @@ void Follower::Look() {
   Tuning rig;
   std::string why;
   const bool polled = transceiver_->CanLead();
-  const ReadResult result = transceiver_->Read(polled ? 0 : options_.intervalMs, &rig, &why);
+  // A broadcast source is waited on in slices, so that a stop is not held up by a long interval.
+  const uint32_t wait = polled ? 0 : std::min(options_.intervalMs, kBroadcastWaitMs);
+  const ReadResult result = transceiver_->Read(wait, &rig, &why);
+  if (stop_) return;  // what a stop cut short is not a trouble to report
   if (!options_.mode) rig.mode.clear();
   if (result == ReadResult::Lost) {
     if (!sourceLost_)
@@ -147,6 +150,7 @@ void Follower::FollowTransceiver(const Tuning& rig) {
         return;
     }
   }
+  if (stop_) return;
   if (tuned && modeChanged && !rig.mode.empty())
     feed_.Set("SET MODE " + rig.mode, "GET MODE", rig.mode);
   // The receiver as it stands now is what the follower expects to see: not a change to pass back.
@@ -182,6 +186,7 @@ void Follower::LeadTransceiver(const kvtclient::ReceiverState& state) {
   } else if (tune) {
     outOfRange_ = false;
   }
+  if (stop_) return;
   if (mode) {
     if (transceiver_->SetMode(receiver.mode, &why)) {
       modeMissing_ = false;

@@ -36,6 +36,8 @@ constexpr int64_t kMaxReceiverHz = 4294967295LL;
 constexpr uint32_t kDefaultIntervalMs = 250;
 constexpr uint32_t kMinIntervalMs = 20;
 constexpr uint32_t kMaxIntervalMs = 5000;
+// The longest a broadcast source's packet is waited for at once, between looks at a stop.
+constexpr uint32_t kBroadcastWaitMs = 250;
 
 struct FollowerOptions {
   Direction direction = Direction::Follow;
@@ -56,7 +58,9 @@ class Follower {
 
   // False when the direction needs a transceiver that can be led and this one cannot.
   bool Start(std::string* why);
-  // Ends the thread within about one interval; then reports the source's summary.
+  // Ends the thread once the step under way is done: one exchange with the transceiver (bounded
+  // by its link's time-out), or one set of the receiver (kvtclient::kSetWaitMs); a broadcast
+  // source is waited on for at most kBroadcastWaitMs at a time. Then reports the source's summary.
   void Stop();
 
  private:

@@ -8,11 +8,9 @@
 
 #include "platform/platform.h"
 #include "tools/kvt-client/receiver_feed.h"
-#include "tools/kvt-follow/flrig_link.h"
+#include "tools/kvt-follow/follow_job.h"
 #include "tools/kvt-follow/follow_options.h"
 #include "tools/kvt-follow/follower.h"
-#include "tools/kvt-follow/radio_info.h"
-#include "tools/kvt-follow/rigctld_link.h"
 
 namespace {
 
@@ -84,45 +82,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvt-follow: the network could not be started\n");
     return 1;
   }
-  uint32_t kvtAddress = 0, rigAddress = 0;
+  uint32_t kvtAddress = 0;
   if (!platform::ResolveIPv4(line.kvtHost, &kvtAddress)) {
     std::fprintf(stderr, "kvt-follow: --kvt: cannot resolve %s\n", line.kvtHost.c_str());
     return 2;
   }
-  std::unique_ptr<kvtfollow::Transceiver> transceiver;
-  switch (line.source) {
-    case kvtfollow::SourceKind::Rigctld:
-      if (!platform::ResolveIPv4(line.host, &rigAddress)) {
-        std::fprintf(stderr, "kvt-follow: --rigctld: cannot resolve %s\n", line.host.c_str());
-        return 2;
-      }
-      transceiver.reset(new kvtfollow::RigctldLink(line.host, rigAddress, line.port));
-      break;
-    case kvtfollow::SourceKind::Flrig:
-      transceiver.reset(new kvtfollow::FlrigLink(line.host, line.port));
-      break;
-    case kvtfollow::SourceKind::Udp: {
-      std::unique_ptr<kvtfollow::RadioInfoSource> udp(
-          new kvtfollow::RadioInfoSource(line.port, line.allow, Say));
-      if (!udp->Open(&error)) {
-        std::fprintf(stderr, "kvt-follow: --udp: %s\n", error.c_str());
-        return 1;
-      }
-      transceiver = std::move(udp);
-      break;
-    }
-    case kvtfollow::SourceKind::None: return 2;
+  kvtfollow::OpenFailure failure = kvtfollow::OpenFailure::None;
+  std::unique_ptr<kvtfollow::Transceiver> transceiver =
+      kvtfollow::OpenTransceiver(line, Say, &error, &failure);
+  if (!transceiver) {
+    std::fprintf(stderr, "kvt-follow: --%s: %s\n", kvtfollow::SourceName(line.source),
+                 error.c_str());
+    return failure == kvtfollow::OpenFailure::PortInUse ? 1 : 2;
   }
-  const std::string name = transceiver->Name();
   kvtclient::ReceiverFeed feed(
       kvtclient::BridgeFeedOptions(kvtAddress, line.kvtPort, kKvtTimeoutMs, kKvtConnectBudgetMs));
-  kvtfollow::FollowerOptions options;
-  options.direction = line.direction;
-  options.offsetHz = line.offsetHz;
-  options.mode = line.mode;
-  options.intervalMs = line.intervalMs;
-  options.report = Say;
-  kvtfollow::Follower follower(feed, std::move(transceiver), options);
+  kvtfollow::Follower follower(feed, std::move(transceiver), kvtfollow::JobOptions(line, Say));
   platform::SetStopHandler(OnStop, kStopGraceMs);
   feed.Start();
   if (!follower.Start(&error)) {
@@ -130,14 +105,7 @@ int main(int argc, char** argv) {
     feed.Stop();
     return 2;
   }
-  const char* how = line.direction == kvtfollow::Direction::Follow ? "the receiver follows "
-                    : line.direction == kvtfollow::Direction::Lead ? "the receiver leads "
-                                                                   : "the receiver and ";
-  Say(std::string(how) + name +
-      (line.direction == kvtfollow::Direction::Both ? " follow each other" : "") +
-      ", KVTBridge at " + line.kvtHost + ":" + std::to_string(line.kvtPort) +
-      (line.offsetHz != 0 ? "; offset " + std::to_string(line.offsetHz) + " Hz" : "") +
-      (line.mode ? "" : "; frequency only"));
+  Say(kvtfollow::JobText(line, line.kvtHost + ":" + std::to_string(line.kvtPort)));
   while (!g_stop) platform::SleepMs(100);
   follower.Stop();
   feed.Stop();

@@ -1,9 +1,12 @@
 #include "tools/kvt-hub/hub.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "platform/platform.h"
 #include "tools/kvt-cat/cat_server.h"
+#include "tools/kvt-follow/follow_job.h"
 #include "tools/kvt-rigctld/rig_session.h"
 #include "tools/kvt-web/web_server.h"
 
@@ -215,11 +218,76 @@ class Hub::WebBridge : public Hub::Bridge {
   std::map<uint32_t, Seen> seen_;
 };
 
-Hub::Hub(const Settings& settings, HubLog& log) : settings_(settings), log_(log) {}
+// The follower's reports: to the log, and the last one kept for the status. Shared with the
+// follower's callback, so that a follower left to its thread at a stop never reaches a freed hub.
+struct Hub::FollowReports {
+  explicit FollowReports(HubLog& log) : log(log) {}
+  void Say(const std::string& text) {
+    log.Line("follow: " + text);
+    std::lock_guard<std::mutex> lock(mutex);
+    last = text;
+  }
+  std::string Last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return last;
+  }
+
+  HubLog& log;
+  std::mutex mutex;
+  std::string last;
+};
+
+// A follower's stop on a thread of its own, so that the hub's stop waits for it at most a bound,
+// alongside the bridges'.
+class Hub::FollowerStop {
+ public:
+  explicit FollowerStop(std::unique_ptr<kvtfollow::Follower> follower)
+      : follower_(follower.release()), state_(std::make_shared<State>()) {
+    kvtfollow::Follower* stopping = follower_;
+    const std::shared_ptr<State> state = state_;
+    thread_ = std::thread([stopping, state] {
+      stopping->Stop();
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->done = true;
+      state->ended.notify_all();
+    });
+  }
+  // True when the follower ended by `deadline`; it is then freed. False leaves it, never freed, to
+  // its thread, which ends with the step under way.
+  bool Wait(std::chrono::steady_clock::time_point deadline) {
+    bool done;
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      done = state_->ended.wait_until(lock, deadline, [this] { return state_->done; });
+    }
+    if (!done) {
+      thread_.detach();
+      return false;
+    }
+    thread_.join();
+    delete follower_;
+    return true;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  kvtfollow::Follower* follower_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+Hub::Hub(const Settings& settings, HubLog& log)
+    : settings_(settings), log_(log), reports_(std::make_shared<FollowReports>(log)) {
+  followWanted_ = settings_.follow.enabled;
+}
 
 Hub::~Hub() {
   Stop();
-  if (retired_.empty()) return;
+  if (retired_.empty() && !followerLeft_) return;
   // A client's thread still stuck in the system may yet touch its bridge and the feed: both stay.
   for (std::unique_ptr<Bridge>& bridge : retired_) bridge.release();
   watch_.release();
@@ -230,17 +298,25 @@ int Hub::Start() {
   for (const std::string& warning : settings_.warnings) log_.Line(warning);
   for (const std::string& fatal : settings_.fatal) log_.Line(fatal);
   if (!settings_.fatal.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const BridgeKind kind : kBridgeKinds)
-      if (settings_.Bridge(kind).enabled) problems_[kind] = settings_.fatal.front();
+    feedProblem_ = settings_.fatal.front();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const BridgeKind kind : kBridgeKinds)
+        if (settings_.Bridge(kind).enabled) problems_[kind] = settings_.fatal.front();
+    }
+    if (settings_.follow.enabled) StartFollow();  // says why it cannot
     return 0;
   }
   if (!platform::ResolveIPv4(settings_.kvtHost, &kvtAddress_)) {
     const std::string why = "KVTBridge " + settings_.kvtHost + ": cannot resolve it";
     log_.Line(why);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const BridgeKind kind : kBridgeKinds)
-      if (settings_.Bridge(kind).enabled) problems_[kind] = why;
+    feedProblem_ = why;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const BridgeKind kind : kBridgeKinds)
+        if (settings_.Bridge(kind).enabled) problems_[kind] = why;
+    }
+    if (settings_.follow.enabled) StartFollow();
     return 0;
   }
   kvtclient::FeedOptions options = kvtclient::BridgeFeedOptions(kvtAddress_, settings_.kvtPort,
@@ -270,7 +346,71 @@ int Hub::Start() {
     }
     if (StartBridge(kind)) ++running;
   }
+  if (settings_.follow.enabled) StartFollow();
   return running;
+}
+
+bool Hub::StartFollow() {
+  std::lock_guard<std::mutex> control(followControl_);
+  {
+    std::lock_guard<std::mutex> lock(followMutex_);
+    followWanted_ = true;
+    if (follower_) return true;
+  }
+  const FollowSettings& follow = settings_.follow;
+  std::string why;
+  if (!feedProblem_.empty()) {
+    why = feedProblem_;
+  } else if (!feed_) {
+    why = "the hub has not started";
+  } else if (!follow.problems.empty()) {
+    for (size_t i = 1; i < follow.problems.size(); ++i) log_.Line(follow.problems[i]);
+    why = follow.problems.front();
+  } else if (follow.job.source == kvtfollow::SourceKind::None) {
+    why = "the settings name no transceiver: [follow] source = rigctld HOST:PORT, flrig or udp";
+  }
+  std::unique_ptr<kvtfollow::Follower> follower;
+  if (why.empty()) {
+    const std::shared_ptr<FollowReports> reports = reports_;
+    const auto report = [reports](const std::string& text) { reports->Say(text); };
+    kvtfollow::OpenFailure failure;
+    std::unique_ptr<kvtfollow::Transceiver> transceiver =
+        kvtfollow::OpenTransceiver(follow.job, report, &why, &failure);
+    if (transceiver) {
+      follower.reset(new kvtfollow::Follower(*feed_, std::move(transceiver),
+                                             kvtfollow::JobOptions(follow.job, report)));
+      if (!follower->Start(&why)) follower.reset();
+    } else {
+      why = kvtfollow::SourceText(follow.job) + ": " + why;
+    }
+  }
+  if (!follower) {
+    reports_->Say("not started: " + why);
+    return false;
+  }
+  reports_->Say(
+      kvtfollow::JobText(follow.job, settings_.kvtHost + ":" + std::to_string(settings_.kvtPort)));
+  std::lock_guard<std::mutex> lock(followMutex_);
+  follower_ = std::move(follower);
+  return true;
+}
+
+void Hub::StopFollow() {
+  std::lock_guard<std::mutex> control(followControl_);
+  std::unique_ptr<kvtfollow::Follower> follower;
+  {
+    std::lock_guard<std::mutex> lock(followMutex_);
+    followWanted_ = false;
+    follower = std::move(follower_);
+  }
+  if (!follower) return;
+  FollowerStop stop(std::move(follower));
+  if (stop.Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs))) {
+    reports_->Say("stopped");
+  } else {
+    followerLeft_ = true;
+    reports_->Say("stopped; the step it was in did not end in time and is left to end by itself");
+  }
 }
 
 bool Hub::StartBridge(BridgeKind kind) {
@@ -324,6 +464,14 @@ void Hub::StopBridge(BridgeKind kind) {
 }
 
 bool Hub::Stop() {
+  std::lock_guard<std::mutex> control(followControl_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
+  // The follower is told first: its step ends while the bridges' clients do.
+  std::unique_ptr<FollowerStop> following;
+  {
+    std::lock_guard<std::mutex> lock(followMutex_);
+    if (follower_) following.reset(new FollowerStop(std::move(follower_)));
+  }
   std::map<BridgeKind, std::unique_ptr<Bridge>> running;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -349,6 +497,15 @@ bool Hub::Stop() {
     retired_.push_back(std::move(entry.second));
   }
   if (!running.empty()) log_.Line(all ? "every bridge stopped" : "a client did not end in time");
+  if (following) {
+    if (following->Wait(deadline)) {
+      reports_->Say("stopped");
+    } else {
+      all = false;
+      followerLeft_ = true;
+      reports_->Say("the step it was in did not end in time");
+    }
+  }
   // A stuck client's wait on KVTBridge ends at once once the feed has stopped.
   if (feed_) {
     watch_.reset();
@@ -376,6 +533,13 @@ HubStatus Hub::Status() {
     }
     status.bridges.push_back(bridge);
   }
+  {
+    std::lock_guard<std::mutex> follow(followMutex_);
+    status.follow.enabled = followWanted_;
+    status.follow.running = follower_ != nullptr;
+  }
+  status.follow.source = kvtfollow::SourceText(settings_.follow.job);
+  status.follow.last = reports_->Last();
   if (status.health == Health::Well && feed_ && !status.receiver.connected)
     status.health = Health::ReceiverUnreachable;
   return status;

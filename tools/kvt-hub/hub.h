@@ -3,8 +3,12 @@
 // kvt-web), all reading and setting through one kvtclient::ReceiverFeed, so that KVTBridge sees one
 // client however many programs the desk serves.
 //
+// It also hosts kvt-follow's job over the same feed (the [follow] settings): a follower on a thread
+// of its own, whose reports go to the log, each trouble once until it clears.
+//
 // Threading: every member may be called from any thread; each running bridge serves on a thread
-// of its own. Start, StartBridge, StopBridge and Stop are not to be called at once.
+// of its own. Start, StartBridge, StopBridge, StartFollow, StopFollow and Stop are not to be called
+// at once.
 #pragma once
 
 #include <ctime>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "tools/kvt-client/receiver_feed.h"
+#include "tools/kvt-follow/follower.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
 #include "tools/kvt-server/session_server.h"
@@ -26,7 +31,8 @@ namespace kvthub {
 constexpr uint32_t kKvtTimeoutMs = 1000;
 constexpr uint32_t kKvtConnectBudgetMs = 1500;
 // How long Stop waits for each bridge's clients to end before it gives up on them: the standalone
-// tools' 3 s.
+// tools' 3 s. The follower gets the same for the step it is in (an exchange with the transceiver,
+// a set of the receiver), in parallel with the bridges.
 constexpr uint32_t kStopGraceMs = 3000;
 
 struct BridgeStatus {
@@ -43,9 +49,17 @@ enum class Health {
   BridgeFailed,         // a bridge asked for could not start
 };
 
+struct FollowStatus {
+  bool enabled = false;  // asked for: by the settings, or by the menu since
+  bool running = false;
+  std::string source;  // "rigctld at 127.0.0.1:4534"; empty when the settings name none
+  std::string last;    // the follower's last report, or why it cannot start
+};
+
 struct HubStatus {
   kvtclient::ReceiverState receiver;
   std::vector<BridgeStatus> bridges;  // in kBridgeKinds' order
+  FollowStatus follow;
   Health health = Health::Well;
 };
 
@@ -56,16 +70,20 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Starts the feed and every enabled bridge whose settings are good; each one that cannot start
-  // is logged with the reason. The number of bridges running.
+  // Starts the feed, every enabled bridge whose settings are good, and the follower when it is
+  // enabled; each one that cannot start is logged with the reason. The number of bridges running.
   int Start();
   // Starts or stops one bridge (the menu); Start must have run. False, with the reason logged,
   // when it cannot start.
   bool StartBridge(BridgeKind kind);
   void StopBridge(BridgeKind kind);
-  // Stops every bridge and closes every client, then the feed. True when every client ended
-  // within kStopGraceMs; false leaves a client's thread stuck in the system, which only the end of
-  // the process ends.
+  // Starts or stops the follower (the menu); Start must have run. False, with the reason logged and
+  // in the status, when it cannot start (its settings are wrong, its UDP port is held).
+  bool StartFollow();
+  void StopFollow();
+  // Stops every bridge and the follower and closes every client, then the feed. True when every
+  // client and the follower ended within kStopGraceMs; false leaves a thread stuck in the system,
+  // which only the end of the process ends.
   bool Stop();
 
   HubStatus Status();
@@ -74,6 +92,8 @@ class Hub {
   class Bridge;
   class SessionBridge;
   class WebBridge;
+  struct FollowReports;
+  class FollowerStop;
 
   Settings settings_;
   HubLog& log_;
@@ -86,6 +106,16 @@ class Hub {
   // Bridges whose clients did not all end at a stop: kept, never freed, so that a stuck client's
   // thread never touches freed memory.
   std::vector<std::unique_ptr<Bridge>> retired_;
+  // Why the feed did not start (the follower's reason too); empty once it did.
+  std::string feedProblem_;
+
+  std::mutex followControl_;                // one start or stop of the follower at a time
+  std::shared_ptr<FollowReports> reports_;  // the log, and the last report for the status
+  std::mutex followMutex_;                  // follower_, followWanted_
+  std::unique_ptr<kvtfollow::Follower> follower_;
+  bool followWanted_ = false;
+  // A follower whose step did not end at a stop was left to its thread: the feed stays.
+  bool followerLeft_ = false;
 };
 
 }  // namespace kvthub

@@ -15,6 +15,7 @@ enum MenuId : int {
   kOpenLogs,
   kOpenSettings,
   kQuit,
+  kToggleFollow,
   kToggleBridge = 100,  // + the bridge's index in kBridgeKinds
 };
 
@@ -85,6 +86,12 @@ std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
       text += "stopped\r\n";
     }
   }
+  const FollowStatus& follow = status.follow;
+  text += "\r\nkvt-follow" + (follow.source.empty() ? "" : " with " + follow.source) + ": " +
+          (follow.running   ? "running"
+           : follow.enabled ? "not running"
+                            : "off") +
+          (follow.last.empty() ? "" : "; " + follow.last) + "\r\n";
   text += "\r\nLog:\r\n";
   const size_t from = logLines.size() > kStatusLogLines ? logLines.size() - kStatusLogLines : 0;
   for (size_t i = from; i < logLines.size(); ++i) text += logLines[i] + "\r\n";
@@ -115,6 +122,11 @@ void RunDesk(Hub& hub, HubLog& log, const Settings& settings, const std::string&
                        std::string(ToolName(bridge.kind)) + " on " + bridge.address,
                        bridge.running});
     }
+    items.push_back({kToggleFollow,
+                     "kvt-follow" + (status.follow.source.empty()
+                                         ? std::string(" (no transceiver in the settings)")
+                                         : " with " + status.follow.source),
+                     status.follow.running});
     items.push_back({0, "", false});
     items.push_back({kQuit, "Quit", false});
     return items;
@@ -127,6 +139,11 @@ void RunDesk(Hub& hub, HubLog& log, const Settings& settings, const std::string&
     if (id == kOpenSettings && !platform::OpenWithDesktop(settingsPath))
       log.Line("cannot open " + settingsPath);
     if (id == kQuit) platform::TrayQuit();
+    if (id == kToggleFollow && hub.Status().follow.running) {
+      hub.StopFollow();
+    } else if (id == kToggleFollow && !hub.StartFollow()) {
+      platform::ShowTrayBalloon("kvt-follow cannot start", hub.Status().follow.last, true);
+    }
     if (id >= kToggleBridge && id < kToggleBridge + static_cast<int>(kBridgeKinds.size())) {
       const BridgeKind kind = kBridgeKinds[static_cast<size_t>(id - kToggleBridge)];
       if (hub.Status().bridges[static_cast<size_t>(kind)].running) {

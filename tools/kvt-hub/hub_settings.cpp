@@ -103,6 +103,87 @@ bool TakeBridgeKey(BridgeSettings& bridge, const std::string& key, const std::st
   return false;
 }
 
+// The line numbers of the [follow] keys that the checks across its values name.
+struct FollowLines {
+  int enabled = 0, direction = 0, allow = 0;
+};
+
+// "rigctld HOST:PORT", "flrig [HOST:PORT]", "udp [PORT]"; empty names no source.
+bool ParseFollowSource(const std::string& value, kvtfollow::FollowJob* job, std::string* why) {
+  const size_t space = value.find_first_of(" \t");
+  const std::string kind = value.substr(0, space);
+  const std::string address =
+      space == std::string::npos ? std::string() : Trim(value.substr(space));
+  if (value.empty()) {
+    job->source = kvtfollow::SourceKind::None;
+    return true;
+  }
+  for (const kvtfollow::SourceKind candidate :
+       {kvtfollow::SourceKind::Rigctld, kvtfollow::SourceKind::Flrig, kvtfollow::SourceKind::Udp}) {
+    if (kind != kvtfollow::SourceName(candidate)) continue;
+    kvtfollow::FollowJob read = *job;  // a bad address leaves the job as it was
+    if (kvtfollow::ParseSourceAddress(candidate, address, &read, why)) {
+      *job = read;
+      return true;
+    }
+    *why = "source = " + value + ": " + *why;
+    return false;
+  }
+  *why = "source = " + value + ": rigctld HOST:PORT, flrig [HOST:PORT] or udp [PORT]";
+  return false;
+}
+
+// One key of [follow]; false with the reason for a bad key or value.
+bool TakeFollowKey(FollowSettings& follow, const std::string& key, const std::string& value,
+                   std::string* why) {
+  kvtfollow::FollowJob& job = follow.job;
+  if (key == "enabled") {
+    if (ParseYesNo(value, &follow.enabled)) return true;
+    *why = "enabled = " + value + ": yes or no";
+  } else if (key == "source") {
+    return ParseFollowSource(value, &job, why);
+  } else if (key == "offset") {
+    if (kvtfollow::ParseOffset(value, &job.offsetHz, why)) return true;
+    *why = "offset = " + value + ": " + *why;
+  } else if (key == "mode") {
+    if (ParseYesNo(value, &job.mode)) return true;
+    *why = "mode = " + value + ": yes (the mode too) or no (the frequency only)";
+  } else if (key == "direction") {
+    if (kvtfollow::ParseDirection(value, &job.direction, why)) return true;
+    *why = "direction = " + value + ": " + *why;
+  } else if (key == "interval") {
+    if (kvtfollow::ParseInterval(value, &job.intervalMs, why)) return true;
+    *why = "interval = " + value + ": " + *why;
+  } else if (key == "allow") {
+    job.allow.clear();
+    if (value.empty()) return true;
+    std::string reason;
+    if (allowlist::ParseNetworks(value, &job.allow, &reason)) return true;
+    *why = "allow = " + value + ": " + reason;
+  } else {
+    *why = "unknown setting " + key;
+  }
+  return false;
+}
+
+// The checks across [follow]'s values once the file is read, each named by the line of its key.
+void CheckFollow(FollowSettings& follow, const FollowLines& lines) {
+  const auto where = [](int line) { return "settings line " + std::to_string(line) + ": "; };
+  const kvtfollow::FollowJob& job = follow.job;
+  if (follow.enabled && job.source == kvtfollow::SourceKind::None)
+    follow.problems.push_back(where(lines.enabled) +
+                              "[follow] enabled without a source: source = rigctld HOST:PORT, "
+                              "flrig [HOST:PORT] or udp [PORT]");
+  if (job.source == kvtfollow::SourceKind::Udp && job.direction != kvtfollow::Direction::Follow)
+    follow.problems.push_back(where(lines.direction) +
+                              "[follow] direction = " + kvtfollow::DirectionName(job.direction) +
+                              ": " + kvtfollow::kBroadcastCannotLead);
+  if (!job.allow.empty() && job.source != kvtfollow::SourceKind::Udp &&
+      job.source != kvtfollow::SourceKind::None)
+    follow.problems.push_back(where(lines.allow) + "[follow] allow: for the udp source only (" +
+                              kvtfollow::kAllowIsForUdp + ")");
+}
+
 }  // namespace
 
 const char* SectionName(BridgeKind kind) {
@@ -146,6 +227,7 @@ Settings ParseSettings(const std::string& text) {
   Settings settings = DefaultSettings();
   std::string section;
   bool sectionKnown = true;  // before any section: lines there are named
+  FollowLines followLines;
   size_t start = 0;
   for (int number = 1; start < text.size(); ++number) {
     const size_t end = std::min(text.find('\n', start), text.size());
@@ -161,8 +243,8 @@ Settings ParseSettings(const std::string& text) {
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line.front() == '[') {
       section = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : std::string();
-      sectionKnown =
-          section == "kvtbridge" || section == "rigctld" || section == "cat" || section == "web";
+      sectionKnown = section == "kvtbridge" || section == "rigctld" || section == "cat" ||
+                     section == "web" || section == "follow";
       if (!sectionKnown)
         settings.warnings.push_back(where + "unknown section " + Printable(line) +
                                     "; its lines are ignored");
@@ -189,6 +271,21 @@ Settings ParseSettings(const std::string& text) {
       }
       continue;
     }
+    if (section == "follow") {
+      std::string why;
+      if (TakeFollowKey(settings.follow, key, value, &why)) {
+        int* line = key == "enabled"     ? &followLines.enabled
+                    : key == "direction" ? &followLines.direction
+                    : key == "allow"     ? &followLines.allow
+                                         : nullptr;
+        if (line != nullptr) *line = number;
+      } else if (why.rfind("unknown setting", 0) == 0) {
+        settings.warnings.push_back(where + "[follow] unknown setting " + Printable(key));
+      } else {
+        settings.follow.problems.push_back(where + "[follow] " + Printable(why, 300));
+      }
+      continue;
+    }
     BridgeSettings* bridge = nullptr;
     for (BridgeSettings& candidate : settings.bridges)
       if (section == SectionName(candidate.kind)) bridge = &candidate;
@@ -201,6 +298,7 @@ Settings ParseSettings(const std::string& text) {
       bridge->problems.push_back(where + "[" + section + "] " + Printable(why, 300));
     }
   }
+  CheckFollow(settings.follow, followLines);
   return settings;
 }
 
@@ -223,6 +321,25 @@ std::string FormatSettings(const Settings& settings) {
       text += std::string("read-only = ") + (bridge.readOnly ? "yes" : "no") + "\r\n";
     }
   }
+  const FollowSettings& follow = settings.follow;
+  const kvtfollow::FollowJob& job = follow.job;
+  std::string source = kvtfollow::SourceName(job.source);
+  if (job.source == kvtfollow::SourceKind::Udp) {
+    source += " " + std::to_string(job.port);
+  } else if (job.source != kvtfollow::SourceKind::None) {
+    source += " " + job.host + ":" + std::to_string(job.port);
+  }
+  text +=
+      "\r\n[follow]\r\n"
+      "; the receiver follows a transceiver: source = rigctld HOST:PORT, flrig [HOST:PORT] or\r\n"
+      "; udp [PORT]; direction = follow, lead or both. See docs/kvt-follow.md.\r\n";
+  text += std::string("enabled = ") + (follow.enabled ? "yes" : "no") + "\r\n";
+  text += "source = " + source + "\r\n";
+  text += "offset = " + std::to_string(job.offsetHz) + "\r\n";
+  text += std::string("mode = ") + (job.mode ? "yes" : "no") + "\r\n";
+  text += std::string("direction = ") + kvtfollow::DirectionName(job.direction) + "\r\n";
+  text += "interval = " + std::to_string(job.intervalMs) + "\r\n";
+  text += "allow = " + allowlist::NetworksText(job.allow) + "\r\n";
   return text;
 }
 

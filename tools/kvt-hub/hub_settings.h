@@ -4,10 +4,14 @@
 //   [kvtbridge]          address = HOST:PORT
 //   [rigctld] [cat]      enabled, listen, port, allow, read-only
 //   [web]                enabled, listen, port, allow, host-name
+//   [follow]             enabled, source, offset, mode, direction, interval, allow (kvt-follow's
+//                        job: its options' meanings, defaults and bounds, read by its functions)
 //
 // The file is outside input: it is read with bounds (size, line length), and every line that is
 // not understood is named with its number. A bad value spoils only its own section: that bridge
-// does not start (a bridge with a mistaken allow-list must not run open), the others do.
+// does not start (a bridge with a mistaken allow-list must not run open), or the follower does not
+// (one with a mistaken offset would tune the receiver wrong), the others do. Spaces around '=' are
+// optional, as in the files Windows' own INI functions write.
 #pragma once
 
 #include <array>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "allowlist/allowlist.h"
+#include "tools/kvt-follow/follow_job.h"
 
 namespace kvthub {
 
@@ -37,21 +42,30 @@ struct BridgeSettings {
   std::vector<std::string> problems;   // why this bridge cannot start; empty when it can
 };
 
+// The follower kvt-hub hosts. Off unless asked for: a follower nobody asked for would retune the
+// receiver.
+struct FollowSettings {
+  bool enabled = false;
+  kvtfollow::FollowJob job;  // source None: the file names none; allow empty: this computer only
+  std::vector<std::string> problems;  // why the follower cannot start; empty when it can
+};
+
 struct Settings {
   std::string kvtHost = "127.0.0.1";
   uint16_t kvtPort = 0;                 // 0: KVTBridge's own
   std::vector<BridgeSettings> bridges;  // one per kind, in kBridgeKinds' order
+  FollowSettings follow;
   // Lines that were not understood, each with its line number, and problems of the [kvtbridge]
   // section; none of these stops a bridge by itself.
   std::vector<std::string> warnings;
-  // Problems that keep every bridge from starting (a bad KVTBridge address).
+  // Problems that keep every bridge and the follower from starting (a bad KVTBridge address).
   std::vector<std::string> fatal;
 
   const BridgeSettings& Bridge(BridgeKind kind) const;
   BridgeSettings& Bridge(BridgeKind kind);
 };
 
-// Every bridge enabled on 127.0.0.1 at its usual port (4532, 21686, 8073).
+// Every bridge enabled on 127.0.0.1 at its usual port (4532, 21686, 8073); the follower off.
 Settings DefaultSettings();
 
 // The longest settings file and line read; a longer file is refused whole, a longer line named.

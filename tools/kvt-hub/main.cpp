@@ -26,11 +26,13 @@ void Usage(std::FILE* to) {
       "                     Linux); written with every bridge on 127.0.0.1 when it does not\n"
       "                     exist\n"
       "\n"
-      "It runs the bridges that the settings file enables. On Windows it shows an icon in the\n"
-      "notification area, whose menu quits it, and logs to kvt-hub.log in the temporary folder\n"
-      "(and to standard error where it has one); a second start shows the running one's\n"
-      "status. Elsewhere it runs until Ctrl-C or SIGTERM, logging to standard error.\n"
-      "exit status: 0 after a stop, 1 when no bridge could start, 2 for a bad option\n");
+      "It runs the bridges that the settings file enables, and kvt-follow's job when its\n"
+      "[follow] section does. On Windows it shows an icon in the notification area, whose\n"
+      "menu quits it, and logs to kvt-hub.log in the temporary folder (and to standard\n"
+      "error where it has one); a second start shows the running one's status. Elsewhere\n"
+      "it runs until Ctrl-C or SIGTERM, logging to standard error.\n"
+      "exit status: 0 after a stop, 1 when neither a bridge nor the follower could start, 2 for\n"
+      "a bad option\n");
 }
 
 // The settings at `path`, or the defaults, written there for next time, when there is no file.
@@ -96,8 +98,8 @@ int main(int argc, char** argv) {
   if (desk) {
     // The icon stays even with no bridge running: it shows why, and the menu can start one.
     kvthub::RunDesk(hub, log, settings, path, logFolder);
-  } else if (running == 0) {
-    log.Line("no bridge runs");
+  } else if (running == 0 && !hub.Status().follow.running) {
+    log.Line("no bridge runs, nor the follower");
     hub.Stop();
     platform::StopHandled();
     return 1;
