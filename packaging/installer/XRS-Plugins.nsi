@@ -75,6 +75,7 @@ Var ReadOnlyRigctld ; --read-only: yes
 Var ReadOnlyCat
 Var HostWeb         ; --host-name
 Var Notes           ; what the setup says in its details and on standard error, but goes on
+Var HubIniTrusted   ; 1: an existing kvt-hub.ini is the administrators' (see HubIniTrust)
 Var RemoveSettings  ; uninstall: yes | no
 ; Page controls.
 Var Field
@@ -414,6 +415,37 @@ Function SetSecurity
   Pop $2
   Pop $1
   Pop $0
+FunctionEnd
+
+; Sets $HubIniTrusted: 1 when kvt-hub.ini exists and an administrator made it or this setup made it
+; theirs before (kvt-hub was installed: $0 is the earlier installation's components); else 0. A file
+; a user put there before the folder was the administrators' is neither read nor edited: it is set
+; aside, and a new one written.
+Function HubIniTrust
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $HubIniTrusted 0
+  ${If} ${FileExists} "${HUB_INI}"
+    !insertmacro Contains $1 ",$0," ",kvt-hub,"
+    ${If} $1 == 1
+      StrCpy $HubIniTrusted 1
+    ${Else}
+      ; SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION
+      System::Call 'advapi32::GetNamedSecurityInfoW(w "${HUB_INI}", i 1, i 1, *p .r1, p 0, p 0, p 0, *p .r2) i .r3'
+      ${If} $3 == 0
+        ; WinBuiltinAdministratorsSid, WinLocalSystemSid
+        System::Call 'advapi32::IsWellKnownSid(p r1, i 26) i .r3'
+        ${IfThen} $3 != 0 ${|} StrCpy $HubIniTrusted 1 ${|}
+        System::Call 'advapi32::IsWellKnownSid(p r1, i 22) i .r3'
+        ${IfThen} $3 != 0 ${|} StrCpy $HubIniTrusted 1 ${|}
+        System::Call 'kernel32::LocalFree(p r2)'
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
 FunctionEnd
 
 ; Push ADDRESS:PORT; Call SplitAddress; Pop ADDRESS; Pop PORT.
@@ -794,6 +826,20 @@ Function WriteHubSettings
   ${If} ${Errors}
     !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot make ${HUB_DIR}."
   ${EndIf}
+  ${If} ${FileExists} "${HUB_INI}"
+  ${AndIf} $HubIniTrusted != 1
+    ClearErrors
+    Delete "${HUB_INI}.replaced"
+    Rename "${HUB_INI}" "${HUB_INI}.replaced"
+    ${If} ${Errors}
+      !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot set aside ${HUB_INI}, which an administrator did not make."
+    ${EndIf}
+    Push $1
+    StrCpy $1 "${HUB_INI} was not made by an administrator: set aside as kvt-hub.ini.replaced, and a new one written."
+    DetailPrint $1
+    Call ToStderr
+    Pop $1
+  ${EndIf}
   Push "${HUB_DIR}"
   Push "${HUB_DIR_SDDL}"
   Call SetSecurity
@@ -938,13 +984,15 @@ FunctionEnd
 ; takes over) or remembered; else the bridge's usual address.
 !macro AddressOption option variable name section allow readonly hostname
   StrCpy ${variable} ""
-  ReadINIStr $0 "${HUB_INI}" "${section}" "listen"
-  ReadINIStr $1 "${HUB_INI}" "${section}" "port"
-  Push "$0:$1"
-  Call IsAddress
-  Pop $2
-  ${If} $2 == 1
-    StrCpy ${variable} "$0:$1"
+  ${If} $HubIniTrusted == 1
+    ReadINIStr $0 "${HUB_INI}" "${section}" "listen"
+    ReadINIStr $1 "${HUB_INI}" "${section}" "port"
+    Push "$0:$1"
+    Call IsAddress
+    Pop $2
+    ${If} $2 == 1
+      StrCpy ${variable} "$0:$1"
+    ${EndIf}
   ${EndIf}
   ClearErrors
   ReadRegStr $0 HKLM "${RUN_KEY}" "XRS ${name}"
@@ -1034,6 +1082,8 @@ Function .onInit
   ReadRegStr $PluginDir HKLM "${SETTINGS_KEY}" "PluginDir"
   ReadRegStr $1 HKLM "${SETTINGS_KEY}" "InstallDir"
   ReadRegStr $3 HKLM "${SETTINGS_KEY}" "Components"
+  StrCpy $0 $3
+  Call HubIniTrust
 
   ; Components: as given; else what an earlier installation chose; else the sections' defaults.
   ClearErrors
@@ -1103,10 +1153,14 @@ Function .onInit
     ; kvt-hub's bridges when it starts at logon; an earlier version's start entries, one a bridge.
     ClearErrors
     ReadRegStr $4 HKLM "${RUN_KEY}" "XRS kvt-hub"
-    ${IfNot} ${Errors}
+    ${If} ${Errors}
+    ${ElseIf} $HubIniTrusted == 1
       !insertmacro HubEnabled rigctld kvt-rigctld
       !insertmacro HubEnabled web kvt-web
       !insertmacro HubEnabled cat kvt-cat
+    ${Else}
+      ; No file of its own to read: kvt-hub runs every bridge then.
+      StrCpy $Autostart ",kvt-rigctld,kvt-web,kvt-cat,"
     ${EndIf}
     ${ForEach} $2 1 3 + 1
       ${If} $2 == 1
@@ -1382,6 +1436,7 @@ Section "Uninstall"
     Delete "$TEMP\kvt-hub.log"
     Delete "$TEMP\kvt-hub.?.log"
     Delete "${HUB_INI}"
+    Delete "${HUB_INI}.replaced"
     RMDir "${HUB_DIR}"
   ${EndIf}
   ; By name: a file the operator put into this folder stays, and so does the folder then.

@@ -284,14 +284,20 @@ class InstallerUnderWine(unittest.TestCase):
             self.assertEqual(files_before, prefix.files())
 
         # A user made kvt-hub's folder before the administrator installed, open to everyone
-        # (%ProgramData% lets users make folders): the setup must take it back.
+        # (%ProgramData% lets users make folders), with settings of their own: the setup must take
+        # the folder back, and neither take nor keep what the user wrote.
         hub_folder = prefix.unix(HUB_DIR)
         os.makedirs(hub_folder)
         os.chmod(hub_folder, 0o777)
+        planted = "[kvtbridge]\r\naddress = 10.9.9.9:21685\r\n[rigctld]\r\nlisten = 0.0.0.0\r\nport = 4532\r\n"
+        with open(prefix.unix(HUB_INI), "w", newline="") as f:
+            f.write(planted)
+        os.chmod(prefix.unix(HUB_INI), 0o666)
         status, output = self.setup("/COMPONENTS=" + COMPONENTS, "/PLUGINDIR=" + PLUGIN_DIR,
                                     "/AUTOSTART=" + ",".join(AT_LOGON), "/WEB=" + BRIDGES["kvt-web"],
                                     "/D=" + TOOLS_DIR)
         self.assertEqual(0, status, output)
+        self.assertIn("set aside as kvt-hub.ini.replaced", output)
 
         with self.subTest("the files installed"):
             self.assertEqual(TOOL_FILES, set(os.listdir(prefix.unix(TOOLS_DIR))))
@@ -310,7 +316,8 @@ class InstallerUnderWine(unittest.TestCase):
             settings = hub_settings(self.hub_ini())
             self.assertEqual(chosen_bridges(BRIDGES, AT_LOGON), bridges_in(settings))
             self.assertEqual({"address": "127.0.0.1:21685"}, settings["kvtbridge"])
-            self.assertEqual(["kvt-hub.ini"], os.listdir(hub_folder))
+            self.assertEqual({"kvt-hub.ini", "kvt-hub.ini.replaced"}, set(os.listdir(hub_folder)))
+            self.assertEqual(planted, self.installed(HUB_INI + ".replaced").decode())
             # Wine keeps no access lists: it maps the one set onto the Unix mode, whose "others"
             # are every user but the owner. Users may read, and no longer write.
             for path in (hub_folder, prefix.unix(HUB_INI)):
