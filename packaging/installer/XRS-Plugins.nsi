@@ -1,7 +1,8 @@
 ; The Windows installer: the plug-ins into the receiver application's plug-in folder, the tools into
 ; a folder of their own, KVTBridge.ini when there is none, kvt-hub started at logon with the bridges
-; chosen (in its kvt-hub.ini) if wanted, and an uninstaller listed among Windows' programs. packaging/package.py builds it with makensis
-; (scripts/release, and the installer test on the win32 build), defining:
+; chosen (in its kvt-hub.ini) if wanted, and an uninstaller listed among Windows' programs.
+; packaging/package.py builds it with makensis (scripts/release, and the installer test on the win32
+; build), defining:
 ;   VERSION      the tools' version (x.y), in the installer's name and the programs list
 ;   STAGE        a folder holding kvtbridge/, quillwayer/ and tools/, each as its zip would hold it
 ;   OUTFILE      the installer to write

@@ -289,7 +289,8 @@ class InstallerUnderWine(unittest.TestCase):
         hub_folder = prefix.unix(HUB_DIR)
         os.makedirs(hub_folder)
         os.chmod(hub_folder, 0o777)
-        planted = "[kvtbridge]\r\naddress = 10.9.9.9:21685\r\n[rigctld]\r\nlisten = 0.0.0.0\r\nport = 4532\r\n"
+        planted = ("[kvtbridge]\r\naddress = 10.9.9.9:21685\r\n"
+                   "[rigctld]\r\nlisten = 0.0.0.0\r\nport = 4532\r\n")
         with open(prefix.unix(HUB_INI), "w", newline="") as f:
             f.write(planted)
         os.chmod(prefix.unix(HUB_INI), 0o666)
