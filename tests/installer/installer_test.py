@@ -218,10 +218,18 @@ class InstallerUnderWine(unittest.TestCase):
         """The previous version's installer: its script from the history, over this build's
         files (whose names it uses)."""
         script = os.path.join(self.folder, "previous.nsi")
-        with open(script, "wb") as f:
-            f.write(subprocess.run(["git", "-C", SOURCE, "show",
+        try:
+            shown = subprocess.run(["git", "-C", SOURCE, "show",
                                     PREVIOUS + ":packaging/installer/XRS-Plugins.nsi"],
-                                   check=True, stdout=subprocess.PIPE).stdout)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError as error:
+            shown = subprocess.CompletedProcess([], 1, b"", str(error).encode())
+        if shown.returncode != 0:
+            self.skipTest("the previous installer's script comes from the repository's history, "
+                          "which this source tree does not have (an exported one, such as "
+                          "scripts/release --check builds): " + shown.stderr.decode(errors="replace"))
+        with open(script, "wb") as f:
+            f.write(shown.stdout)
         exe = os.path.join(self.folder, "previous-setup.exe")
         subprocess.run([sys.executable, os.path.join(SOURCE, "packaging", "package.py"), "installer",
                         os.path.join(BUILD.bin, "..", "release-manifest.json"), SOURCE, exe,
