@@ -4,7 +4,8 @@
   split MANIFEST               strips every plug-in and tool in place, keeping its debug information
                                in FILE.debug beside it, linked by a .gnu_debuglink section
   pack MANIFEST SOURCE DIST    writes the zips, the installer and SHA256SUMS into DIST
-  installer MANIFEST SOURCE OUT   only the installer, of the build's files as they are (its test)
+  installer MANIFEST SOURCE OUT [--script NSI]   only the installer, of the build's files as
+                               they are (its test; --script builds another version's script)
   verify MANIFEST DIST         unpacks DIST and checks what it holds
   compare DIST DIST            byte-for-byte comparison of two releases
 
@@ -212,7 +213,10 @@ def installer_name(manifest):
     return f"XRS-Plugins-{manifest['project_version']}-setup.exe"
 
 
-def make_installer(manifest, zips, path):
+INSTALLER_SCRIPT = os.path.join(HERE, "installer", "XRS-Plugins.nsi")
+
+
+def make_installer(manifest, zips, path, script=INSTALLER_SCRIPT):
     """The installer (packaging/installer/XRS-Plugins.nsi, built with makensis) of the plug-ins'
     and the tools' files, as their zips hold them. makensis stores no time of its own (the PE
     header's is that of Debian's prebuilt stub) and, with SetDateSave off, none of the files'."""
@@ -226,7 +230,7 @@ def make_installer(manifest, zips, path):
             ["makensis", "-V2", "-INPUTCHARSET", "UTF8",
              f"-DVERSION={manifest['project_version']}", f"-DSTAGE={stage}",
              f"-DOUTFILE={os.path.abspath(path)}",
-             os.path.join(HERE, "installer", "XRS-Plugins.nsi")],
+             script],
             capture_output=True, text=True)
         if build.returncode != 0:
             print(build.stdout + build.stderr, file=sys.stderr)
@@ -252,9 +256,10 @@ def pack(manifest, source, dist, commit):
         print(f"{name}: {os.path.getsize(os.path.join(dist, name))} bytes")
 
 
-def installer(manifest, source, path, commit):
-    """Only the installer, from a build's files as they are (the installer test's)."""
-    make_installer(manifest, archives(manifest, source, commit), path)
+def installer(manifest, source, path, commit, script=INSTALLER_SCRIPT):
+    """Only the installer, from a build's files as they are (the installer test's, which also
+    builds an earlier version's script over them to upgrade from)."""
+    make_installer(manifest, archives(manifest, source, commit), path, script)
 
 
 def debuglink(objdump, path):
@@ -389,6 +394,7 @@ def main():
     p.add_argument("source")
     p.add_argument("output")
     p.add_argument("--commit", required=True)
+    p.add_argument("--script", default=INSTALLER_SCRIPT, help="the NSIS script (default: the release's)")
     p = sub.add_parser("verify")
     p.add_argument("manifest")
     p.add_argument("dist")
@@ -402,7 +408,7 @@ def main():
     elif args.step == "pack":
         pack(load_manifest(args.manifest), args.source, args.dist, args.commit)
     elif args.step == "installer":
-        installer(load_manifest(args.manifest), args.source, args.output, args.commit)
+        installer(load_manifest(args.manifest), args.source, args.output, args.commit, args.script)
     elif args.step == "verify":
         verify(load_manifest(args.manifest), args.dist, args.forbid)
     else:

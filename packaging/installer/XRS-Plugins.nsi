@@ -1,7 +1,8 @@
 ; The Windows installer: the plug-ins into the receiver application's plug-in folder, the tools into
-; a folder of their own, KVTBridge.ini when there is none, the bridges started at logon if wanted,
-; and an uninstaller listed among Windows' programs. packaging/package.py builds it with makensis
-; (scripts/release, and the installer test on the win32 build), defining:
+; a folder of their own, KVTBridge.ini when there is none, kvt-hub started at logon with the bridges
+; chosen (in its kvt-hub.ini) if wanted, and an uninstaller listed among Windows' programs.
+; packaging/package.py builds it with makensis (scripts/release, and the installer test on the win32
+; build), defining:
 ;   VERSION      the tools' version (x.y), in the installer's name and the programs list
 ;   STAGE        a folder holding kvtbridge/, quillwayer/ and tools/, each as its zip would hold it
 ;   OUTFILE      the installer to write
@@ -29,6 +30,17 @@ AllowSkipFiles off
 !define SETTINGS_KEY "Software\XRS Plugins"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\XRS Plugins"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; kvt-hub's settings, for every user of the computer (%ProgramData%; SetShellVarContext all).
+!define HUB_DIR "$APPDATA\XRS Plugins"
+!define HUB_INI "$APPDATA\XRS Plugins\kvt-hub.ini"
+; Who may change them: the system and administrators; users read them. Nothing inherited from
+; %ProgramData%, which lets every user create files in a new folder of it; the owner too is set,
+; since an owner may always rewrite the list.
+!define HUB_DIR_SDDL "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+!define HUB_INI_SDDL "O:BAD:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)"
+; The programs the setup replaces, checked before it writes anything (see Busy).
+!define PLUGIN_FILES "KVTBridge.dll|MERVO-XRS-quillwayer.xrs|"
+!define TOOL_PROGRAMS "kvt-hub.exe|kvt-rigctld.exe|kvt-web.exe|kvt-cat.exe|kvt-follow.exe|xrs-sim.exe|quillctl.exe|"
 
 ; Exit codes (docs/installer.md). NSIS's own: 1 cancelled on a page, 2 stopped by an error (a file
 ; that cannot be written, which is why ours of that kind is 2 too).
@@ -52,10 +64,19 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "MIT licence"
 Var PluginDir       ; the receiver application's plug-in folder
 Var Access          ; local | network: who may connect to KVTBridge (a new KVTBridge.ini only)
 Var Allow           ; with network: who may steer (empty: everyone who reaches the port)
-Var Autostart       ; ,bridge,bridge, : the bridges started at logon
+Var Autostart       ; ,bridge,bridge, : the bridges kvt-hub runs, started at logon
 Var AddrRigctld     ; ADDRESS:PORT each bridge listens on
 Var AddrWeb
 Var AddrCat
+; From an earlier version's start entry of a bridge, carried into kvt-hub.ini ("": not given).
+Var AllowRigctld    ; --allow
+Var AllowWeb
+Var AllowCat
+Var ReadOnlyRigctld ; --read-only: yes
+Var ReadOnlyCat
+Var HostWeb         ; --host-name
+Var Notes           ; what the setup says in its details and on standard error, but goes on
+Var HubIniTrusted   ; 1: an existing kvt-hub.ini is the administrators' (see HubIniTrust)
 Var RemoveSettings  ; uninstall: yes | no
 ; Page controls.
 Var Field
@@ -73,7 +94,8 @@ Var Check3
 Page custom PluginDirPage PluginDirLeave
 Page custom AccessPage AccessLeave
 Page custom BridgesPage BridgesLeave
-!define MUI_DIRECTORYPAGE_TEXT_TOP "The tools (quillctl, the bridges, xrs-sim), their guides and the uninstaller go into this folder. The plug-ins go into the receiver application's plug-in folder."
+!define MUI_DIRECTORYPAGE_TEXT_TOP "The tools (quillctl, the bridges, kvt-hub, kvt-follow, xrs-sim), their guides and the uninstaller go into this folder. The plug-ins go into the receiver application's plug-in folder."
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE CheckToolsBusy
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -284,39 +306,47 @@ Function IsNetworkList
   Exch $0
 FunctionEnd
 
-; The plug-in files that this run replaces or removes, checked before any is touched: one the
-; receiver application has loaded cannot be written, and replacing only the other would leave a
-; mixed installation. Push FOLDER; Call un.PluginsBusy / PluginsBusy; Pop: the first busy file's
-; name, or "".
+; The files that this run replaces or removes, checked before any is touched: a plug-in the
+; receiver application has loaded, or a program that runs (kvt-hub, started at every logon), cannot
+; be written, and replacing only the others would leave a mixed installation. Push FOLDER; Push
+; "NAME|NAME|"; Call Busy / un.Busy; Pop: the first busy file's name, or "".
 !macro BUSY_MACRO un
-Function ${un}PluginsBusy
-  Exch $0
-  Push $1
-  Push $2
+Function ${un}Busy
+  Exch $1 ; names
+  Exch
+  Exch $0 ; folder
+  Push $2 ; the busy one
+  Push $3 ; the name being read
+  Push $4 ; character
+  Push $5 ; index
   StrCpy $2 ""
-  ${ForEach} $1 0 1 + 1
-    ${If} $1 == 0
-      StrCpy $1 "KVTBridge.dll"
-    ${Else}
-      StrCpy $1 "MERVO-XRS-quillwayer.xrs"
+  StrCpy $3 ""
+  StrCpy $5 0
+  ${Do}
+    StrCpy $4 $1 1 $5
+    IntOp $5 $5 + 1
+    ${If} $4 == ""
+      ${Break}
+    ${ElseIf} $4 != "|"
+      StrCpy $3 "$3$4"
+      ${Continue}
     ${EndIf}
     ${If} $2 == ""
-    ${AndIf} ${FileExists} "$0\$1"
+    ${AndIf} ${FileExists} "$0\$3"
       ClearErrors
-      FileOpen $R9 "$0\$1" a
+      FileOpen $R9 "$0\$3" a
       ${If} ${Errors}
-        StrCpy $2 $1
+        StrCpy $2 $3
       ${Else}
         FileClose $R9
       ${EndIf}
     ${EndIf}
-    ${If} $1 == "KVTBridge.dll"
-      StrCpy $1 0
-    ${Else}
-      StrCpy $1 1
-    ${EndIf}
-  ${Next}
+    StrCpy $3 ""
+  ${Loop}
   StrCpy $0 $2
+  Pop $5
+  Pop $4
+  Pop $3
   Pop $2
   Pop $1
   Exch $0
@@ -325,24 +355,214 @@ FunctionEnd
 !insertmacro BUSY_MACRO ""
 !insertmacro BUSY_MACRO "un."
 
+; Push TEXT; Push CHARACTERS; Call OnlyOf; Pop: 1 when every character of TEXT is one of
+; CHARACTERS, else 0.
+Function OnlyOf
+  Exch $1
+  Exch
+  Exch $0
+  Push $2
+  Push $3
+  StrCpy $3 0
+  ${Do}
+    StrCpy $2 $0 1 $3
+    ${If} $2 == ""
+      StrCpy $0 1
+      ${Break}
+    ${EndIf}
+    !insertmacro Contains $R8 $1 $2
+    ${If} $R8 != 1
+      StrCpy $0 0
+      ${Break}
+    ${EndIf}
+    IntOp $3 $3 + 1
+  ${Loop}
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
 
-; A bridge's start at logon: its Run value when it is installed and chosen, none otherwise. A new
-; name for the value would leave the old one behind; keep "XRS <bridge>".
-!macro Bridge section name address
-  !insertmacro Contains $0 $Autostart ",${name},"
-  ${If} ${SectionIsSelected} ${section}
-  ${AndIf} $0 == 1
-    Push "${address}"
-    Call ListenArguments
-    Pop $1
-    WriteRegStr HKLM "${RUN_KEY}" "XRS ${name}" '"$INSTDIR\${name}.exe" $1'
-  ${Else}
-    DeleteRegValue HKLM "${RUN_KEY}" "XRS ${name}"
-    ${IfNot} ${SectionIsSelected} ${section}
-      Delete "$INSTDIR\${name}.exe"
+; Push PATH; Push SDDL; Call SetSecurity: gives the file or folder the owner and the access list
+; of SDDL, the list protected from what its parent would hand down (Windows hands the folder's
+; down to what is in it). Fails with the exit code for a write when Windows refuses: the settings
+; must not stay where a user could change them.
+Function SetSecurity
+  Exch $1 ; SDDL
+  Exch
+  Exch $0 ; path
+  Push $2 ; the security descriptor
+  Push $3 ; owner
+  Push $4 ; access list
+  Push $5 ; result
+  Push $6
+  StrCpy $5 1
+  ; SDDL_REVISION_1
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w r1, i 1, *p .r2, p 0) i .r6'
+  ${If} $6 != 0
+    System::Call 'advapi32::GetSecurityDescriptorOwner(p r2, *p .r3, *i .r6) i .r6'
+    System::Call 'advapi32::GetSecurityDescriptorDacl(p r2, *i .r6, *p .r4, *i .r6) i .r6'
+    ; SE_FILE_OBJECT; OWNER_, DACL_ and PROTECTED_DACL_SECURITY_INFORMATION
+    System::Call 'advapi32::SetNamedSecurityInfoW(w r0, i 1, i 0x80000005, p r3, p 0, p r4, p 0) i .r5'
+    System::Call 'kernel32::LocalFree(p r2)'
+  ${EndIf}
+  ${If} $5 != 0
+    !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot set who may change $0 (error $5; are you an administrator?)."
+  ${EndIf}
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Sets $HubIniTrusted: 1 when kvt-hub.ini exists and an administrator made it or this setup made it
+; theirs before (kvt-hub was installed: $0 is the earlier installation's components); else 0. A file
+; a user put there before the folder was the administrators' is neither read nor edited: it is set
+; aside, and a new one written.
+Function HubIniTrust
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $HubIniTrusted 0
+  ${If} ${FileExists} "${HUB_INI}"
+    !insertmacro Contains $1 ",$0," ",kvt-hub,"
+    ${If} $1 == 1
+      StrCpy $HubIniTrusted 1
+    ${Else}
+      ; SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION
+      System::Call 'advapi32::GetNamedSecurityInfoW(w "${HUB_INI}", i 1, i 1, *p .r1, p 0, p 0, p 0, *p .r2) i .r3'
+      ${If} $3 == 0
+        ; WinBuiltinAdministratorsSid, WinLocalSystemSid
+        System::Call 'advapi32::IsWellKnownSid(p r1, i 26) i .r3'
+        ${IfThen} $3 != 0 ${|} StrCpy $HubIniTrusted 1 ${|}
+        System::Call 'advapi32::IsWellKnownSid(p r1, i 22) i .r3'
+        ${IfThen} $3 != 0 ${|} StrCpy $HubIniTrusted 1 ${|}
+        System::Call 'kernel32::LocalFree(p r2)'
+      ${EndIf}
     ${EndIf}
   ${EndIf}
-!macroend
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; Push ADDRESS:PORT; Call SplitAddress; Pop ADDRESS; Pop PORT.
+Function SplitAddress
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $2 0
+  ${Do}
+    StrCpy $1 $0 1 $2
+    ${If} $1 == ":"
+    ${OrIf} $1 == ""
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+  StrCpy $1 $0 $2
+  IntOp $2 $2 + 1
+  StrCpy $2 $0 "" $2
+  StrCpy $0 $2
+  Pop $2
+  Exch $1
+  Exch
+  Exch $0
+  Exch
+FunctionEnd
+
+; An earlier version's start entry of a bridge, '"<folder>\kvt-x.exe" --listen A --port P' with
+; what an administrator may have added by hand: $0 the command line. Gives $R1 the address
+; (A:P, or "" when either is missing), $R2 --allow's value, $R3 "yes" for --read-only, $R4
+; --host-name's value ("" when not given), $R5 the options kvt-hub.ini has no place for.
+Function ParseRunLine
+  Push $1 ; index
+  Push $2 ; character
+  Push $3 ; word
+  Push $4 ; the option waiting for its value
+  Push $5 ; in quotes
+  StrCpy $R1 ""
+  StrCpy $R2 ""
+  StrCpy $R3 ""
+  StrCpy $R4 ""
+  StrCpy $R5 ""
+  StrCpy $R6 "" ; the port
+  ; The program: up to its closing quote, or the first space.
+  StrCpy $1 0
+  StrCpy $2 $0 1
+  ${If} $2 == '"'
+    StrCpy $1 1
+    ${Do}
+      StrCpy $2 $0 1 $1
+      IntOp $1 $1 + 1
+      ${IfThen} $2 == '"' ${|} ${Break} ${|}
+    ${LoopUntil} $2 == ""
+  ${EndIf}
+  StrCpy $4 ""
+  ${Do}
+    ; The next word: spaces skipped, "..." kept together.
+    StrCpy $3 ""
+    StrCpy $5 0
+    ${Do}
+      StrCpy $2 $0 1 $1
+      ${If} $2 == ""
+        ${Break}
+      ${EndIf}
+      IntOp $1 $1 + 1
+      ${If} $2 == '"'
+        IntOp $5 1 - $5
+      ${ElseIf} $2 == " "
+      ${AndIf} $5 == 0
+        ${IfThen} $3 != "" ${|} ${Break} ${|}
+      ${Else}
+        StrCpy $3 "$3$2"
+      ${EndIf}
+    ${Loop}
+    ${If} $3 == ""
+      ${Break}
+    ${EndIf}
+    ${If} $4 == "--listen"
+      StrCpy $R1 $3
+    ${ElseIf} $4 == "--port"
+      StrCpy $R6 $3
+    ${ElseIf} $4 == "--allow"
+      StrCpy $R2 $3
+    ${ElseIf} $4 == "--host-name"
+      StrCpy $R4 $3
+    ${ElseIf} $4 != ""
+      StrCpy $R5 "$R5 $4 $3"
+    ${ElseIf} $3 == "--read-only"
+      StrCpy $R3 "yes"
+    ${ElseIf} $3 == "--listen"
+    ${OrIf} $3 == "--port"
+    ${OrIf} $3 == "--allow"
+    ${OrIf} $3 == "--host-name"
+    ${OrIf} $3 == "--kvt"
+    ${OrIf} $3 == "--pty"
+    ${OrIf} $3 == "--interval"
+      StrCpy $4 $3
+      ${Continue}
+    ${Else}
+      StrCpy $R5 "$R5 $3"
+    ${EndIf}
+    StrCpy $4 ""
+  ${Loop}
+  ${If} $R1 == ""
+  ${OrIf} $R6 == ""
+    StrCpy $R1 ""
+  ${Else}
+    StrCpy $R1 "$R1:$R6"
+  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
 
 ; A component left out of this run: what an earlier run installed for it goes.
 !macro Unselected section file1 file2 file3
@@ -419,6 +639,18 @@ Section "kvt-cat" SecCat
   File "${STAGE}/tools/kvt-cat.exe"
 SectionEnd
 
+Section "kvt-hub" SecHub
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/tools/kvt-hub.exe"
+  File "${STAGE}/tools/kvt-hub-NOTICES.txt"
+SectionEnd
+
+Section "kvt-follow" SecFollow
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/tools/kvt-follow.exe"
+  File "${STAGE}/tools/kvt-follow-NOTICES.txt"
+SectionEnd
+
 Section /o "xrs-sim" SecSim
   SetOutPath "$INSTDIR"
   File "${STAGE}/tools/xrs-sim.exe"
@@ -431,12 +663,14 @@ SectionEnd
   !insertmacro MUI_DESCRIPTION_TEXT ${SecRigctld} "Hamlib programs steer the receiver through it (rig model 2, NET rigctl)."
   !insertmacro MUI_DESCRIPTION_TEXT ${SecWeb} "The receiver in a web browser."
   !insertmacro MUI_DESCRIPTION_TEXT ${SecCat} "The receiver as a Kenwood TS-2000 for CAT programs."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecHub} "kvt-rigctld, kvt-web and kvt-cat in one program with an icon in the notification area; it starts the bridges chosen at logon."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecFollow} "The receiver follows a transceiver (rigctld, flrig, a logger's broadcast), or leads it."
   !insertmacro MUI_DESCRIPTION_TEXT ${SecSim} "A simulated receiver server, to try the plug-ins without a receiver."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 ; What every installation gets, and what makes it an installation: the record of it, the
-; uninstaller, the start entries chosen, and the removal of what a component left out now had
-; put there before.
+; uninstaller, kvt-hub's settings and start entry, and the removal of what a component left out now
+; had put there before.
 Section "-common"
   SetOutPath "$INSTDIR"
   File "${STAGE}/tools/README.txt"
@@ -447,9 +681,9 @@ Section "-common"
   ${If} $PluginDir != ""
     WriteRegStr HKLM "${SETTINGS_KEY}" "PluginDir" "$PluginDir"
   ${EndIf}
-  WriteRegStr HKLM "${SETTINGS_KEY}" "kvt-rigctld" "$AddrRigctld"
-  WriteRegStr HKLM "${SETTINGS_KEY}" "kvt-web" "$AddrWeb"
-  WriteRegStr HKLM "${SETTINGS_KEY}" "kvt-cat" "$AddrCat"
+  Call ComponentsChosen
+  Pop $0
+  WriteRegStr HKLM "${SETTINGS_KEY}" "Components" $0
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} ${VERSION} (KVTBridge, MERVO-XRS-quillwayer, tools)"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
@@ -460,9 +694,35 @@ Section "-common"
   ${If} ${Errors}
     !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot write the uninstaller or the registry (are you an administrator?)."
   ${EndIf}
-  !insertmacro Bridge ${SecRigctld} kvt-rigctld $AddrRigctld
-  !insertmacro Bridge ${SecWeb} kvt-web $AddrWeb
-  !insertmacro Bridge ${SecCat} kvt-cat $AddrCat
+  ${If} $Notes != ""
+    DetailPrint $Notes
+    Push $1
+    StrCpy $1 $Notes
+    Call ToStderr
+    Pop $1
+  ${EndIf}
+  ; The bridges start at logon in kvt-hub, one program for all of them: its one start entry
+  ; replaces an earlier version's, one per bridge, whose addresses its settings now hold.
+  ${If} ${SectionIsSelected} ${SecHub}
+    Call WriteHubSettings
+    ${If} $Autostart != ","
+      ClearErrors
+      WriteRegStr HKLM "${RUN_KEY}" "XRS kvt-hub" '"$INSTDIR\kvt-hub.exe"'
+      ${If} ${Errors}
+        !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot write kvt-hub's start entry (are you an administrator?)."
+      ${EndIf}
+    ${Else}
+      DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-hub"
+    ${EndIf}
+    DeleteRegValue HKLM "${SETTINGS_KEY}" "kvt-rigctld"
+    DeleteRegValue HKLM "${SETTINGS_KEY}" "kvt-web"
+    DeleteRegValue HKLM "${SETTINGS_KEY}" "kvt-cat"
+  ${Else}
+    DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-hub"
+  ${EndIf}
+  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-rigctld"
+  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-web"
+  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-cat"
   ${If} $PluginDir != ""
     !insertmacro Unselected ${SecKvtbridge} "$PluginDir\KVTBridge.dll" "" ""
     !insertmacro Unselected ${SecQuillwayer} "$PluginDir\MERVO-XRS-quillwayer.xrs" "" ""
@@ -470,33 +730,145 @@ Section "-common"
   !insertmacro Unselected ${SecKvtbridge} "$INSTDIR\KVTBridge.ini.example" "$INSTDIR\KVTBridge-INSTALL.txt" ""
   !insertmacro Unselected ${SecQuillwayer} "$INSTDIR\shared_block.h" "$INSTDIR\MERVO-XRS-quillwayer-INSTALL.txt" ""
   !insertmacro Unselected ${SecQuillctl} "$INSTDIR\quillctl.exe" "" ""
-  !insertmacro Unselected ${SecWeb} "$INSTDIR\kvt-web-NOTICES.txt" "" ""
+  !insertmacro Unselected ${SecRigctld} "$INSTDIR\kvt-rigctld.exe" "" ""
+  !insertmacro Unselected ${SecWeb} "$INSTDIR\kvt-web.exe" "$INSTDIR\kvt-web-NOTICES.txt" ""
+  !insertmacro Unselected ${SecCat} "$INSTDIR\kvt-cat.exe" "" ""
+  !insertmacro Unselected ${SecHub} "$INSTDIR\kvt-hub.exe" "$INSTDIR\kvt-hub-NOTICES.txt" ""
+  !insertmacro Unselected ${SecFollow} "$INSTDIR\kvt-follow.exe" "$INSTDIR\kvt-follow-NOTICES.txt" ""
   !insertmacro Unselected ${SecSim} "$INSTDIR\xrs-sim.exe" "" ""
 SectionEnd
 
 
 
-; Push ADDRESS:PORT; Call ListenArguments; Pop: "--listen ADDRESS --port PORT".
-Function ListenArguments
+; The words of /COMPONENTS= chosen, comma-separated: what the next upgrade offers again.
+!macro ComponentWord section word
+  ${If} ${SectionIsSelected} ${section}
+    StrCpy $0 "$0,${word}"
+  ${EndIf}
+!macroend
+Function ComponentsChosen
+  Push $0
+  StrCpy $0 ""
+  !insertmacro ComponentWord ${SecKvtbridge} kvtbridge
+  !insertmacro ComponentWord ${SecQuillwayer} quillwayer
+  !insertmacro ComponentWord ${SecQuillctl} quillctl
+  !insertmacro ComponentWord ${SecRigctld} kvt-rigctld
+  !insertmacro ComponentWord ${SecWeb} kvt-web
+  !insertmacro ComponentWord ${SecCat} kvt-cat
+  !insertmacro ComponentWord ${SecHub} kvt-hub
+  !insertmacro ComponentWord ${SecFollow} kvt-follow
+  !insertmacro ComponentWord ${SecSim} xrs-sim
+  StrCpy $0 $0 "" 1
   Exch $0
-  Push $1
-  Push $2
-  StrCpy $2 0
-  ${Do}
-    StrCpy $1 $0 1 $2
-    ${If} $1 == ":"
-    ${OrIf} $1 == ""
-      ${Break}
-    ${EndIf}
-    IntOp $2 $2 + 1
-  ${Loop}
-  StrCpy $1 $0 $2
-  IntOp $2 $2 + 1
-  StrCpy $2 $0 "" $2
-  StrCpy $0 "--listen $1 --port $2"
-  Pop $2
+FunctionEnd
+
+; One bridge's section of a new kvt-hub.ini, as kvt-hub itself writes it. enabled: the bridges
+; chosen, or all of them (kvt-hub's own default) when none starts at logon.
+!macro HubSectionNew section name address allow readonly hostname
+  Push ${address}
+  Call SplitAddress
   Pop $1
-  Exch $0
+  Pop $2
+  !insertmacro Contains $3 $Autostart ",${name},"
+  ${If} $3 == 1
+  ${OrIf} $Autostart == ","
+    StrCpy $3 yes
+  ${Else}
+    StrCpy $3 no
+  ${EndIf}
+  FileWrite $0 "$\r$\n[${section}]$\r$\nenabled = $3$\r$\nlisten = $1$\r$\nport = $2$\r$\n"
+  FileWrite $0 "allow = ${allow}$\r$\n"
+  !if "${section}" == "web"
+    FileWrite $0 "host-name = ${hostname}$\r$\n"
+  !else
+    StrCpy $3 "${readonly}"
+    ${IfThen} $3 == "" ${|} StrCpy $3 no ${|}
+    FileWrite $0 "read-only = $3$\r$\n"
+  !endif
+!macroend
+
+; One bridge's keys in an existing kvt-hub.ini, edited in place: the operator's other keys and
+; sections (kvt-hub's own, and ones the setup does not know) stay as they are. enabled is left
+; alone when no bridge starts at logon.
+!macro HubSectionEdit section name address allow readonly hostname
+  Push ${address}
+  Call SplitAddress
+  Pop $1
+  Pop $2
+  ${If} $Autostart != ","
+    !insertmacro Contains $3 $Autostart ",${name},"
+    ${If} $3 == 1
+      WriteINIStr "${HUB_INI}" "${section}" "enabled" "yes"
+    ${Else}
+      WriteINIStr "${HUB_INI}" "${section}" "enabled" "no"
+    ${EndIf}
+  ${EndIf}
+  WriteINIStr "${HUB_INI}" "${section}" "listen" $1
+  WriteINIStr "${HUB_INI}" "${section}" "port" $2
+  ${If} "${allow}" != ""
+    WriteINIStr "${HUB_INI}" "${section}" "allow" "${allow}"
+  ${EndIf}
+  !if "${section}" == "web"
+    ${If} "${hostname}" != ""
+      WriteINIStr "${HUB_INI}" "${section}" "host-name" "${hostname}"
+    ${EndIf}
+  !else
+    ${If} "${readonly}" != ""
+      WriteINIStr "${HUB_INI}" "${section}" "read-only" "${readonly}"
+    ${EndIf}
+  !endif
+!macroend
+
+; kvt-hub's settings in %ProgramData%\XRS Plugins: its folder and file first made the
+; administrators' (a user may have made the folder before), then the bridges written.
+Function WriteHubSettings
+  ClearErrors
+  CreateDirectory "${HUB_DIR}"
+  ${If} ${Errors}
+    !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot make ${HUB_DIR}."
+  ${EndIf}
+  ${If} ${FileExists} "${HUB_INI}"
+  ${AndIf} $HubIniTrusted != 1
+    ClearErrors
+    Delete "${HUB_INI}.replaced"
+    Rename "${HUB_INI}" "${HUB_INI}.replaced"
+    ${If} ${Errors}
+      !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot set aside ${HUB_INI}, which an administrator did not make."
+    ${EndIf}
+    Push $1
+    StrCpy $1 "${HUB_INI} was not made by an administrator: set aside as kvt-hub.ini.replaced, and a new one written."
+    DetailPrint $1
+    Call ToStderr
+    Pop $1
+  ${EndIf}
+  Push "${HUB_DIR}"
+  Push "${HUB_DIR_SDDL}"
+  Call SetSecurity
+  ClearErrors
+  ${IfNot} ${FileExists} "${HUB_INI}"
+    FileOpen $0 "${HUB_INI}" w
+    ${If} ${Errors}
+      !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot write ${HUB_INI}."
+    ${EndIf}
+    FileWrite $0 "; kvt-hub's settings: the bridges it runs at logon. See docs/kvt-hub.md.$\r$\n"
+    FileWrite $0 "[kvtbridge]$\r$\naddress = 127.0.0.1:21685$\r$\n"
+    !insertmacro HubSectionNew rigctld kvt-rigctld $AddrRigctld $AllowRigctld $ReadOnlyRigctld ""
+    !insertmacro HubSectionNew cat kvt-cat $AddrCat $AllowCat $ReadOnlyCat ""
+    !insertmacro HubSectionNew web kvt-web $AddrWeb $AllowWeb "" $HostWeb
+    FileClose $0
+  ${Else}
+    !insertmacro HubSectionEdit rigctld kvt-rigctld $AddrRigctld $AllowRigctld $ReadOnlyRigctld ""
+    !insertmacro HubSectionEdit cat kvt-cat $AddrCat $AllowCat $ReadOnlyCat ""
+    !insertmacro HubSectionEdit web kvt-web $AddrWeb $AllowWeb "" $HostWeb
+  ${EndIf}
+  ${If} ${Errors}
+    !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot write ${HUB_INI}."
+  ${EndIf}
+  ; Written before its access list is set (Wine says nothing of a flush: not checked).
+  FlushINI "${HUB_INI}"
+  Push "${HUB_INI}"
+  Push "${HUB_INI_SDDL}"
+  Call SetSecurity
 FunctionEnd
 
 Function WriteKvtbridgeIni
@@ -608,10 +980,63 @@ FunctionEnd
   ${EndIf}
 !macroend
 
-!macro AddressOption option variable default
-  ReadRegStr ${variable} HKLM "${SETTINGS_KEY}" "${default}"
+; A bridge's address: /OPTION= when given; else kvt-hub.ini's; else what an earlier version started
+; the bridge with (its start entry, and what else an administrator added to it, which kvt-hub.ini
+; takes over) or remembered; else the bridge's usual address.
+!macro AddressOption option variable name section allow readonly hostname
+  StrCpy ${variable} ""
+  ${If} $HubIniTrusted == 1
+    ReadINIStr $0 "${HUB_INI}" "${section}" "listen"
+    ReadINIStr $1 "${HUB_INI}" "${section}" "port"
+    Push "$0:$1"
+    Call IsAddress
+    Pop $2
+    ${If} $2 == 1
+      StrCpy ${variable} "$0:$1"
+    ${EndIf}
+  ${EndIf}
+  ClearErrors
+  ReadRegStr $0 HKLM "${RUN_KEY}" "XRS ${name}"
+  ${IfNot} ${Errors}
+    Call ParseRunLine
+    Push $R1
+    Call IsAddress
+    Pop $2
+    ${If} ${variable} == ""
+    ${AndIf} $2 == 1
+      StrCpy ${variable} $R1
+    ${EndIf}
+    ; A bridge that admitted only some must not come back open to every client.
+    Push $R2
+    Call IsNetworkList
+    Pop $2
+    ${If} $2 != 1
+      !insertmacro Fail ${EXIT_BAD_PARAMETER} "The start entry XRS ${name} has --allow $R2, which kvt-hub.ini cannot take (addresses and networks such as 192.168.1.0/24, separated by commas): correct it, then run the setup again."
+    ${EndIf}
+    StrCpy ${allow} $R2
+    !if "${section}" == "web"
+      Push $R4
+      Push "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-,"
+      Call OnlyOf
+      Pop $2
+      ${If} $2 != 1
+        !insertmacro Fail ${EXIT_BAD_PARAMETER} "The start entry XRS ${name} has --host-name $R4, which kvt-hub.ini cannot take: correct it, then run the setup again."
+      ${EndIf}
+      StrCpy ${hostname} $R4
+      ${IfThen} $R3 != "" ${|} StrCpy $R5 "$R5 --read-only" ${|}
+    !else
+      StrCpy ${readonly} $R3
+      ${IfThen} $R4 != "" ${|} StrCpy $R5 "$R5 --host-name $R4" ${|}
+    !endif
+    ${If} $R5 != ""
+      StrCpy $Notes "$Notes${name}'s start entry had$R5, which kvt-hub.ini has no place for: kvt-hub runs the bridge without it. "
+    ${EndIf}
+  ${EndIf}
   ${If} ${variable} == ""
-    StrCpy ${variable} "127.0.0.1:${DEFAULT_PORT_${default}}"
+    ReadRegStr ${variable} HKLM "${SETTINGS_KEY}" "${name}"
+  ${EndIf}
+  ${If} ${variable} == ""
+    StrCpy ${variable} "127.0.0.1:${DEFAULT_PORT_${name}}"
   ${EndIf}
   ClearErrors
   ${GetOptions} $R0 "/${option}=" $0
@@ -622,8 +1047,30 @@ FunctionEnd
   Call IsAddress
   Pop $0
   ${If} $0 != 1
-    !insertmacro Fail ${EXIT_BAD_PARAMETER} "/${option}=${variable}: not an IPv4 address and port, such as 127.0.0.1:${DEFAULT_PORT_${default}}."
+    !insertmacro Fail ${EXIT_BAD_PARAMETER} "/${option}=${variable}: not an IPv4 address and port, such as 127.0.0.1:${DEFAULT_PORT_${name}}."
   ${EndIf}
+!macroend
+
+; Adds a bridge to $Autostart when kvt-hub.ini enables it (as kvt-hub reads it: on unless "no").
+!macro HubEnabled section name
+  ReadINIStr $4 "${HUB_INI}" "${section}" "enabled"
+  ${If} $4 != "no"
+  ${AndIf} $4 != "false"
+  ${AndIf} $4 != "0"
+    StrCpy $Autostart "$Autostart${name},"
+  ${EndIf}
+!macroend
+
+!macro SelectComponents list
+  !insertmacro SelectFrom ${list} kvtbridge ${SecKvtbridge}
+  !insertmacro SelectFrom ${list} quillwayer ${SecQuillwayer}
+  !insertmacro SelectFrom ${list} quillctl ${SecQuillctl}
+  !insertmacro SelectFrom ${list} kvt-rigctld ${SecRigctld}
+  !insertmacro SelectFrom ${list} kvt-web ${SecWeb}
+  !insertmacro SelectFrom ${list} kvt-cat ${SecCat}
+  !insertmacro SelectFrom ${list} kvt-hub ${SecHub}
+  !insertmacro SelectFrom ${list} kvt-follow ${SecFollow}
+  !insertmacro SelectFrom ${list} xrs-sim ${SecSim}
 !macroend
 !define DEFAULT_PORT_kvt-rigctld 4532
 !define DEFAULT_PORT_kvt-web 8073
@@ -635,22 +1082,24 @@ Function .onInit
   ${GetParameters} $R0
   ReadRegStr $PluginDir HKLM "${SETTINGS_KEY}" "PluginDir"
   ReadRegStr $1 HKLM "${SETTINGS_KEY}" "InstallDir"
+  ReadRegStr $3 HKLM "${SETTINGS_KEY}" "Components"
+  StrCpy $0 $3
+  Call HubIniTrust
 
-  ; Components: as given; else what an earlier installation has; else the sections' defaults.
+  ; Components: as given; else what an earlier installation chose; else the sections' defaults.
   ClearErrors
   ${GetOptions} $R0 "/COMPONENTS=" $2
   ${IfNot} ${Errors}
     Push $2
-    Push ",kvtbridge,quillwayer,quillctl,kvt-rigctld,kvt-web,kvt-cat,xrs-sim,"
+    Push ",kvtbridge,quillwayer,quillctl,kvt-rigctld,kvt-web,kvt-cat,kvt-hub,kvt-follow,xrs-sim,"
     Call CheckList
-    !insertmacro SelectFrom $2 kvtbridge ${SecKvtbridge}
-    !insertmacro SelectFrom $2 quillwayer ${SecQuillwayer}
-    !insertmacro SelectFrom $2 quillctl ${SecQuillctl}
-    !insertmacro SelectFrom $2 kvt-rigctld ${SecRigctld}
-    !insertmacro SelectFrom $2 kvt-web ${SecWeb}
-    !insertmacro SelectFrom $2 kvt-cat ${SecCat}
-    !insertmacro SelectFrom $2 xrs-sim ${SecSim}
-  ${ElseIf} $1 != ""
+    !insertmacro SelectComponents $2
+  ${ElseIf} $1 == ""
+  ${ElseIf} $3 != ""
+    !insertmacro SelectComponents $3
+  ${Else}
+    ; An earlier version, which kept no list: what it installed, and kvt-hub and kvt-follow,
+    ; which it did not have, as on a first installation.
     !insertmacro SelectIfPresent "$PluginDir\KVTBridge.dll" ${SecKvtbridge}
     !insertmacro SelectIfPresent "$PluginDir\MERVO-XRS-quillwayer.xrs" ${SecQuillwayer}
     !insertmacro SelectIfPresent "$1\quillctl.exe" ${SecQuillctl}
@@ -698,8 +1147,22 @@ Function .onInit
       Push ",kvt-rigctld,kvt-web,kvt-cat,"
       Call CheckList
       StrCpy $Autostart ",$0,"
+      ; kvt-hub runs them: a script that names bridges and components of its own gets it too.
+      !insertmacro SelectSection ${SecHub}
     ${EndIf}
   ${Else}
+    ; kvt-hub's bridges when it starts at logon; an earlier version's start entries, one a bridge.
+    ClearErrors
+    ReadRegStr $4 HKLM "${RUN_KEY}" "XRS kvt-hub"
+    ${If} ${Errors}
+    ${ElseIf} $HubIniTrusted == 1
+      !insertmacro HubEnabled rigctld kvt-rigctld
+      !insertmacro HubEnabled web kvt-web
+      !insertmacro HubEnabled cat kvt-cat
+    ${Else}
+      ; No file of its own to read: kvt-hub runs every bridge then.
+      StrCpy $Autostart ",kvt-rigctld,kvt-web,kvt-cat,"
+    ${EndIf}
     ${ForEach} $2 1 3 + 1
       ${If} $2 == 1
         StrCpy $3 kvt-rigctld
@@ -715,9 +1178,9 @@ Function .onInit
       ${EndIf}
     ${Next}
   ${EndIf}
-  !insertmacro AddressOption RIGCTLD $AddrRigctld kvt-rigctld
-  !insertmacro AddressOption WEB $AddrWeb kvt-web
-  !insertmacro AddressOption CAT $AddrCat kvt-cat
+  !insertmacro AddressOption RIGCTLD $AddrRigctld kvt-rigctld rigctld $AllowRigctld $ReadOnlyRigctld ""
+  !insertmacro AddressOption WEB $AddrWeb kvt-web web $AllowWeb "" $HostWeb
+  !insertmacro AddressOption CAT $AddrCat kvt-cat cat $AllowCat $ReadOnlyCat ""
 
   ${If} ${Silent}
     Call CheckPluginDir
@@ -748,12 +1211,32 @@ Function CheckPluginDir
   ${EndIf}
   ${If} $PluginDir != ""
     Push $PluginDir
-    Call PluginsBusy
+    Push "${PLUGIN_FILES}"
+    Call Busy
     Pop $0
     ${If} $0 != ""
       !insertmacro Fail ${EXIT_PLUGIN_IN_USE} "$(^Name): $PluginDir\$0 is in use: the receiver application (or another program) has loaded it. Close it and run the setup again; nothing has been changed."
     ${EndIf}
   ${EndIf}
+  Call CheckToolsBusy
+FunctionEnd
+
+; A tool that runs cannot be replaced: silent runs fail, the pages ask to close it and retry.
+Function CheckToolsBusy
+  ${Do}
+    Push $INSTDIR
+    Push "${TOOL_PROGRAMS}"
+    Call Busy
+    Pop $0
+    ${If} $0 == ""
+      ${Break}
+    ${EndIf}
+    ${If} ${Silent}
+      !insertmacro Fail ${EXIT_PLUGIN_IN_USE} "$(^Name): $INSTDIR\$0 is running. Quit it (kvt-hub: Quit in the menu of its icon) and run the setup again; nothing has been changed."
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$INSTDIR\$0 is running. Quit it (kvt-hub: Quit in the menu of its icon), then Retry." IDRETRY +2
+    Abort
+  ${Loop}
 FunctionEnd
 
 ; ---- Pages -------------------------------------------------------------------------------------
@@ -795,7 +1278,8 @@ Function PluginDirLeave
   ${EndIf}
   ${Do}
     Push $PluginDir
-    Call PluginsBusy
+    Push "${PLUGIN_FILES}"
+    Call Busy
     Pop $0
     ${If} $0 == ""
       ${Break}
@@ -849,8 +1333,8 @@ Function AccessLeave
   ${EndIf}
 FunctionEnd
 
-!macro BridgeRow section name address top check field
-  ${NSD_CreateCheckbox} 0 ${top}u 150u 12u "Start ${name} at logon, on"
+!macro BridgeRow name address top check field
+  ${NSD_CreateCheckbox} 0 ${top}u 150u 12u "Run ${name} at logon, on"
   Pop ${check}
   ${NSD_CreateText} 155u ${top}u 120u 12u "${address}"
   Pop ${field}
@@ -858,26 +1342,22 @@ FunctionEnd
   ${If} $0 == 1
     ${NSD_Check} ${check}
   ${EndIf}
-  ${IfNot} ${SectionIsSelected} ${section}
-    EnableWindow ${check} 0
-    EnableWindow ${field} 0
-  ${EndIf}
 !macroend
 
 Function BridgesPage
-  ${IfNot} ${SectionIsSelected} ${SecRigctld}
-  ${AndIfNot} ${SectionIsSelected} ${SecWeb}
-  ${AndIfNot} ${SectionIsSelected} ${SecCat}
+  ${IfNot} ${SectionIsSelected} ${SecHub}
     Abort
   ${EndIf}
-  !insertmacro MUI_HEADER_TEXT "Start the bridges with Windows" "Each starts in a console window of its own at every logon."
+  !insertmacro MUI_HEADER_TEXT "Start the bridges with Windows" "They run in kvt-hub: one program, with an icon in the notification area."
   nsDialogs::Create 1018
   Pop $0
-  ${NSD_CreateLabel} 0 0 100% 20u "A bridge runs while someone is logged on, beside the receiver application. The address is where it listens (IPv4 address:port); 127.0.0.1 is this computer only."
+  ${NSD_CreateLabel} 0 0 100% 28u "kvt-hub starts at every logon with the bridges ticked, beside the receiver application; its icon's menu shows their clients and quits it. The address is where a bridge listens (IPv4 address:port); 127.0.0.1 is this computer only."
   Pop $0
-  !insertmacro BridgeRow ${SecRigctld} kvt-rigctld $AddrRigctld 26 $Check1 $Field
-  !insertmacro BridgeRow ${SecWeb} kvt-web $AddrWeb 42 $Check2 $Field2
-  !insertmacro BridgeRow ${SecCat} kvt-cat $AddrCat 58 $Check3 $Field3
+  !insertmacro BridgeRow kvt-rigctld $AddrRigctld 32 $Check1 $Field
+  !insertmacro BridgeRow kvt-web $AddrWeb 48 $Check2 $Field2
+  !insertmacro BridgeRow kvt-cat $AddrCat 64 $Check3 $Field3
+  ${NSD_CreateLabel} 0 84u 100% 20u "Written to ${HUB_INI}, which every user may read and only administrators change."
+  Pop $0
   nsDialogs::Show
 FunctionEnd
 
@@ -920,17 +1400,27 @@ Function un.onInit
     ${EndIf}
     StrCpy $RemoveSettings $0
   ${ElseIfNot} ${Silent}
-  ${AndIf} ${FileExists} "$PluginDir\KVTBridge.ini"
-    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Remove KVTBridge's settings ($PluginDir\KVTBridge.ini) and its logs (KVT_Bridge_Log_*.csv in $TEMP) too?" IDNO +2
-    StrCpy $RemoveSettings "yes"
+    ${If} ${FileExists} "$PluginDir\KVTBridge.ini"
+    ${OrIf} ${FileExists} "${HUB_INI}"
+      MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Remove the settings of KVTBridge ($PluginDir\KVTBridge.ini) and kvt-hub (${HUB_INI}) and their logs (KVT_Bridge_Log_*.csv and kvt-hub*.log in $TEMP) too?" IDNO +2
+      StrCpy $RemoveSettings "yes"
+    ${EndIf}
   ${EndIf}
   ${If} $PluginDir != ""
     Push $PluginDir
-    Call un.PluginsBusy
+    Push "${PLUGIN_FILES}"
+    Call un.Busy
     Pop $0
     ${If} $0 != ""
       !insertmacro UnFail ${EXIT_PLUGIN_IN_USE} "$PluginDir\$0 is in use: the receiver application (or another program) has loaded it. Close it and uninstall again; nothing has been removed."
     ${EndIf}
+  ${EndIf}
+  Push $INSTDIR
+  Push "${TOOL_PROGRAMS}"
+  Call un.Busy
+  Pop $0
+  ${If} $0 != ""
+    !insertmacro UnFail ${EXIT_PLUGIN_IN_USE} "$INSTDIR\$0 is running. Quit it (kvt-hub: Quit in the menu of its icon) and uninstall again; nothing has been removed."
   ${EndIf}
 FunctionEnd
 
@@ -944,15 +1434,19 @@ Section "Uninstall"
   ${EndIf}
   ${If} $RemoveSettings == "yes"
     Delete "$TEMP\KVT_Bridge_Log_*.csv"
+    Delete "$TEMP\kvt-hub.log"
+    Delete "$TEMP\kvt-hub.?.log"
+    Delete "${HUB_INI}"
+    Delete "${HUB_INI}.replaced"
+    RMDir "${HUB_DIR}"
   ${EndIf}
   ; By name: a file the operator put into this folder stays, and so does the folder then.
   !insertmacro RemoveTools quillctl.exe kvt-rigctld.exe kvt-web.exe kvt-cat.exe xrs-sim.exe
   !insertmacro RemoveTools kvt-web-NOTICES.txt README.txt LICENSE.txt KVTBridge.ini.example KVTBridge-INSTALL.txt
   !insertmacro RemoveTools shared_block.h MERVO-XRS-quillwayer-INSTALL.txt uninstall.exe "" ""
+  !insertmacro RemoveTools kvt-hub.exe kvt-hub-NOTICES.txt kvt-follow.exe kvt-follow-NOTICES.txt ""
   RMDir "$INSTDIR"
-  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-rigctld"
-  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-web"
-  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-cat"
+  DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-hub"
   DeleteRegKey HKLM "${SETTINGS_KEY}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
