@@ -1,5 +1,6 @@
 #include <windows.h>
 // After windows.h, which it needs.
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <string>
@@ -207,9 +208,20 @@ BOOL CALLBACK AddVisibleWindow(HWND window, LPARAM windows) {
   wchar_t kind[256] = L"";
   wchar_t title[512] = L"";
   GetClassNameW(window, kind, 256);
-  GetWindowTextW(window, title, 512);
-  reinterpret_cast<std::vector<std::string>*>(windows)->push_back(Narrow(kind) + " " +
-                                                                  Narrow(title));
+  // A tooltip or a balloon keeps its text to itself: only WM_GETTEXT, which the system carries
+  // across processes, gives the text it shows. Other windows' titles are the system's to give.
+  if (lstrcmpiW(kind, TOOLTIPS_CLASSW) == 0) {
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(window, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(title), SMTO_ABORTIFHUNG,
+                        1000, &copied);
+    title[511] = L'\0';
+  } else {
+    GetWindowTextW(window, title, 512);
+  }
+  RECT at{};
+  GetWindowRect(window, &at);
+  reinterpret_cast<std::vector<ShownWindow>*>(windows)->push_back(
+      {Narrow(kind), Narrow(title), at.left, at.top, at.right, at.bottom});
   return TRUE;
 }
 
@@ -326,8 +338,8 @@ bool OpenWithDesktop(const std::string& target) {
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
-std::vector<std::string> VisibleWindows(const std::string& desktop) {
-  std::vector<std::string> titles;
+std::vector<ShownWindow> VisibleWindows(const std::string& desktop) {
+  std::vector<ShownWindow> titles;
   if (!UseDesktop(desktop)) return titles;
   EnumWindows(AddVisibleWindow, reinterpret_cast<LPARAM>(&titles));
   return titles;
