@@ -115,7 +115,7 @@ def menu_rows(rows):
 
 class DesktopTest(unittest.TestCase):
     """A kvt-hub on a Wine desktop of the test's own, with xrs-sim beside it."""
-    ports_taken = {}  # a section's port given instead of a free one
+    ports_taken = {}  # a section's port given instead of a free one, by section
 
     def setUp(self):
         if not BUILD.windows:
@@ -374,25 +374,42 @@ class IconTest(DesktopTest):
 
 
 class HeldPortTest(DesktopTest):
-    """The CAT bridge's port is KVTBridge's, which xrs-sim.exe holds: the bridge cannot start."""
-    ports_taken = {"cat": KVTBRIDGE_PORT}
+    """Two bridges cannot listen: the CAT bridge's port is KVTBridge's, which xrs-sim.exe holds, and
+    the rigctld bridge's is held by the test."""
 
-    def test_a_bridge_that_cannot_listen_shows_as_an_error_naming_the_holder(self):
+    def setUp(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind((harness.LOOPBACK, 0))
+        holder.listen(1)
+        self.ports_taken = {"cat": KVTBRIDGE_PORT, "rigctld": holder.getsockname()[1]}
+        super().setUp()
+
+    def test_bridges_that_cannot_listen_show_as_an_error_each_in_a_balloon(self):
         self.wait_for_look("error")
-        windows, _ = self.wait_for_probe(
-            lambda windows, status: any("cannot listen on 127.0.0.1:%d" % KVTBRIDGE_PORT in t
-                                        for t in self.tips(windows)),
-            "no balloon says the CAT bridge cannot listen")
-        balloon = next(t for t in self.tips(windows) if "cannot listen" in t)
+        expected = {section: "cannot listen on 127.0.0.1:%d" % self.ports[section]
+                    for section in ("rigctld", "cat")}
+        balloons = {}
+
+        def both_shown():  # one after the other: a balloon is left to be read before the next
+            for text in self.tips(self.probe()[0]):
+                for section, start in expected.items():
+                    if text.startswith(start):
+                        balloons[section] = text
+            return len(balloons) == len(expected)
+        self.assertTrue(self.hub.wait_until(both_shown), balloons)
         holder = harness.run(BUILD.argv("kvt_hub_desk_probe", "--holder", str(KVTBRIDGE_PORT)),
                              cwd=BUILD.bin, env=BUILD.environment(), idle=BUILD.timeout).output
         with self.subTest("the holder named where the system names it"):
             if "holder: xrs-sim.exe" not in holder:
-                self.assertNotIn("held by", balloon)
+                self.assertNotIn("held by", balloons["cat"])
                 self.skipTest("this system (Wine) does not say which process holds a port")
-            self.assertRegex(balloon, r"port %d is held by process \d+ \(xrs-sim\.exe\)"
+            self.assertRegex(balloons["cat"], r"port %d is held by process \d+ \(xrs-sim\.exe\)"
                              % KVTBRIDGE_PORT)
-        self.assertIn("cat failed", self.tooltip())
+        tooltip = self.tooltip()
+        self.assertIn("rigctld failed", tooltip)
+        self.assertIn("cat failed", tooltip)
+        self.assertIn("web 0", tooltip)
         status = self.open_status()
         self.assertIn("cat bridge, 127.0.0.1:%d: not running: " % KVTBRIDGE_PORT, status)
 
