@@ -480,7 +480,11 @@ class MenuTest(DesktopTest):
                     pass
             except ConnectionResetError:
                 pass  # closed with data unread: closed all the same
-        self.assertRegex(self.hub.output, r"stopped in \d+ ms")
+        took = re.search(r"stopped in (\d+) ms", self.hub.output)
+        self.assertTrue(took, self.hub.output[-2000:])
+        # The time it took, for the reader: the bound is kStopGraceMs, not a test's to time.
+        print("kvt-hub: Quit with a client on each bridge stopped in %s ms" % took.group(1),
+              file=sys.stderr)
 
 
 def main():
