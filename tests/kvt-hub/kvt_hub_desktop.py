@@ -15,6 +15,7 @@ says so.
 Usage: kvt_hub_desktop.py --bin DIR [--windows] TestClass.test_name ...
 """
 import collections
+import getpass
 import os
 import re
 import socket
@@ -111,6 +112,17 @@ def menu_rows(rows):
     if start is not None:
         bands.append((start, len(rows) - 1))
     return bands
+
+
+def ticked_rows(rows, bands):
+    """Which of a menu's rows of text carry a tick: their first dark pixel stands well left of
+    where the first row's text (an item never ticked) begins."""
+    def first_dark(first, last):
+        xs = [x for row in rows[first:last + 1] for x, (r, g, b) in enumerate(row[3:-3])
+              if r < 110 and g < 110 and b < 110]
+        return min(xs) if xs else None
+    text_starts = first_dark(*bands[0])
+    return [first_dark(*band) < text_starts - 4 for band in bands]
 
 
 class DesktopTest(unittest.TestCase):
@@ -240,12 +252,33 @@ class DesktopTest(unittest.TestCase):
                     return menus[0]
         self.fail("the icon's menu did not open")
 
+    def look_at_menu(self):
+        """Opens the icon's menu: its window, its pixels and its rows of text, checked against
+        MENU."""
+        menu = self.open_menu()
+        image = pixels(self.window, menu.left, menu.top, menu.right - menu.left,
+                       menu.bottom - menu.top)
+        rows = menu_rows(image)
+        self.assertEqual(len(MENU), len(rows), "the menu's rows %r are not MENU's %r" % (rows, MENU))
+        return menu, image, rows
+
+    def close_menu(self):
+        xdotool("mousemove", "--window", self.window, "100", "100")
+        xdotool("click", "1")  # beside the menu
+        self.wait_for_probe(lambda windows, status: all(w.kind != "#32768" for w in windows),
+                            "the menu stayed open")
+
+    def ticked(self):
+        """The bridges whose items are ticked in the menu, which is then closed again."""
+        _, image, rows = self.look_at_menu()
+        ticks = ticked_rows(image, rows)
+        self.close_menu()
+        return {section for section in SECTIONS if ticks[MENU.index(section)]}
+
     def choose(self, item):
         """Opens the icon's menu and clicks `item` (a name in MENU) in it."""
-        menu = self.open_menu()
-        width, height = menu.right - menu.left, menu.bottom - menu.top
-        rows = menu_rows(pixels(self.window, menu.left, menu.top, width, height))
-        self.assertEqual(len(MENU), len(rows), "the menu's rows %r are not MENU's %r" % (rows, MENU))
+        menu, _, rows = self.look_at_menu()
+        width = menu.right - menu.left
         first, last = rows[MENU.index(item)]
         xdotool("mousemove", "--window", self.window, str(menu.left + width // 2),
                 str(menu.top + (first + last) // 2))
@@ -440,8 +473,8 @@ class MenuTest(DesktopTest):
             lambda windows, status: any(w.title == "Temp" for w in windows),
             "no window of the logs folder")
         # That folder, %TEMP% in the prefix, holds this run's log.
-        with open(wine_prefix_folder("users", os.environ.get("USER", "root"), "Temp",
-                                     "kvt-hub.log"), errors="replace") as f:
+        with open(wine_prefix_folder("users", getpass.getuser(), "Temp", "kvt-hub.log"),
+                  errors="replace") as f:
             self.assertIn("settings from " + self.settings, f.read())
 
     def test_show_the_status_opens_the_status_window(self):
@@ -450,6 +483,7 @@ class MenuTest(DesktopTest):
         self.assertIn("web bridge, 127.0.0.1:%d: 0 clients" % self.ports["web"], status)
 
     def test_each_bridges_item_stops_and_starts_it(self):
+        self.assertEqual(set(SECTIONS), self.ticked())
         for section in SECTIONS:
             with self.subTest(section):
                 client = socket.create_connection((harness.LOOPBACK, self.ports[section]),
@@ -463,10 +497,12 @@ class MenuTest(DesktopTest):
                 self.assertEqual(b"", client.recv(4096), "the client was not closed")
                 others = [s for s in SECTIONS if s != section]
                 self.assertTrue(all(harness.port_taken(self.ports[s]) for s in others))
+                self.assertEqual(set(others), self.ticked())
                 self.choose(section)
                 self.assertTrue(
                     self.hub.wait_until(lambda: harness.port_taken(self.ports[section])),
                     "the port was not taken again")
+                self.assertEqual(set(SECTIONS), self.ticked())
 
     def test_quit_closes_every_client_frees_the_ports_and_ends(self):
         clients = self.connect_each()
