@@ -35,6 +35,10 @@ def stop_once(build, ports, settings, clients):
     hub = build.start("kvt-hub", "--settings", settings, ready="KVTBridge at")
     sockets = []
     try:
+        for section in SECTIONS:
+            if not hub.wait_for("%s bridge listening" % section):
+                raise SystemExit("kvt-hub's %s bridge did not start:\n%s" % (
+                    section, hub.output[-2000:]))
         for name in clients:
             request, answered = CLIENTS[name]
             port = ports["web" if name in ("kept-alive page", "half a request") else name]

@@ -136,6 +136,7 @@ void Refresh() {
 // Hands the oldest balloon waiting to the system, unless the one before it may still be read: a
 // new balloon replaces the one shown (Wine's explorer does so at once).
 void ShowNextBalloon() {
+  if (g_tray == nullptr) return;
   const ULONGLONG now = GetTickCount64();
   if (g_tray->balloonShownAt != 0 && now - g_tray->balloonShownAt < kBalloonShownMs) return;
   AcquireSRWLockExclusive(&g_tray->balloonLock);
@@ -188,8 +189,9 @@ LRESULT CALLBACK HiddenProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   }
   switch (message) {
     case kIconMessage:
-      if (LOWORD(lParam) == NIN_BALLOONTIMEOUT || LOWORD(lParam) == NIN_BALLOONHIDE ||
-          LOWORD(lParam) == NIN_BALLOONUSERCLICK) {
+      if (g_tray != nullptr &&
+          (LOWORD(lParam) == NIN_BALLOONTIMEOUT || LOWORD(lParam) == NIN_BALLOONHIDE ||
+           LOWORD(lParam) == NIN_BALLOONUSERCLICK)) {
         g_tray->balloonShownAt = 0;  // gone: the next may come at once
         ShowNextBalloon();
       }
