@@ -385,10 +385,15 @@ void ShowTrayBalloon(const std::string& title, const std::string& text, bool war
 // file manager, the program that edits the file's type). False when nothing opened it.
 bool OpenWithDesktop(const std::string& target);
 // Test helpers, from another process: the visible top-level windows on the desktop named `desktop`
-// (Wine's `explorer /desktop=NAME`), each as its class name, a space and its title (a menu that is
-// open is "#32768 "), and the text of kvt-hub's status window there
-// while it is shown (empty otherwise). Nothing on POSIX.
-std::vector<std::string> VisibleWindows(const std::string& desktop);
+// (Wine's `explorer /desktop=NAME`), each with its class name (an open menu's is "#32768"), its
+// title (for a tooltip or a balloon, the text it shows) and where it is on that desktop, and the
+// text of kvt-hub's status window there while it is shown (empty otherwise). Nothing on POSIX.
+struct ShownWindow {
+  std::string kind;
+  std::string title;
+  int left, top, right, bottom;
+};
+std::vector<ShownWindow> VisibleWindows(const std::string& desktop);
 std::string ShownTrayStatusText(const std::string& desktop);
 
 }  // namespace platform

@@ -10,7 +10,7 @@ void TrayQuit() {}
 void ShowTrayStatus() {}
 void ShowTrayBalloon(const std::string&, const std::string&, bool) {}
 bool OpenWithDesktop(const std::string&) { return false; }
-std::vector<std::string> VisibleWindows(const std::string&) { return {}; }
+std::vector<ShownWindow> VisibleWindows(const std::string&) { return {}; }
 std::string ShownTrayStatusText(const std::string&) { return std::string(); }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 #include <windows.h>
 // After windows.h, which it needs.
+#include <commctrl.h>
 #include <shellapi.h>
 
+#include <deque>
 #include <string>
 
 #include "platform/platform.h"
@@ -15,6 +17,10 @@ constexpr UINT_PTR kRefreshTimer = 1;
 constexpr UINT kRefreshMs = 500;
 constexpr UINT kIconId = 1;
 constexpr int kStatusEdit = 100;
+constexpr size_t kBalloonsQueued = 8;
+// How long a balloon is left to be read before the next one replaces it, unless the system says
+// it has gone: the shortest time Windows shows one.
+constexpr ULONGLONG kBalloonShownMs = 10000;
 const wchar_t kHiddenClass[] = L"XrsKvtHubHidden";
 const wchar_t kStatusClass[] = L"XrsKvtHubStatus";
 // The message a second start sends the running instance: show the status window.
@@ -47,6 +53,11 @@ void CopyField(wchar_t (&field)[N], const std::string& text) {
   field[length] = L'\0';
 }
 
+struct Balloon {
+  std::string title, text;
+  bool warning;
+};
+
 struct Tray {
   TrayHandlers handlers;
   std::wstring title;
@@ -58,10 +69,12 @@ struct Tray {
   TrayLook look = TrayLook::Well;
   std::string tooltip;
   std::string shownText;
-  // The balloon's fields; a slim lock, as the plug-ins' thread flavour has no std::mutex.
+  // The balloons asked for and not yet handed to the system, oldest first: two asked for at once
+  // (two bridges that cannot start) are both shown. A slim lock, as the plug-ins' thread flavour
+  // has no std::mutex.
   SRWLOCK balloonLock = SRWLOCK_INIT;
-  std::string balloonTitle, balloonText;
-  bool balloonWarning = false;
+  std::deque<Balloon> balloons;
+  ULONGLONG balloonShownAt = 0;  // when the last one was handed to the system; 0: none is shown
 };
 
 Tray* g_tray = nullptr;  // the one tray, on RunTray's thread
@@ -120,6 +133,27 @@ void Refresh() {
   }
 }
 
+// Hands the oldest balloon waiting to the system, unless the one before it may still be read: a
+// new balloon replaces the one shown (Wine's explorer does so at once).
+void ShowNextBalloon() {
+  if (g_tray == nullptr) return;
+  const ULONGLONG now = GetTickCount64();
+  if (g_tray->balloonShownAt != 0 && now - g_tray->balloonShownAt < kBalloonShownMs) return;
+  AcquireSRWLockExclusive(&g_tray->balloonLock);
+  const bool any = !g_tray->balloons.empty();
+  const Balloon balloon = any ? g_tray->balloons.front() : Balloon{"", "", false};
+  if (any) g_tray->balloons.pop_front();
+  ReleaseSRWLockExclusive(&g_tray->balloonLock);
+  if (!any) return;
+  NOTIFYICONDATAW data = IconData();
+  data.uFlags = NIF_INFO;
+  CopyField(data.szInfoTitle, balloon.title);
+  CopyField(data.szInfo, balloon.text);
+  data.dwInfoFlags = balloon.warning ? NIIF_WARNING : NIIF_INFO;
+  Shell_NotifyIconW(NIM_MODIFY, &data);
+  g_tray->balloonShownAt = now;
+}
+
 void ShowMenu() {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
@@ -155,21 +189,20 @@ LRESULT CALLBACK HiddenProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   }
   switch (message) {
     case kIconMessage:
+      if (g_tray != nullptr &&
+          (LOWORD(lParam) == NIN_BALLOONTIMEOUT || LOWORD(lParam) == NIN_BALLOONHIDE ||
+           LOWORD(lParam) == NIN_BALLOONUSERCLICK)) {
+        g_tray->balloonShownAt = 0;  // gone: the next may come at once
+        ShowNextBalloon();
+      }
       if (LOWORD(lParam) == WM_LBUTTONDBLCLK) ShowTrayStatus();
       if (LOWORD(lParam) == WM_RBUTTONUP || LOWORD(lParam) == WM_CONTEXTMENU) ShowMenu();
       return 0;
-    case kBalloonMessage: {
-      NOTIFYICONDATAW data = IconData();
-      data.uFlags = NIF_INFO;
-      AcquireSRWLockExclusive(&g_tray->balloonLock);
-      CopyField(data.szInfoTitle, g_tray->balloonTitle);
-      CopyField(data.szInfo, g_tray->balloonText);
-      data.dwInfoFlags = g_tray->balloonWarning ? NIIF_WARNING : NIIF_INFO;
-      ReleaseSRWLockExclusive(&g_tray->balloonLock);
-      Shell_NotifyIconW(NIM_MODIFY, &data);
+    case kBalloonMessage: ShowNextBalloon(); return 0;
+    case WM_TIMER:
+      Refresh();
+      ShowNextBalloon();
       return 0;
-    }
-    case WM_TIMER: Refresh(); return 0;
     default: return DefWindowProcW(window, message, wParam, lParam);
   }
 }
@@ -207,9 +240,20 @@ BOOL CALLBACK AddVisibleWindow(HWND window, LPARAM windows) {
   wchar_t kind[256] = L"";
   wchar_t title[512] = L"";
   GetClassNameW(window, kind, 256);
-  GetWindowTextW(window, title, 512);
-  reinterpret_cast<std::vector<std::string>*>(windows)->push_back(Narrow(kind) + " " +
-                                                                  Narrow(title));
+  // A tooltip or a balloon keeps its text to itself: only WM_GETTEXT, which the system carries
+  // across processes, gives the text it shows. Other windows' titles are the system's to give.
+  if (lstrcmpiW(kind, TOOLTIPS_CLASSW) == 0) {
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(window, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(title), SMTO_ABORTIFHUNG,
+                        1000, &copied);
+    title[511] = L'\0';
+  } else {
+    GetWindowTextW(window, title, 512);
+  }
+  RECT at{};
+  GetWindowRect(window, &at);
+  reinterpret_cast<std::vector<ShownWindow>*>(windows)->push_back(
+      {Narrow(kind), Narrow(title), at.left, at.top, at.right, at.bottom});
   return TRUE;
 }
 
@@ -313,9 +357,9 @@ void ShowTrayBalloon(const std::string& title, const std::string& text, bool war
   Tray* tray = g_tray;
   if (tray == nullptr) return;
   AcquireSRWLockExclusive(&tray->balloonLock);
-  tray->balloonTitle = title;
-  tray->balloonText = text;
-  tray->balloonWarning = warning;
+  // Bounded: a flood of them (a bridge started and failing over and over) keeps the newest.
+  if (tray->balloons.size() >= kBalloonsQueued) tray->balloons.pop_front();
+  tray->balloons.push_back({title, text, warning});
   ReleaseSRWLockExclusive(&tray->balloonLock);
   PostMessageW(tray->hidden, kBalloonMessage, 0, 0);
 }
@@ -326,8 +370,8 @@ bool OpenWithDesktop(const std::string& target) {
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
-std::vector<std::string> VisibleWindows(const std::string& desktop) {
-  std::vector<std::string> titles;
+std::vector<ShownWindow> VisibleWindows(const std::string& desktop) {
+  std::vector<ShownWindow> titles;
   if (!UseDesktop(desktop)) return titles;
   EnumWindows(AddVisibleWindow, reinterpret_cast<LPARAM>(&titles));
   return titles;

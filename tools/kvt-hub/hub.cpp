@@ -156,13 +156,30 @@ class Hub::WebBridge : public Hub::Bridge {
       server_.reset();
       return false;
     }
-    thread_ = std::thread([this] { server_->Serve(); });
+    thread_ = std::thread([this] {
+      server_->Serve();
+      std::lock_guard<std::mutex> lock(servedMutex_);
+      served_ = true;
+      servedChanged_.notify_all();
+    });
     return true;
   }
 
+  // The server ends every connection at once where the system lets a stop wake a connection's
+  // wait (Linux); elsewhere (Windows) a connection a client keeps open may hold it for the
+  // library's time-outs, longer than kStopGraceMs: it is then not waited on, as a stuck client of
+  // the other bridges is not, and the bridge is retired with its server.
   bool Stop() override {
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
+    if (!server_) return true;
+    server_->Stop();
+    std::unique_lock<std::mutex> lock(servedMutex_);
+    if (!servedChanged_.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
+                                 [this] { return served_; })) {
+      thread_.detach();
+      return false;
+    }
+    lock.unlock();
+    thread_.join();
     server_.reset();
     return true;
   }
@@ -214,6 +231,9 @@ class Hub::WebBridge : public Hub::Bridge {
   kvtweb::WebOptions options_;
   std::unique_ptr<kvtweb::WebServer> server_;
   std::thread thread_;
+  std::mutex servedMutex_;  // served_
+  std::condition_variable servedChanged_;
+  bool served_ = false;  // the server's thread has ended
   std::mutex mutex_;
   std::map<uint32_t, Seen> seen_;
 };

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "tools/kvt-web/page_assets.h"
 #include "xrs/mode_names.h"
@@ -21,6 +23,49 @@ constexpr char kTokenPlaceholder[] = "@KVT_WEB_TOKEN@";
 constexpr size_t kMaxRequestBody = 1024;
 // How soon an event stream notices a page that has gone.
 constexpr auto kStreamCheck = std::chrono::milliseconds(1000);
+
+// cpp-httplib's server, knowing its open connections so that a stop can end them: otherwise the
+// stop waits for each connection a page keeps open between requests, or one that has not finished
+// sending its request, for the library's keep-alive or read time-out (5 s), longer than the 3 s a
+// stop is given.
+class ClosingServer : public httplib::Server {
+ public:
+  // After stop(): every open connection is shut down, and any that opens later at once.
+  void CloseConnections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    for (const socket_t sock : open_) httplib::detail::shutdown_socket(sock);
+  }
+
+ private:
+  // The library's own handling of a connection (Server::process_and_close_socket), with the
+  // connection known while it is open.
+  bool process_and_close_socket(socket_t sock) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_.insert(sock);
+      if (closing_) httplib::detail::shutdown_socket(sock);
+    }
+    const bool ok = httplib::detail::process_server_socket(
+        svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_,
+        read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+        [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
+          return process_request(stream, closeConnection, connectionClosed, nullptr);
+        });
+    {
+      // Forgotten before it is closed: a stop never shuts down a number the system gave again.
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_.erase(sock);
+    }
+    httplib::detail::shutdown_socket(sock);
+    httplib::detail::close_socket(sock);
+    return ok;
+  }
+
+  std::mutex mutex_;
+  std::set<socket_t> open_;
+  bool closing_ = false;
+};
 
 std::string NewToken() {
   std::random_device random;
@@ -174,7 +219,7 @@ WebServer::WebServer(ReceiverFeed& feed, AccessPolicy policy, const WebOptions& 
       policy_(std::move(policy)),
       options_(options),
       token_(NewToken()),
-      server_(new httplib::Server) {
+      server_(new ClosingServer) {
   Routes();
 }
 
@@ -195,6 +240,7 @@ void WebServer::Serve() { server_->listen_after_bind(); }
 void WebServer::Stop() {
   stopping_ = true;
   server_->stop();
+  static_cast<ClosingServer&>(*server_).CloseConnections();
 }
 
 void WebServer::Routes() {
