@@ -40,12 +40,27 @@ ICON_SIZE = 16
 # pixels and picks the row of an item by its place here, so a menu that gains an item must be named
 # here too (choose() says so when the rows do not match).
 MENU = ("Open the web page", "Show the status", "Open the logs folder", "Open the settings",
-        "rigctld", "cat", "web", "Quit")
+        "rigctld", "cat", "web", "follow", "Quit")
 # The first words of a client's request, per bridge, and what it appears as in the status window.
 REQUESTS = {"rigctld": (b"f\n", "last: f"), "cat": (b"FA;", "last: FA;"),
             "web": (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "last: GET /api/state")}
 
 Window = collections.namedtuple("Window", "kind left top right bottom title")
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((harness.LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def udp_port_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return True
+    return False
 
 
 def xdotool(*args):
@@ -128,6 +143,7 @@ def ticked_rows(rows, bands):
 class DesktopTest(unittest.TestCase):
     """A kvt-hub on a Wine desktop of the test's own, with xrs-sim beside it."""
     ports_taken = {}  # a section's port given instead of a free one, by section
+    follow_udp_port = None  # the follower's UDP port given instead of a free one
 
     def setUp(self):
         if not BUILD.windows:
@@ -143,6 +159,9 @@ class DesktopTest(unittest.TestCase):
         with open(self.settings, "w", newline="") as f:
             for section in SECTIONS:
                 f.write("[%s]\r\nport = %d\r\n" % (section, self.ports[section]))
+            # Switched off, as the settings leave it until the operator asks for it.
+            self.follow_port = self.follow_udp_port or free_udp_port()
+            f.write("[follow]\r\nsource = udp %d\r\n" % self.follow_port)
         self.sim = self.start_sim()
         self.desktop = "kvthub%d" % os.getpid()
         self.hub = self.start_hub()
@@ -269,11 +288,12 @@ class DesktopTest(unittest.TestCase):
                             "the menu stayed open")
 
     def ticked(self):
-        """The bridges whose items are ticked in the menu, which is then closed again."""
+        """The bridges (and "follow") whose items are ticked in the menu, which is then closed
+        again."""
         _, image, rows = self.look_at_menu()
         ticks = ticked_rows(image, rows)
         self.close_menu()
-        return {section for section in SECTIONS if ticks[MENU.index(section)]}
+        return {item for item in SECTIONS + ("follow",) if ticks[MENU.index(item)]}
 
     def choose(self, item):
         """Opens the icon's menu and clicks `item` (a name in MENU) in it."""
@@ -503,6 +523,18 @@ class MenuTest(DesktopTest):
                     self.hub.wait_until(lambda: harness.port_taken(self.ports[section])),
                     "the port was not taken again")
                 self.assertEqual(set(SECTIONS), self.ticked())
+
+    def test_the_follow_item_starts_and_stops_the_follower(self):
+        self.assertEqual(set(SECTIONS), self.ticked())
+        self.assertFalse(udp_port_taken(self.follow_port))
+        self.choose("follow")
+        self.assertTrue(self.hub.wait_until(lambda: udp_port_taken(self.follow_port)),
+                        "the follower does not listen for the logger's packets")
+        self.assertEqual(set(SECTIONS) | {"follow"}, self.ticked())
+        self.choose("follow")
+        self.assertTrue(self.hub.wait_until(lambda: not udp_port_taken(self.follow_port)),
+                        "the follower's port is still taken")
+        self.assertEqual(set(SECTIONS), self.ticked())
 
     def test_quit_closes_every_client_frees_the_ports_and_ends(self):
         clients = self.connect_each()
