@@ -17,8 +17,6 @@ import sys
 import tempfile
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -28,18 +26,6 @@ import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping t
 from xrs_harness import free_port  # noqa: E402
 
 BUILD = harness.Build(".")  # the build under test, set by main()
-
-
-def new_browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + profile,
-                 "--window-size=1000,1200"]:
-        options.add_argument(flag)
-    service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    return webdriver.Chrome(service=service, options=options)
 
 
 class HubPageTest(unittest.TestCase):
@@ -61,7 +47,7 @@ class HubPageTest(unittest.TestCase):
         self.addCleanup(self.hub.kill)
         profile = tempfile.TemporaryDirectory(prefix="kvt-hub-chromium-")
         self.addCleanup(profile.cleanup)
-        self.browser = new_browser(profile.name)
+        self.browser = harness.headless_chromium(profile.name)
         self.addCleanup(self.browser.quit)
         self.browser.get("http://127.0.0.1:%d/" % self.ports["web"])
 

@@ -18,8 +18,6 @@ import unittest
 import urllib.error
 import urllib.request
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
@@ -44,18 +42,6 @@ def KvtWeb(port):
     return BUILD.start("kvt-web", "--port", str(port), ready="kvt-web: serving")
 
 
-def new_browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + profile,
-                 "--window-size=1000,1200"]:
-        options.add_argument(flag)
-    service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    return webdriver.Chrome(service=service, options=options)
-
-
 class PageTest(unittest.TestCase):
     def setUp(self):
         if shutil.which("chromium") is None or shutil.which("chromedriver") is None:
@@ -68,7 +54,7 @@ class PageTest(unittest.TestCase):
         self.url = "http://127.0.0.1:%d/" % self.port
         profile = tempfile.TemporaryDirectory(prefix="kvt-web-chromium-")
         self.addCleanup(profile.cleanup)
-        self.browser = new_browser(profile.name)
+        self.browser = harness.headless_chromium(profile.name)
         self.addCleanup(self.browser.quit)
         self.browser.get(self.url)
         self.wait_page(lambda: self.frequency() == "9650000", "the page shows the frequency")

@@ -483,6 +483,25 @@ def _listening_inodes(port):
     return set(tcp_sockets(port, "0A"))
 
 
+def headless_chromium(profile):
+    """Debian's chromium, headless, through chromium-driver, with a profile folder of the caller's
+    and none of its background connections (this machine's network is closed to them). The
+    sandbox is turned off only for root, as Chromium will not start as root with it."""
+    from selenium import webdriver  # only the browser tests need it
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--disable-dev-shm-usage", "--user-data-dir=" + profile, "--window-size=1000,1200"]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    for flag in flags:
+        options.add_argument(flag)
+    service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    return webdriver.Chrome(service=service, options=options)
+
+
 def port_taken(port):
     """Whether something listens on the TCP port."""
     return bool(_listening_inodes(port))
