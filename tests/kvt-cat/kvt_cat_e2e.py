@@ -281,6 +281,14 @@ class PlainTest(CatTest):
         watcher.send("AI2;")
         self.assertEqual("AI2;", watcher.ask("AI;"))
         self.sim.quit()
+
+        def gone():
+            # kvt-cat answers from its feed, which sees KVTBridge gone at its next poll.
+            if c.ask("FA;ZZ;") == "?;":
+                return True  # FA went unanswered: ZZ's "?;" was the only answer
+            self.assertEqual("?;", c.read())
+            return False
+        self.assertTrue(harness.poll_until(gone, TIMEOUT), "kvt-cat still answers without KVTBridge")
         # No answer, as from a radio that is off: the next answer is the one to the command after.
         self.assertEqual("?;", c.ask("FA;MD;ID;ZZ;"))
         self.assertEqual("?;", c.ask("FA00007100000;ZZ;"))

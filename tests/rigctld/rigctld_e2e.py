@@ -243,7 +243,9 @@ class ProtocolTest(BridgeTest):
         self.assertEqual(["9650000"], c.ask("f"))
         self.sim.quit()
         started = time.monotonic()
-        self.assertEqual(["RPRT -5"], c.ask("f"))
+        # kvt-rigctld answers from its feed, which sees KVTBridge gone at its next poll.
+        self.assertTrue(harness.poll_until(lambda: c.ask("f") == ["RPRT -5"], TIMEOUT),
+                        "kvt-rigctld still answers without KVTBridge")
         self.assertEqual(["RPRT -5"], c.ask("F 7000000"))
         self.assertLess(time.monotonic() - started, 10)  # an error, not a hang
         self.sim = harness.quit_when_done(self, Simulator(self.receiver))
