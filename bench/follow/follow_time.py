@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """How soon a change at the transceiver reaches the receiver through kvt-follow: Hamlib's
 rigctld -m 1 as the transceiver, kvt-follow --rigctld at its default interval (250 ms) and at
-100 ms, xrs-sim with KVTBridge (tick 100 ms) as the receiver, natively.
+100 ms, xrs-sim with KVTBridge as the receiver, natively. KVTBridge hands a set to the server at
+the server's next notification: the simulator notifies every 10 ms, so that the figures are
+kvt-follow's, not the server's cadence (at xrs-sim's usual 100 ms a change can wait a whole tick
+more, which no client can shorten).
 
 Each sample waits a random part of an interval (so samples fall on every phase of kvt-follow's
 polls), tunes the transceiver, and times until KVTBridge reports the new frequency to a plain
@@ -24,6 +27,7 @@ import run_context  # noqa: E402  the date, machine and load columns of every ro
 
 KVT_PORT = 21685
 INTERVALS_MS = (250, 100)
+RECEIVER_TICK_MS = 10
 
 
 def percentile(values, p):
@@ -62,7 +66,8 @@ def measure(build, rig, interval_ms, samples):
     finally:
         follow.stop(signum=2)
     within = sum(1 for t in times if t <= 2 * interval_ms)
-    return {"source": "rigctld -m 1", "interval_ms": interval_ms, "changes": len(times),
+    return {"source": "rigctld -m 1", "interval_ms": interval_ms,
+            "receiver_tick_ms": RECEIVER_TICK_MS, "changes": len(times),
             "p50_ms": "%.1f" % percentile(times, 50), "p99_ms": "%.1f" % percentile(times, 99),
             "max_ms": "%.1f" % max(times), "within_two_polls": within}
 
@@ -74,7 +79,7 @@ def main():
     parser.add_argument("--samples", type=int, default=40)
     options = parser.parse_args()
     build = harness.Build(options.bin)
-    sim = harness.Simulator(build, tick=100)
+    sim = harness.Simulator(build, tick=RECEIVER_TICK_MS)
     rig = harness.HOST_HAMLIB.start_rigctld("-m", "1")
     failed = False
     try:

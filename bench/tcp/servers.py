@@ -264,17 +264,22 @@ class Bench:
     def bridge(self, build, name, port, read, set_pairs):
         """A bridge in front of the KVTBridge running: its read and its set-then-read pairs (each
         a command and how its replies end) and its idle cost."""
-        bridge = build.start(name, "--port", str(port), stdin=False)
-        try:
-            if bridge.wait_for_port(port):
-                self.round_trips("%s -> KVTBridge" % name, port, *read)
-                self.round_trips("%s -> KVTBridge F+f" % name, port, *set_pairs)
-                self.idle(name, port, bridge.pid)
-            else:
-                self.failed_row("%s did not listen on %d: %s" % (name, port,
-                                                                 last_lines(bridge.output)))
-        finally:
-            bridge.stop(signum=signal.SIGTERM)
+        for phase in ("round trips", "idle"):
+            # The idle cost is a fresh process's: sets that the last round's clients sent before
+            # they closed are still carried out one after another for a while, and their sessions
+            # count against the limit on clients.
+            bridge = build.start(name, "--port", str(port), stdin=False)
+            try:
+                if not bridge.wait_for_port(port):
+                    self.failed_row("%s did not listen on %d: %s" % (name, port,
+                                                                     last_lines(bridge.output)))
+                elif phase == "idle":
+                    self.idle(name, port, bridge.pid)
+                else:
+                    self.round_trips("%s -> KVTBridge" % name, port, *read)
+                    self.round_trips("%s -> KVTBridge F+f" % name, port, *set_pairs)
+            finally:
+                bridge.stop(signum=signal.SIGTERM)
 
     def windows(self, bin_dir, mode, wine_session):
         # The Windows build as users run it, under Wine. Each receive is a round trip to the
