@@ -275,6 +275,15 @@ class DesktopTest(unittest.TestCase):
         """Opens the icon's menu: its window, its pixels and its rows of text, checked against
         MENU."""
         menu = self.open_menu()
+        # The icon's tooltip, or a balloon, may come up over the menu (the pointer rests on the
+        # icon): the pointer leaves the icon, and the pixels are read once nothing covers the menu.
+        xdotool("mousemove", "--window", self.window, "100", "100")
+
+        def over_menu(w):
+            return (w.kind.lower() == "tooltips_class32" and w.left < menu.right and
+                    menu.left < w.right and w.top < menu.bottom and menu.top < w.bottom)
+        self.wait_for_probe(lambda windows, status: not any(over_menu(w) for w in windows),
+                            "a tooltip stays over the menu")
         image = pixels(self.window, menu.left, menu.top, menu.right - menu.left,
                        menu.bottom - menu.top)
         rows = menu_rows(image)
