@@ -51,15 +51,7 @@ def ask(port, question):
 
 def cat_answer(port, command):
     """kvt-cat's answer to one Kenwood command, up to its ';'."""
-    with socket.create_connection((harness.LOOPBACK, port), timeout=TIMEOUT) as sock:
-        sock.sendall(command.encode())
-        answer = b""
-        while not answer.endswith(b";"):
-            chunk = sock.recv(64)
-            if not chunk:
-                break
-            answer += chunk
-        return answer.decode("latin-1")
+    return harness.cat_ask_once(port, command, TIMEOUT)
 
 
 class PtyRelay:

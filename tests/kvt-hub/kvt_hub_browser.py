@@ -12,7 +12,6 @@ Usage: kvt_hub_browser.py --bin DIR [--windows] TestClass.test_name ...
 """
 import os
 import shutil
-import socket
 import sys
 import tempfile
 import unittest
@@ -63,16 +62,7 @@ class HubPageTest(unittest.TestCase):
         return self.browser.find_element(By.CSS_SELECTOR, selector)
 
     def cat_frequency(self):
-        with socket.create_connection((harness.LOOPBACK, self.ports["cat"]),
-                                      timeout=BUILD.timeout) as c:
-            c.sendall(b"FA;")
-            reply = b""
-            while not reply.endswith(b";"):
-                chunk = c.recv(64)
-                if not chunk:
-                    break
-                reply += chunk
-        return reply.decode("ascii", "replace")
+        return harness.cat_ask_once(self.ports["cat"], "FA;", BUILD.timeout)
 
     def test_the_page_shows_the_receiver_and_retunes_it_for_every_bridge(self):
         self.wait_page(lambda: self.element("#freq").get_attribute("data-value") == "9650000",

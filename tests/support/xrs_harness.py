@@ -585,6 +585,20 @@ def ask_once(port, line, timeout=TIMEOUT):
         return client.read_raw()
 
 
+def cat_ask_once(port, command, timeout=TIMEOUT):
+    """One Kenwood CAT command (with its ';') on a new connection: the answer up to its ';', or
+    what came before the close."""
+    with socket.create_connection((LOOPBACK, port), timeout=timeout) as sock:
+        sock.sendall(command.encode("ascii"))
+        answer = b""
+        while not answer.endswith(b";"):
+            chunk = sock.recv(64)
+            if not chunk:
+                break
+            answer += chunk
+    return answer.decode("latin-1")
+
+
 # ---- Time stamps -------------------------------------------------------------------------------
 
 class Stamps:
