@@ -701,6 +701,9 @@ TEST_F(BandTest, AKeyedCarrierComesAndGoes) {
   EXPECT_NE(sim.Output().find("signals over a noise floor of -120 dBm, S-meter lag 200 ms"),
             std::string::npos)
       << sim.Output();
+  // The keying's start, dated for a log of what was heard.
+  EXPECT_NE(sim.Output().find("xrs-sim: band time 0 is now, 20"), std::string::npos)
+      << sim.Output();
 }
 
 // The seconds of xrs-sim's time-stamped line that holds `text`, from byte `from` on; -1 if none.

@@ -356,6 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"JsonTooDeep", Nested(10000, "[", "]"), ": is none of the lists"},
         Hostile{"JsonObjectsTooDeep", "{\"lists\": " + Nested(100, "{\"a\":", "}") + "}",
                 ": nests deeper than 16 values"},
+        Hostile{"JsonNumberOutOfRange",
+                "{\"bookmarks\": {\"a\": {\"frequency\": 1e400, \"bandwidth\": 1, \"mode\": 0}}}",
+                ": not JSON"},
         Hostile{"JsonBadUtf8", "{\"bookmarks\": {\"\xFF\": {}}}", " line 1: is not UTF-8"}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 

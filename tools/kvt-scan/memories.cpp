@@ -665,6 +665,10 @@ bool ReadSdrPlusPlus(const std::string& text, const std::string& source,
     const size_t at = std::min(text.size(), e.byte == 0 ? size_t{0} : e.byte - 1);
     *error = source + " line " + std::to_string(LineOf(text, at)) + ": not JSON";
     return false;
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond a double's range, the only other way parsing fails.
+    *error = source + ": not JSON (a number out of range)";
+    return false;
   }
   std::vector<std::pair<std::string, const nlohmann::json*>> lists;
   if (document.is_object() && document.contains("lists") && document["lists"].is_object()) {

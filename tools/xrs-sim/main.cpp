@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -463,6 +464,17 @@ int Main(int argc, char** argv) {
   std::unique_ptr<ServingWatch> watch;
   const std::string kvtBridge = KvtBridgePath(options.plugins);
   if (!kvtBridge.empty()) watch.reset(new ServingWatch(KvtBridgePort(kvtBridge)));
+  if (!options.band.empty()) {
+    // The keyed signals' time starts here: the line dates it for a log of what was heard.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    char utc[32] = "";
+    std::strftime(utc, sizeof utc, "%Y-%m-%dT%H:%M:%S", std::gmtime(&seconds));
+    Say("xrs-sim: band time 0 is now, %s.%03lldZ", utc, ms);
+  }
   Run(receiver, host, options.tickMs, *queue, watch.get());
   host.CloseAll();
   Say("xrs-sim: done");
