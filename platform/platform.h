@@ -342,6 +342,10 @@ void ClosePty(Pty& pty);
 // the user's own configuration folder ($XDG_CONFIG_HOME, or ~/.config/). Empty when it cannot be
 // found.
 std::string SharedSettingsDirectory();
+// Where a user's own data lives (the station log), ending in its separator: on Windows
+// "%LOCALAPPDATA%\XRS Plugins\", on POSIX "$XDG_DATA_HOME/xrs/" or "~/.local/share/xrs/". Empty
+// when it cannot be found. The folder may not exist yet.
+std::string UserDataDirectory();
 
 // ---- Notification-area icon (kvt-hub on Windows) -----------------------------------------------
 

@@ -12,4 +12,12 @@ std::string SharedSettingsDirectory() {
   return std::string();
 }
 
+std::string UserDataDirectory() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return std::string(data) + "/xrs/";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/xrs/";
+  return std::string();
+}
+
 }  // namespace platform

@@ -12,4 +12,12 @@ std::string SharedSettingsDirectory() {
   return std::string(folder, length) + "\\XRS Plugins\\";
 }
 
+std::string UserDataDirectory() {
+  // %LOCALAPPDATA%: the user's data that stays on this computer (a database is no roaming file).
+  char folder[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", folder, sizeof folder);
+  if (length == 0 || length >= sizeof folder) return std::string();
+  return std::string(folder, length) + "\\XRS Plugins\\";
+}
+
 }  // namespace platform
