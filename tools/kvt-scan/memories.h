@@ -65,8 +65,8 @@ bool ReadListFile(const std::string& path, MemoryList* list, ListFormat* format,
 // a gqrx name cannot hold ';' (written as ',').
 std::string WriteList(const std::vector<Channel>& channels, ListFormat format);
 // Writes the file whole (through a temporary file beside it, so a failure leaves the old one).
-bool WriteListFile(const std::string& path, const std::vector<Channel>& channels,
-                   ListFormat format, std::string* error);
+bool WriteListFile(const std::string& path, const std::vector<Channel>& channels, ListFormat format,
+                   std::string* error);
 
 // One row of a format's mode table. kBoth: read as `ours`, and `ours` is written as `theirs`;
 // kRead: only read (another name of the format for the same mode); kWritten: only written (our

@@ -56,7 +56,8 @@ void PrintUsage(std::FILE* to) {
   }
   std::fprintf(
       to,
-      "usage: xrs-sim [--receiver NAME] [--tick MS] [--band FILE] [--smeter-lag MS] [--close-about]\n"
+      "usage: xrs-sim [--receiver NAME] [--tick MS] [--band FILE] [--smeter-lag MS] "
+      "[--close-about]\n"
       "               [--verbose] [--timestamps] [PLUGIN...]\n"
       "  --receiver NAME  the simulated receiver: %s\n"
       "                   (default G33DDC)\n"
@@ -118,9 +119,7 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
     } else if (argument.compare(0, 2, "--") == 0) {
       const bool takesValue = argument == "--receiver" || argument == "--tick" ||
                               argument == "--band" || argument == "--smeter-lag";
-      *error = hasValue || !takesValue
-                   ? "unknown option " + argument
-                   : argument + " needs a value";
+      *error = hasValue || !takesValue ? "unknown option " + argument : argument + " needs a value";
       return false;
     } else {
       options->plugins.push_back(argument);
