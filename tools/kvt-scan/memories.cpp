@@ -521,10 +521,11 @@ bool WithinNesting(const std::string& text, bool json) {
     const char c = text[i];
     if (json) {
       if (inString) {
-        if (c == '\\')
-          ++i;
-        else if (c == '"')
+        if (c == '\\') {
+          ++i;  // the escaped character
+        } else if (c == '"') {
           inString = false;
+        }
       } else if (c == '"') {
         inString = true;
       } else if (c == '{' || c == '[') {

@@ -96,7 +96,6 @@ SimulatedReceiver::SimulatedReceiver(const ReceiverProfile& profile)
 
 void SimulatedReceiver::UseBand(std::vector<Signal> signals, uint32_t smeterLagMs) {
   smeter_.reset(new SMeter(std::move(signals), smeterLagMs, {frequency_, bandwidth_, ifShift_}));
-  smeter_->Retune(elapsedMs_, {frequency_, bandwidth_, ifShift_});
   if (power_ != 0) signalDbm_ = smeter_->Read(elapsedMs_);
 }
 
