@@ -254,8 +254,7 @@ void SimulatedReceiver::SetPower(bool on, std::string* outcome,
   notifications->push_back({xrs::PN_POWER, power_});
 }
 
-void SimulatedReceiver::Tick(uint32_t elapsedMs, std::vector<Notification>* notifications) {
-  elapsedMs_ += elapsedMs;
+void SimulatedReceiver::Tick(std::vector<Notification>* notifications) {
   if (power_ == 0) {
     signalDbm_ = -140;
   } else if (smeter_) {
