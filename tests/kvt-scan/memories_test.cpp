@@ -284,6 +284,26 @@ TEST(MemoriesModes, TheGuideShowsEachFormatsTable) {
   }
 }
 
+// A list at the limits reads whole: as many channels as a file may hold, the longest names; and
+// past a record over several lines (a comment CHIRP quotes) errors still name their lines.
+TEST(MemoriesLimits, AListAtTheLimitsIsRead) {
+  std::string text = "Location,Name,Frequency\r\n";
+  for (size_t i = 0; i < kMaxChannels; ++i) {
+    text += std::to_string(i) + "," + std::string(i == 0 ? kMaxTextBytes : 4, 'n') + "," +
+            std::to_string(100 + i / 1000) + "." + std::to_string(100000 + i % 1000) + "\r\n";
+  }
+  const std::vector<Channel> channels = Read(text, ListFormat::kChirpCsv);
+  ASSERT_EQ(channels.size(), kMaxChannels);
+  EXPECT_EQ(channels.back().frequencyHz, 149100999u);
+
+  std::vector<Channel> none;
+  ListFormat format;
+  std::string error;
+  EXPECT_FALSE(ReadList("Location,Name,Frequency,Comment\n1,a,7.1,\"two\nlines\"\n2,b,x,\n", "list",
+                        &none, &format, &error));
+  EXPECT_EQ(error, "list line 4: Frequency \"x\" is not a frequency in MHz up to 100000");
+}
+
 // ---- Hostile and broken files -------------------------------------------------------------------
 
 const char kChirpHeader[] = "Location,Name,Frequency,Duplex,Offset,Mode,Skip\n";

@@ -293,7 +293,7 @@ bool ReadCsvRecord(const std::string& text, size_t* at, std::vector<std::string>
     *why = "has a quoted field that is never closed";
     return false;
   }
-  *at = i + 1;
+  *at = std::min(i + 1, text.size());
   return true;
 }
 
@@ -317,13 +317,16 @@ bool ReadChirp(const std::string& text, const std::string& source, std::vector<C
     return found == column.end() || found->second >= fields.size() ? std::string()
                                                                    : Trim(fields[found->second]);
   };
+  // The line a record starts on, counted as the records go (a record may span lines).
+  size_t line = LineOf(text, at);
   while (at < text.size()) {
-    const size_t line = LineOf(text, at);
+    const size_t start = at;
     const std::string where = source + " line " + std::to_string(line) + ": ";
     if (!ReadCsvRecord(text, &at, &fields, &why)) {
       *error = where + why;
       return false;
     }
+    line += static_cast<size_t>(std::count(text.begin() + start, text.begin() + at, '\n'));
     if (fields.size() == 1 && Trim(fields[0]).empty()) continue;  // a blank line
     if (fields.size() > header.size()) {
       *error = where + "has " + std::to_string(fields.size()) + " fields, the header " +
