@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/testing.h"
 
 namespace platform {

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
-#include "platform/platform.h"
+#include "platform/library.h"
+#include "platform/testing.h"
 
 namespace platform {
 

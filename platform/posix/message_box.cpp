@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/message_box.h"
 
 namespace platform {
 

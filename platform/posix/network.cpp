@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/network.h"
 #include "platform/network_seams.h"
-#include "platform/platform.h"
 
 namespace platform {
 namespace {

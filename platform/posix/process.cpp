@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/testing.h"
+#include "platform/threads.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/shared_memory.h"
 #include "platform/testing.h"
 
 namespace platform {

@@ -1,8 +1,9 @@
 #include <signal.h>
 
 #include <cstring>
+#include <initializer_list>
 
-#include "platform/platform.h"
+#include "platform/stop_handler.h"
 
 namespace platform {
 namespace {

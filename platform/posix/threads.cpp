@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count of the heap (its header ships with clang, not with GCC).

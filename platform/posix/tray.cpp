@@ -1,4 +1,5 @@
-#include "platform/platform.h"
+#include "platform/testing.h"
+#include "platform/tray.h"
 
 namespace platform {
 

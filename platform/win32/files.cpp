@@ -2,7 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/testing.h"
 
 namespace platform {

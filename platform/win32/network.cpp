@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/network.h"
 #include "platform/network_seams.h"
-#include "platform/platform.h"
 
 namespace platform {
 namespace {

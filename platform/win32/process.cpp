@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/testing.h"
 
 namespace platform {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/platform.h"
+#include "platform/shared_memory.h"
 #include "platform/testing.h"
 
 namespace platform {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/platform.h"
+#include "platform/stop_handler.h"
 
 namespace platform {
 namespace {

@@ -4,7 +4,8 @@
 
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 
 namespace platform {
 namespace {

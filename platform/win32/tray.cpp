@@ -6,7 +6,8 @@
 #include <deque>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
+#include "platform/tray.h"
 
 namespace platform {
 namespace {

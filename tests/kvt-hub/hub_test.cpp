@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_kvtbridge.h"
 #include "tests/support/tcp_client.h"

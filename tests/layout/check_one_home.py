@@ -10,7 +10,9 @@ settings: KVTBridge.ini's keys, defaults and ranges live in the table kKeys in
   kvtbridge/settings.cpp. The guide (docs/settings.md) and the shipped example
   (packaging/KVTBridge.ini.example) must name every key with the table's default and range; the
   install guide points to the example instead of listing keys.
-platform: platform/platform.h's list of concerns names every file of the backends.
+platform: every file of the backends has its twin in the other backend and its header
+  (platform/NAME.h), and platform/CMakeLists.txt's list of concerns names them all; the plug-ins
+  include neither the tray's header nor the pseudo-terminal's.
 lists: the guides' lists of what the tree holds name all of it: testing.md's suites every folder
   under tests/, release.md's tools zip every program under tools/, and each passage on who reads
   address lists every tool whose --help (its guide's usage block) has --allow.
@@ -213,22 +215,44 @@ def settings_drift(source_dir):
 
 # ---- the platform layer's concerns ----------------------------------------------------------------
 
-def unlisted_concerns(source_dir):
-    with open(os.path.join(source_dir, "platform/platform.h"), encoding="utf-8") as f:
-        # The comment's lines read as one text, wherever they wrap.
-        header = re.sub(r"\s*\n//\s*", " ", f.read())
-    listed = re.search(r"one file per concern with the same name in both \(([^)]*)\)", header)
-    if not listed:
-        return ["platform/platform.h: no list of concerns (\"one file per concern ... (...)\")"]
-    names = set(re.findall(r"\w+", listed.group(1)))
+PLUGINS = ("kvtbridge", "quillwayer")
+DESKTOP_ONLY = ("tray", "pty")
+
+
+def platform_concerns(source_dir):
+    """The concerns of the platform layer: the names of the backends' files."""
     files = set()
     for backend in ("posix", "win32"):
         for name in os.listdir(os.path.join(source_dir, "platform", backend)):
             files.add(os.path.splitext(name)[0])
-    return ["platform/platform.h: the list of concerns leaves out %s" % name
-            for name in sorted(files - names)] + [
-            "platform/platform.h: the list of concerns names %s, which no backend has" % name
-            for name in sorted(names - files)]
+    return files
+
+
+def unlisted_concerns(source_dir):
+    problems = []
+    concerns = platform_concerns(source_dir)
+    for name in sorted(concerns):
+        for backend in ("posix", "win32"):
+            if not os.path.exists(os.path.join(source_dir, "platform", backend, name + ".cpp")):
+                problems.append("platform/%s/: no %s.cpp beside the other backend's" % (backend,
+                                                                                      name))
+        if not os.path.exists(os.path.join(source_dir, "platform", name + ".h")):
+            problems.append("platform/: no header %s.h for the backends' %s.cpp" % (name, name))
+    # A plug-in is loaded into the receiver application: it sees no desktop side of the layer.
+    for plugin in PLUGINS:
+        for path, text in sources(source_dir, SOURCE_ENDINGS, os.path.join(source_dir, plugin)):
+            for m in re.finditer(r'#include "platform/(%s)\.h"' % "|".join(DESKTOP_ONLY), text):
+                problems.append("%s: a plug-in includes platform/%s.h" % (path, m.group(1)))
+    cmake = re.sub(r"#[^\n]*", "", read_text(source_dir, "platform/CMakeLists.txt"))
+    listed = re.search(r"set\(concerns([^)]*)\)", cmake)
+    if not listed:
+        return problems + ["platform/CMakeLists.txt: no list of concerns (set(concerns ...))"]
+    names = set(listed.group(1).split())
+    return problems + [
+        "platform/CMakeLists.txt: the list of concerns leaves out %s" % name
+        for name in sorted(concerns - names)] + [
+        "platform/CMakeLists.txt: the list of concerns names %s, which no backend has" % name
+        for name in sorted(names - concerns)]
 
 
 # ---- the guides' lists of tools and test folders ------------------------------------------------
@@ -298,8 +322,8 @@ def unlisted(source_dir):
 CONSTANT = re.compile(r"\bconstexpr\s+(?:const\s+)?[\w:<>]+\s*\*?\s*(k[A-Z]\w*)\s*(?:=|\[|\{)")
 
 
-def sources(source_dir, endings):
-    for top, dirs, files in os.walk(source_dir):
+def sources(source_dir, endings, under=None):
+    for top, dirs, files in os.walk(under or source_dir):
         dirs[:] = [d for d in dirs if not d.startswith(".") and d != "build"]
         for name in files:
             if name.endswith(endings):

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/network.h"
 #include "tools/kvt-rigctld/mode_map.h"
 
 namespace kvtfollow {

@@ -4,7 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/network.h"
+#include "platform/port_holder.h"
 #include "tools/kvt-cat/cat_server.h"
 #include "tools/kvt-follow/follow_job.h"
 #include "tools/kvt-rigctld/rig_session.h"

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "allowlist/allowlist.h"
-#include "platform/platform.h"
+#include "platform/tray.h"
 
 namespace kvthub {
 namespace {

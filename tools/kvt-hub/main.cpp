@@ -6,7 +6,13 @@
 #include <string>
 
 #include "kvtbridge/diagnostic_log.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
+#include "platform/tray.h"
 #include "tools/kvt-hub/hub.h"
 #include "tools/kvt-hub/hub_desk.h"
 #include "tools/kvt-hub/hub_log.h"

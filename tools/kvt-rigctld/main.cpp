@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-rigctld/rig_session.h"
 #include "tools/kvt-server/session_server.h"

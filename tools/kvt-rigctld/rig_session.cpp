@@ -1,5 +1,6 @@
 #include "tools/kvt-rigctld/rig_session.h"
 
+#include "platform/network.h"
 #include "tools/kvt-server/session_server.h"
 
 namespace rigctld {

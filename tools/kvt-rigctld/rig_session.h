@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-rigctld/rig_commands.h"
 #include "tools/kvt-server/session_server.h"
 

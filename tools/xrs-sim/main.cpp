@@ -16,7 +16,10 @@
 
 #include "kvtbridge/protocol.h"
 #include "kvtbridge/settings.h"
-#include "platform/platform.h"
+#include "platform/port_holder.h"
+#include "platform/process.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
 #include "tools/xrs-sim/console.h"
 #include "tools/xrs-sim/plugin_host.h"
 #include "tools/xrs-sim/receiver.h"
