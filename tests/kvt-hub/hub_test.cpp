@@ -15,7 +15,7 @@
 #include "tests/support/fake_kvtbridge.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/temp_directory.h"
-#include "tools/kvt-hub/hub_desk.h"
+#include "tools/kvt-hub/hub_tray.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
 
@@ -398,7 +398,7 @@ TEST_F(HubBridges, AFollowerWithWrongSettingsStaysStoppedAndTheBridgesRun) {
   EXPECT_EQ("9650000\n", rig.Ask("f"));
 }
 
-TEST(HubDesk, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
+TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
   HubStatus status;
   status.receiver.connected = true;
   status.receiver.receiver = "G33DDC";
