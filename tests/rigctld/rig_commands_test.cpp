@@ -10,7 +10,7 @@
 
 #include "tools/kvt-rigctld/mode_map.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 namespace {
 
 // KVTBridge as the receiver feed shows it: the answers to its GET commands, and sets that the
@@ -292,4 +292,4 @@ TEST_F(RigCommandsTest, ReadOnlyRefusesEveryChangeAndAsksKvtBridgeNothing) {
 }
 
 }  // namespace
-}  // namespace rigctld
+}  // namespace kvtrigctld

@@ -85,7 +85,7 @@ class Hub::SessionBridge : public Hub::Bridge {
     options.kvtPort = settings.kvtPort;
     options.allow = bridge.allow;
     options.readOnly = bridge.readOnly;
-    kvtserver::Limits limits = kind_ == BridgeKind::Rigctld ? rigctld::kLimits : kvtcat::kLimits;
+    kvtserver::Limits limits = kind_ == BridgeKind::Rigctld ? kvtrigctld::kLimits : kvtcat::kLimits;
     limits.stopGraceMs = kStopGraceMs;
     server_.reset(new kvtserver::SessionServer(ToolName(kind_), NoUsage, options, limits));
   }
@@ -117,7 +117,7 @@ class Hub::SessionBridge : public Hub::Bridge {
     kvtserver::SessionServer& server = *server_;
     const auto stopping = [&server] { return server.Stopping(); };
     if (kind_ == BridgeKind::Rigctld) {
-      rigctld::ServeClient(
+      kvtrigctld::ServeClient(
           client, feed_, readOnly_, stopping,
           [&server, client](const std::string& line) { server.NoteCommand(client, line); });
     } else {

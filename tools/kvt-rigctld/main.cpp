@@ -36,13 +36,13 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  kvtserver::SessionServer server("kvt-rigctld", Usage, options, rigctld::kLimits);
+  kvtserver::SessionServer server("kvt-rigctld", Usage, options, kvtrigctld::kLimits);
   if (const int status = server.Open()) return status;
   kvtclient::ReceiverFeed feed(kvtclient::BridgeFeedOptions(
-      server.KvtAddress(), options.kvtPort, rigctld::kKvtTimeoutMs, rigctld::kKvtConnectBudgetMs));
+      server.KvtAddress(), options.kvtPort, kvtrigctld::kKvtTimeoutMs, kvtrigctld::kKvtConnectBudgetMs));
   feed.Start();
   const bool ended = server.Run([&](platform::SocketHandle client) {
-    rigctld::ServeClient(client, feed, options.readOnly, [&] { return server.Stopping(); });
+    kvtrigctld::ServeClient(client, feed, options.readOnly, [&] { return server.Stopping(); });
   });
   if (ended) feed.Stop();
   return server.Finish(ended);

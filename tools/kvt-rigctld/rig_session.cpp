@@ -3,7 +3,7 @@
 #include "platform/network.h"
 #include "tools/kvt-server/session_server.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 
 void ServeClient(platform::SocketHandle client, Receiver& receiver, bool readOnly,
                  const std::function<bool()>& stopping,
@@ -41,4 +41,4 @@ void ServeClient(platform::SocketHandle client, Receiver& receiver, bool readOnl
   }
 }
 
-}  // namespace rigctld
+}  // namespace kvtrigctld
