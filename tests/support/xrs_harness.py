@@ -1,7 +1,7 @@
 """The end-to-end harness: the project's programs (xrs-sim, kvt-rigctld, kvt-web; natively or, for
 the Windows build, under Wine) and Hamlib's, started, watched, talked to in lines and stopped.
 
-The end-to-end tests (tests/rigctld, tests/kvt-web) and the drivers under bench/ import it. It
+The end-to-end tests (tests/kvt-rigctld, tests/kvt-web) and the drivers under bench/ import it. It
 lives here, beside the fake server that every C++ suite shares, because the tests are its main
 users and CTest runs them from the source tree; the bench drivers are the other users, and every
 user puts this folder on its path in its first lines, so that a driver run by hand imports the

@@ -5,7 +5,7 @@ xrs-sim runs with KVTBridge, kvt-rigctld in front of it, and Hamlib's `rigctl -m
 rig) or a plain socket talks to the bridge. For the Windows build xrs-sim.exe (with KVTBridge.dll)
 and kvt-rigctld.exe run under Wine; rigctl is always the native Linux program.
 
-Usage: rigctld_e2e.py --bin DIR [--windows] TestClass.test_name ...
+Usage: kvt_rigctld_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
 import json
 import math
