@@ -805,12 +805,5 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(["9650000"], c.ask("f"))
 
 
-def main():
-    global BIN, WINDOWS, BUILD, TIMEOUT
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    BIN, WINDOWS, TIMEOUT = BUILD.bin, BUILD.windows, BUILD.timeout
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("BIN", "WINDOWS", "TIMEOUT"))
