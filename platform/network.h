@@ -43,8 +43,8 @@ bool LastNetErrorWouldBlock();
 // The address of a connected socket's peer; false when it has none.
 bool PeerIPv4(SocketHandle s, uint32_t* address);
 // The error of this thread's latest failed CreateTcpSocket, Accept, BindAnyIPv4, BindIPv4 or
-// OpenUdpSocket in the system's own words and number, e.g. "WSAEMFILE (10024)" or "EMFILE (24)"; no commas, so it fits a
-// CSV field.
+// OpenUdpSocket in the system's own words and number, e.g. "WSAEMFILE (10024)" or "EMFILE (24)"; no
+// commas, so it fits a CSV field.
 std::string LastNetErrorText();
 // Whether the last failed receive ran into its receive timeout.
 bool LastNetErrorTimedOut();

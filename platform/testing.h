@@ -11,7 +11,7 @@
 
 namespace platform {
 
-// ---- Seams ----------------------------------------------------------------------------------------
+// ---- Seams -------------------------------------------------------------------------------------
 
 // While set, NetStartup fails as WSAStartup would.
 void SetNetStartupFailureForTesting(bool fail);
@@ -46,7 +46,7 @@ void SetAcceptFaultForTesting(AcceptFault fault, int count);
 // there is no such limit (Windows: sockets are bounded by memory alone).
 bool LimitOpenFilesForTesting(uint32_t count);
 
-// ---- Probes ---------------------------------------------------------------------------------------
+// ---- Probes ------------------------------------------------------------------------------------
 
 // For leak tests and the soak (threads.cpp): the number of threads in this process, its open
 // descriptors (POSIX) or handles (Windows), -1 when unknown; and the bytes the heap has handed out

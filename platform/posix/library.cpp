@@ -1,6 +1,7 @@
+#include "platform/library.h"
+
 #include <dlfcn.h>
 
-#include "platform/library.h"
 #include "platform/testing.h"
 
 namespace platform {

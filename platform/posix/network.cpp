@@ -1,3 +1,5 @@
+#include "platform/network.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/network.h"
 #include "platform/network_seams.h"
 
 namespace platform {

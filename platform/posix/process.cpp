@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/process.h"
 #include "platform/testing.h"
 #include "platform/threads.h"
 

@@ -1,9 +1,9 @@
+#include "platform/stop_handler.h"
+
 #include <signal.h>
 
 #include <cstring>
 #include <initializer_list>
-
-#include "platform/stop_handler.h"
 
 namespace platform {
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/threads.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -8,7 +10,6 @@
 #include <new>
 
 #include "platform/testing.h"
-#include "platform/threads.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count of the heap (its header ships with clang, not with GCC).

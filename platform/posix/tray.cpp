@@ -1,5 +1,6 @@
-#include "platform/testing.h"
 #include "platform/tray.h"
+
+#include "platform/testing.h"
 
 namespace platform {
 

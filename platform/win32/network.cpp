@@ -1,3 +1,5 @@
+#include "platform/network.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h: SIO_UDP_CONNRESET.
@@ -6,7 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/network.h"
 #include "platform/network_seams.h"
 
 namespace platform {

@@ -1,3 +1,5 @@
+#include "platform/threads.h"
+
 #include <windows.h>
 #include <process.h>
 #include <tlhelp32.h>
@@ -5,7 +7,6 @@
 #include <new>
 
 #include "platform/testing.h"
-#include "platform/threads.h"
 
 namespace platform {
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/tray.h"
+
 #include <windows.h>
 // After windows.h, which it needs.
 #include <commctrl.h>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "platform/testing.h"
-#include "platform/tray.h"
 
 namespace platform {
 namespace {

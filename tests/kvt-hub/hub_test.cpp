@@ -15,9 +15,9 @@
 #include "tests/support/fake_kvtbridge.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/temp_directory.h"
-#include "tools/kvt-hub/hub_tray.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_tray.h"
 
 namespace kvthub {
 namespace {

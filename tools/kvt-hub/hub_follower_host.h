@@ -1,5 +1,5 @@
-// kvt-hub's host of kvt-follow's job: where the follower's reports go, and a follower's stop bounded
-// in time, alongside the bridges'.
+// kvt-hub's host of kvt-follow's job: where the follower's reports go, and a follower's stop
+// bounded in time, alongside the bridges'.
 #pragma once
 
 #include <chrono>

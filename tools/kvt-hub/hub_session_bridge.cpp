@@ -33,9 +33,9 @@ SessionBridge::SessionBridge(const BridgeSettings& bridge, const Settings& setti
 StartResult SessionBridge::Start() {
   const kvtserver::OpenError error = server_->Listen();
   if (error.status != 0) {
-    return {error.status == kCannotListenStatus ? StartFailure::PortUnavailable
-                                                : StartFailure::Refused,
-            error.message};
+    return {
+        error.status == kCannotListenStatus ? StartFailure::PortUnavailable : StartFailure::Refused,
+        error.message};
   }
   if (kind_ == BridgeKind::Cat) cat_.reset(new kvtcat::CatServer(feed_, readOnly_));
   thread_ = std::thread([this] {

@@ -14,9 +14,9 @@
 #include "platform/threads.h"
 #include "platform/tray.h"
 #include "tools/kvt-hub/hub.h"
-#include "tools/kvt-hub/hub_tray.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_tray.h"
 
 namespace {
 

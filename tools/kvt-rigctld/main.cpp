@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
   }
   kvtserver::SessionServer server("kvt-rigctld", Usage, options, kvtrigctld::kLimits);
   if (const int status = server.Open()) return status;
-  kvtclient::ReceiverFeed feed(kvtclient::BridgeFeedOptions(
-      server.KvtAddress(), options.kvtPort, kvtrigctld::kKvtTimeoutMs, kvtrigctld::kKvtConnectBudgetMs));
+  kvtclient::ReceiverFeed feed(kvtclient::BridgeFeedOptions(server.KvtAddress(), options.kvtPort,
+                                                            kvtrigctld::kKvtTimeoutMs,
+                                                            kvtrigctld::kKvtConnectBudgetMs));
   feed.Start();
   const bool ended = server.Run([&](platform::SocketHandle client) {
     kvtrigctld::ServeClient(client, feed, options.readOnly, [&] { return server.Stopping(); });
