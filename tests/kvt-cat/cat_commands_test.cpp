@@ -119,8 +119,14 @@ TEST(CatCommandsTest, SetsReachTheReceiverAndReadBack) {
 
 TEST(CatCommandsTest, SetsThatChangeNothingSendNothing) {
   // AM reads as 5 already; wide FM reads as 4 and is not narrowed by a program writing back MD4.
-  for (const auto& held : std::vector<std::pair<const char*, const char*>>{
-           {"AM", "MD5;"}, {"FMW", "MD4;"}, {"AMS", "MD5;"}}) {
+  // clang-format off
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"AM", "MD5;"},
+      {"FMW", "MD4;"},
+      {"AMS", "MD5;"},
+  };
+  // clang-format on
+  for (const auto& held : cases) {
     FakeReceiver receiver;
     receiver.replies["GET MODE"] = held.first;
     EXPECT_EQ("", Ask(receiver, held.second)) << held.first;
@@ -228,18 +234,21 @@ TEST(CatCommandsTest, AutoInformationReportsWhatChanges) {
 }
 
 TEST(CatCommandsTest, SMeterFollowsTheSignalOnTheRadiosScale) {
+  // clang-format off
   struct Case {
     const char* dbm;
     const char* hz;
     const char* answer;
   } cases[] = {
-      {"-127", "7000000", "SM00000;"},                                   // S0 and below
-      {"-150", "7000000", "SM00000;"},  {"-73", "7000000", "SM00015;"},  // S9 on short wave
-      {"-93", "145000000", "SM00015;"},                                  // S9 above 30 MHz
-      {"-33", "7000000", "SM00025;"},                                    // S9+40 dB
-      {"-13", "7000000", "SM00030;"},  // S9+60 dB, the end of the scale
+      {"-127", "7000000", "SM00000;"},   // S0 and below
+      {"-150", "7000000", "SM00000;"},
+      {"-73", "7000000", "SM00015;"},    // S9 on short wave
+      {"-93", "145000000", "SM00015;"},  // S9 above 30 MHz
+      {"-33", "7000000", "SM00025;"},    // S9+40 dB
+      {"-13", "7000000", "SM00030;"},    // S9+60 dB, the end of the scale
       {"0", "7000000", "SM00030;"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FakeReceiver receiver;
     receiver.replies["GET SMETER"] = c.dbm;
@@ -249,12 +258,31 @@ TEST(CatCommandsTest, SMeterFollowsTheSignalOnTheRadiosScale) {
 }
 
 TEST(CatCommandsTest, EveryReceiverModeHasAKenwoodMode) {
+  // clang-format off
   const std::map<std::string, char> expected = {
-      {"CW", '3'},  {"AM", '5'},   {"FMN", '4'}, {"FMW", '4'}, {"LSB", '1'},  {"USB", '2'},
-      {"FMM", '4'}, {"FSK", '6'},  {"AMS", '5'}, {"DAB", '4'}, {"FM3", '4'},  {"FM6", '4'},
-      {"AMN", '5'}, {"DSB", '5'},  {"ISB", '2'}, {"PM", '4'},  {"AMSU", '5'}, {"AMSL", '5'},
-      {"DRM", '2'}, {"APCO", '4'}, {"UDM", '2'},
+      {"CW", '3'},
+      {"AM", '5'},
+      {"FMN", '4'},
+      {"FMW", '4'},
+      {"LSB", '1'},
+      {"USB", '2'},
+      {"FMM", '4'},
+      {"FSK", '6'},
+      {"AMS", '5'},
+      {"DAB", '4'},
+      {"FM3", '4'},
+      {"FM6", '4'},
+      {"AMN", '5'},
+      {"DSB", '5'},
+      {"ISB", '2'},
+      {"PM", '4'},
+      {"AMSU", '5'},
+      {"AMSL", '5'},
+      {"DRM", '2'},
+      {"APCO", '4'},
+      {"UDM", '2'},
   };
+  // clang-format on
   for (int i = 0; i < xrs::kModeCount; ++i) {
     EXPECT_EQ(expected.at(xrs::ModeNames[i]), KenwoodModeFor(xrs::ModeNames[i])) << i;
     // Each digit a set produces reads back as itself.

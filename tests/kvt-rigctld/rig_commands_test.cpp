@@ -172,16 +172,35 @@ TEST_F(RigCommandsTest, ModeAndPassbandGoToSetModeAndSetBandwidth) {
 }
 
 TEST_F(RigCommandsTest, ReceiverModesReadAsHamlibModes) {
+  // clang-format off
   struct Case {
     const char* kvt;
     const char* hamlib;
   } cases[] = {
-      {"CW", "CW"},   {"AM", "AM"},    {"FMN", "FM"},   {"FMW", "WFM"}, {"LSB", "LSB"},
-      {"USB", "USB"}, {"FMM", "FM"},   {"FSK", "RTTY"}, {"AMS", "SAM"}, {"DAB", ""},
-      {"FM3", "FMN"}, {"FM6", "FMN"},  {"AMN", "AMN"},  {"DSB", "DSB"}, {"ISB", "ISBUSB"},
-      {"PM", ""},     {"AMSU", "SAH"}, {"AMSL", "SAL"}, {"DRM", ""},    {"APCO", "P25"},
-      {"UDM", ""},    {"UNKNOWN", ""},
+      {"CW", "CW"},
+      {"AM", "AM"},
+      {"FMN", "FM"},
+      {"FMW", "WFM"},
+      {"LSB", "LSB"},
+      {"USB", "USB"},
+      {"FMM", "FM"},
+      {"FSK", "RTTY"},
+      {"AMS", "SAM"},
+      {"DAB", ""},
+      {"FM3", "FMN"},
+      {"FM6", "FMN"},
+      {"AMN", "AMN"},
+      {"DSB", "DSB"},
+      {"ISB", "ISBUSB"},
+      {"PM", ""},
+      {"AMSU", "SAH"},
+      {"AMSL", "SAL"},
+      {"DRM", ""},
+      {"APCO", "P25"},
+      {"UDM", ""},
+      {"UNKNOWN", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     kvt.replies["GET MODE"] = c.kvt;
     EXPECT_EQ(std::string(c.hamlib) + "\n6000\n", Ask("m")) << c.kvt;
