@@ -1,7 +1,7 @@
 #include "kvtbridge/help_text.h"
 
 #include "kvtbridge/settings.h"
-#include "platform/platform.h"
+#include "platform/message_box.h"
 
 namespace kvtbridge {
 namespace {

@@ -14,7 +14,9 @@
 #include "kvtbridge/settings.h"
 #include "kvtbridge/socket.h"
 #include "platform/locks.h"
+#include "platform/network.h"
 #include "platform/no_destructor.h"
+#include "platform/threads.h"
 
 namespace kvtbridge {
 

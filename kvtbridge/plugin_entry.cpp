@@ -12,6 +12,7 @@
 #include "kvtbridge/receiver_info_copy.h"
 #include "kvtbridge/receiver_state.h"
 #include "kvtbridge/settings.h"
+#include "platform/threads.h"
 #include "xrs/mode_names.h"
 #include "xrs/plugin_exports.h"
 

@@ -8,9 +8,9 @@
 
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/protocol.h"
+#include "platform/files.h"
 #include "platform/locks.h"
 #include "platform/no_destructor.h"
-#include "platform/platform.h"
 
 namespace kvtbridge {
 namespace {

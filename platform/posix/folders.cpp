@@ -1,6 +1,6 @@
-#include <cstdlib>
+#include "platform/folders.h"
 
-#include "platform/platform.h"
+#include <cstdlib>
 
 namespace platform {
 

@@ -1,3 +1,5 @@
+#include "platform/threads.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -7,7 +9,7 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count of the heap (its header ships with clang, not with GCC).

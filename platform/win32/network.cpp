@@ -1,3 +1,5 @@
+#include "platform/network.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h: SIO_UDP_CONNRESET.
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "platform/network_seams.h"
-#include "platform/platform.h"
 
 namespace platform {
 namespace {

@@ -1,10 +1,12 @@
+#include "platform/threads.h"
+
 #include <windows.h>
 #include <process.h>
 #include <tlhelp32.h>
 
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 namespace {

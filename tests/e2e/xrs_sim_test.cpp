@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
+#include "platform/port_holder.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
 #include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/e2e/child_program.h"
 #include "tests/support/progress_wait.h"
 #include "tests/support/temp_directory.h"

@@ -15,7 +15,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -39,34 +38,6 @@ def KvtCat(port, *extra):
     return BUILD.start("kvt-cat", "--port", str(port), *extra, ready="kvt-cat: listening")
 
 
-class CatClient:
-    """A plain Kenwood CAT client: one socket, commands out, answers (each ending in ';') in."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection((harness.LOOPBACK, port), timeout=TIMEOUT)
-        self.pending = b""
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
-
-    def read(self):
-        """The next answer with its ';'; EOFError when kvt-cat closed first."""
-        while b";" not in self.pending:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise EOFError("kvt-cat closed the connection")
-            self.pending += chunk
-        answer, self.pending = self.pending.split(b";", 1)
-        return answer.decode("latin-1") + ";"
-
-    def ask(self, command, answers=1):
-        self.send(command)
-        return "".join(self.read() for _ in range(answers))
-
-    def close(self):
-        self.sock.close()
-
-
 class CatTest(unittest.TestCase):
     receiver = "G33DDC"
 
@@ -78,7 +49,7 @@ class CatTest(unittest.TestCase):
         self.addCleanup(self.cat.kill)
 
     def client(self, port=None):
-        c = CatClient(port or self.port)
+        c = harness.CatClient(port or self.port, TIMEOUT)
         self.addCleanup(c.close)
         return c
 
@@ -266,7 +237,7 @@ class PlainTest(CatTest):
 
     def _answers(self):
         try:
-            c = CatClient(self.port)
+            c = harness.CatClient(self.port, TIMEOUT)
             try:
                 return c.ask("ID;") == "ID019;"
             finally:
@@ -367,12 +338,5 @@ class PlainTest(CatTest):
                     self.assertIn("kvt-cat: " + message, error)
 
 
-def main():
-    global BUILD, TIMEOUT
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    TIMEOUT = BUILD.timeout
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("TIMEOUT",))

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
+#include "platform/threads.h"
 #include "tests/support/tcp_client.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/network.h"
+#include "platform/threads.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_kvtbridge.h"
 

@@ -145,22 +145,44 @@ TEST(XmlRpcTest, CallsCarryTheirParameterEscaped) {
 }
 
 TEST(FollowModesTest, EachDirectionOfTheTable) {
+  // clang-format off
   const struct {
     const char* transceiver;
     const char* receiver;
-  } toReceiver[] = {{"usb", "USB"},   {"LSB-D", "LSB"}, {"CW-R", "CW"},   {"FM-N", "FMN"},
-                    {"WFM", "FMW"},   {"RTTY", "FSK"},  {"FSK-R", "FSK"}, {"AM", "AM"},
-                    {"PSK31", "USB"}, {"C4FM", ""},     {"", ""}};
+  } toReceiver[] = {
+      {"usb", "USB"},
+      {"LSB-D", "LSB"},
+      {"CW-R", "CW"},
+      {"FM-N", "FMN"},
+      {"WFM", "FMW"},
+      {"RTTY", "FSK"},
+      {"FSK-R", "FSK"},
+      {"AM", "AM"},
+      {"PSK31", "USB"},
+      {"C4FM", ""},
+      {"", ""},
+  };
+  // clang-format on
   for (const auto& c : toReceiver)
     EXPECT_EQ(c.receiver, ReceiverModeFor(c.transceiver)) << c.transceiver;
   // Every transceiver name a receiver mode is led to reads back as that mode, or as the nearest
   // one for the receiver's modes that transceivers lack.
+  // clang-format off
   const struct {
     const char* receiver;
     const char* first;
-  } toTransceiver[] = {{"USB", "USB"},  {"lsb", "LSB"},  {"CW", "CW"},
-                       {"FMN", "FM"},   {"FM6", "FM-N"}, {"FMW", "WFM"},
-                       {"FSK", "RTTY"}, {"AMSU", "SAM"}, {"AMN", "AM"}};
+  } toTransceiver[] = {
+      {"USB", "USB"},
+      {"lsb", "LSB"},
+      {"CW", "CW"},
+      {"FMN", "FM"},
+      {"FM6", "FM-N"},
+      {"FMW", "WFM"},
+      {"FSK", "RTTY"},
+      {"AMSU", "SAM"},
+      {"AMN", "AM"},
+  };
+  // clang-format on
   for (const auto& c : toTransceiver) {
     const std::vector<std::string>& names = TransceiverModesFor(c.receiver);
     ASSERT_FALSE(names.empty()) << c.receiver;

@@ -10,14 +10,15 @@
 #include <fstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_kvtbridge.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/temp_directory.h"
-#include "tools/kvt-hub/hub_desk.h"
+#include "tools/kvt-hub/hub_cat_channel.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_tray.h"
 
 namespace kvthub {
 namespace {
@@ -398,7 +399,7 @@ TEST_F(HubBridges, AFollowerWithWrongSettingsStaysStoppedAndTheBridgesRun) {
   EXPECT_EQ("9650000\n", rig.Ask("f"));
 }
 
-TEST(HubDesk, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
+TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
   HubStatus status;
   status.receiver.connected = true;
   status.receiver.receiver = "G33DDC";
@@ -429,6 +430,26 @@ TEST(HubDesk, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
   status.bridges[1] = status.bridges[0];
   status.bridges[2] = status.bridges[0];
   EXPECT_LE(TooltipText(status).size(), 127u);
+}
+
+TEST(HubCatChannel, TheStatusNotesTheLastWholeCommandOfWhatCame) {
+  struct Case {
+    const char* bytes;
+    const char* noted;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"FA;", "FA;"},
+      {"FA;IF;", "IF;"},
+      {"AI0;FA", "AI0;"},  // a command still coming is not noted yet
+      {"FA", ""},
+      {"", ""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const std::string bytes = c.bytes;
+    EXPECT_EQ(c.noted, LastCatCommand(bytes.data(), static_cast<int>(bytes.size()))) << c.bytes;
+  }
 }
 
 }  // namespace

@@ -261,12 +261,5 @@ class FollowTest(HubTest):
         self.assertIn("every bridge stopped", hub.output)
 
 
-def main():
-    global BUILD, TIMEOUT
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    TIMEOUT = BUILD.timeout
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("TIMEOUT",))

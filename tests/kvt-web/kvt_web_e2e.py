@@ -213,14 +213,12 @@ Promise.allSettled([
             self.assertEqual(403, refused.exception.code, headers)
 
 
-def main():
-    global BUILD, WINDOWS, SCREENSHOTS
-    options, BUILD = harness.driver_options(
-        sys.modules[__name__], lambda parser: parser.add_argument("--screenshots", default=""))
-    WINDOWS = BUILD.windows
+def take_screenshots(options):
+    global SCREENSHOTS
     SCREENSHOTS = os.path.abspath(options.screenshots) if options.screenshots else ""
-    harness.run_cases(sys.modules[__name__], options)
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("WINDOWS",),
+                 add_arguments=lambda parser: parser.add_argument("--screenshots", default=""),
+                 configure=take_screenshots)

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
+#include "platform/threads.h"
 #include "tests/support/tcp_client.h"
 
 namespace testing_support {

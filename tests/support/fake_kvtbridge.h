@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 
 namespace testing_support {
 

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/network.h"
+#include "platform/pty.h"
+#include "platform/threads.h"
 #include "tools/kvt-cat/cat_commands.h"
 #include "tools/kvt-cat/cat_server.h"
 #include "tools/kvt-client/receiver_feed.h"

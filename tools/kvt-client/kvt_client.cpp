@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
 
 namespace kvtclient {
 namespace {

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "tools/kvt-client/line_connection.h"
 
 namespace kvtclient {

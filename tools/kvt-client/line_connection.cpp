@@ -1,5 +1,7 @@
 #include "tools/kvt-client/line_connection.h"
 
+#include "platform/network.h"
+
 namespace kvtclient {
 
 LineConnection::~LineConnection() { Close(); }

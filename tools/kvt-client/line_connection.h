@@ -13,7 +13,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 
 namespace kvtclient {
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/platform.h"
 #include "xrs/mode_names.h"
 
 namespace kvtclient {

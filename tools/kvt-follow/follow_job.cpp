@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-follow/flrig_link.h"
 #include "tools/kvt-follow/radio_info.h"
 #include "tools/kvt-follow/rigctld_link.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/network.h"
 #include "tools/kvt-follow/follow_modes.h"
 #include "tools/kvt-follow/xml_limits.h"
 

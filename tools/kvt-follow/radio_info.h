@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "allowlist/allowlist.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-follow/transceiver.h"
 
 namespace kvtfollow {

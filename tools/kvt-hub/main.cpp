@@ -6,11 +6,17 @@
 #include <string>
 
 #include "kvtbridge/diagnostic_log.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
+#include "platform/tray.h"
 #include "tools/kvt-hub/hub.h"
-#include "tools/kvt-hub/hub_desk.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_tray.h"
 
 namespace {
 
@@ -97,7 +103,7 @@ int main(int argc, char** argv) {
   const int running = hub.Start();
   if (desk) {
     // The icon stays even with no bridge running: it shows why, and the menu can start one.
-    kvthub::RunDesk(hub, log, settings, path, logFolder);
+    kvthub::RunTray(hub, log, settings, path, logFolder);
   } else if (running == 0 && !hub.Status().follow.running) {
     log.Line("no bridge runs, nor the follower");
     hub.Stop();

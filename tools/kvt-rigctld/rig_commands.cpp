@@ -10,7 +10,7 @@
 
 #include "tools/kvt-rigctld/mode_map.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -474,4 +474,4 @@ Response HandleLine(const std::string& rawLine, Receiver& receiver, bool readOnl
 
 std::string OverlongLineResponse() { return Report(kRigInvalid) + "\n"; }
 
-}  // namespace rigctld
+}  // namespace kvtrigctld

@@ -9,7 +9,7 @@
 
 #include "tools/kvt-client/receiver_feed.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 
 // What the commands ask of the receiver, and what a set came to (tools/kvt-client).
 using Receiver = kvtclient::Receiver;
@@ -58,4 +58,4 @@ Response HandleLine(const std::string& line, Receiver& receiver, bool readOnly =
 // The answer to a line that was longer than kMaxLineBytes.
 std::string OverlongLineResponse();
 
-}  // namespace rigctld
+}  // namespace kvtrigctld

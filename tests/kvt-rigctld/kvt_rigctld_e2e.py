@@ -5,7 +5,7 @@ xrs-sim runs with KVTBridge, kvt-rigctld in front of it, and Hamlib's `rigctl -m
 rig) or a plain socket talks to the bridge. For the Windows build xrs-sim.exe (with KVTBridge.dll)
 and kvt-rigctld.exe run under Wine; rigctl is always the native Linux program.
 
-Usage: rigctld_e2e.py --bin DIR [--windows] TestClass.test_name ...
+Usage: kvt_rigctld_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
 import json
 import math
@@ -805,12 +805,5 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(["9650000"], c.ask("f"))
 
 
-def main():
-    global BIN, WINDOWS, BUILD, TIMEOUT
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    BIN, WINDOWS, TIMEOUT = BUILD.bin, BUILD.windows, BUILD.timeout
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("BIN", "WINDOWS", "TIMEOUT"))
