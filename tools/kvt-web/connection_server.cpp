@@ -32,19 +32,19 @@ std::string AddressText(uint32_t address) {
 
 socket_t Native(platform::SocketHandle sock) { return static_cast<socket_t>(sock); }
 
-// Waits up to `timeoutMs` for `events` on one socket (its end or an error count as ready: the
-// next read or write tells which), in slices so that a stop is seen.
-bool WaitFor(const ConnectionServer& server, platform::SocketHandle sock, short events,
+// Waits up to `timeoutMs` until one socket is readable or writable (its end or an error count as
+// ready: the next read or write tells which), in slices so that a stop is seen.
+bool WaitFor(const ConnectionServer& server, platform::SocketHandle sock, bool writable,
              uint32_t timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (server.Stopping()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd fd{};
-    fd.fd = Native(sock);
-    fd.events = events;
-    const int slice = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), kStopCheckMs)));
-    const int ready = poll(&fd, 1, slice);
+    platform::SocketWait wait;
+    wait.socket = sock;
+    wait.writable = writable;
+    const int64_t slice = std::max<int64_t>(0, std::min<int64_t>(left.count(), kStopCheckMs));
+    const int ready = platform::WaitSockets(&wait, 1, static_cast<uint32_t>(slice));
     if (ready < 0) return false;
     if (ready > 0) return true;
     if (left.count() <= 0) return false;
@@ -83,6 +83,12 @@ Arrival RequestArrival(const std::string& pending, size_t maxBody) {
   return pending.size() >= end + 4 + body ? Arrival::Whole : Arrival::Partial;
 }
 
+platform::SocketWait Readable(platform::SocketHandle sock) {
+  platform::SocketWait wait;
+  wait.socket = sock;
+  return wait;
+}
+
 bool IsEventStream(const std::string& pending) {
   static const char kLine[] = "GET /api/events";
   constexpr size_t n = sizeof kLine - 1;
@@ -113,15 +119,12 @@ class RequestStream : public httplib::Stream {
 
   bool is_readable() const override {
     return taken_ < connection_.pending.size() ||
-           WaitFor(server_, connection_.sock, POLLIN, kRequestArrivalMs);
+           WaitFor(server_, connection_.sock, false, kRequestArrivalMs);
   }
   bool is_writable() const override {
-    if (!WaitFor(server_, connection_.sock, POLLOUT, kWriteMs)) return false;
+    if (!WaitFor(server_, connection_.sock, true, kWriteMs)) return false;
     // A client that has gone shows as the end of what it sends.
-    pollfd fd{};
-    fd.fd = Native(connection_.sock);
-    fd.events = POLLIN;
-    if (poll(&fd, 1, 0) <= 0) return true;
+    if (platform::WaitReadable(connection_.sock, 0) <= 0) return true;
     char byte;
     return platform::Peek(connection_.sock, &byte, 1) > 0;
   }
@@ -132,11 +135,11 @@ class RequestStream : public httplib::Stream {
       taken_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!WaitFor(server_, connection_.sock, POLLIN, kRequestArrivalMs)) return -1;
+    if (!WaitFor(server_, connection_.sock, false, kRequestArrivalMs)) return -1;
     return platform::Recv(connection_.sock, ptr, static_cast<int>(std::min<size_t>(size, 65536)));
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!WaitFor(server_, connection_.sock, POLLOUT, kWriteMs)) return -1;
+    if (!WaitFor(server_, connection_.sock, true, kWriteMs)) return -1;
     return platform::Send(connection_.sock, ptr, static_cast<int>(std::min<size_t>(size, 65536)));
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -356,7 +359,7 @@ void ConnectionServer::Close(std::unique_ptr<Connection> connection) {
 void ConnectionServer::Serve() {
   const platform::SocketHandle listening = static_cast<platform::SocketHandle>(svr_sock_.load());
   std::vector<std::unique_ptr<Connection>> waiting;
-  std::vector<pollfd> fds;
+  std::vector<platform::SocketWait> fds;
   Clock::time_point acceptPausedUntil;
   std::vector<char> buffer(4096);
   const size_t most = kMaxHeadBytes + 4 + maxBody_;
@@ -382,25 +385,25 @@ void ConnectionServer::Serve() {
     Clock::time_point now = Clock::now();
     Clock::time_point next = now + std::chrono::seconds(1);
     fds.clear();
-    fds.push_back(pollfd{Native(wake_), POLLIN, 0});
+    fds.push_back(Readable(wake_));
     const bool accepting = now >= acceptPausedUntil;
     if (accepting) {
-      fds.push_back(pollfd{Native(listening), POLLIN, 0});
+      fds.push_back(Readable(listening));
     } else {
       next = std::min(next, acceptPausedUntil);
     }
     const size_t first = fds.size();
     for (const std::unique_ptr<Connection>& connection : waiting) {
-      fds.push_back(pollfd{Native(connection->sock), POLLIN, 0});
+      fds.push_back(Readable(connection->sock));
       next = std::min(next, connection->deadline);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    if (poll(fds.data(), static_cast<unsigned long>(fds.size()),
-             static_cast<int>(std::max<int64_t>(0, wait))) < 0) {
+    if (platform::WaitSockets(fds.data(), fds.size(),
+                              static_cast<uint32_t>(std::max<int64_t>(0, wait))) < 0) {
       platform::SleepMs(10);
       continue;
     }
-    if (fds[0].revents != 0) {
+    if (fds[0].ready) {
       // A bounded drain: anyone on this machine may send to the socket.
       char byte;
       platform::Datagram datagram;
@@ -412,7 +415,7 @@ void ConnectionServer::Serve() {
     now = Clock::now();
     for (size_t i = 0; i < waiting.size(); ++i) {
       std::unique_ptr<Connection>& connection = waiting[i];
-      if (fds[first + i].revents != 0) {
+      if (fds[first + i].ready) {
         const size_t room = most > connection->pending.size() ? most - connection->pending.size() : 0;
         const int n = platform::Recv(connection->sock, buffer.data(),
                                      static_cast<int>(std::min(room, buffer.size())));
@@ -434,7 +437,7 @@ void ConnectionServer::Serve() {
       if (now >= connection->deadline) Close(std::move(connection));
     }
     waiting.erase(std::remove(waiting.begin(), waiting.end(), nullptr), waiting.end());
-    if (accepting && fds[1].revents != 0) {
+    if (accepting && fds[1].ready) {
       for (int i = 0; i < 64; ++i) {
         const platform::SocketHandle sock = platform::Accept(listening);
         if (sock == platform::kInvalidSocket) {
