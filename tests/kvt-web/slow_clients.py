@@ -49,7 +49,7 @@ def connect_from(peer, target, port, timeout=30.0):
 class Tricklers:
     """`count` connections from each of `peers` to `target`:`port`, each sending a request head
     one header line every `interval` seconds and never its end. A connection the server closes is
-    opened again at once, so the pressure lasts until stop(). Records what the server did to them:
+    opened again `interval` seconds later, so the pressure lasts until stop(). Records what the server did to them:
     `closed[peer]`, the seconds from connect to the server's close of each connection it closed
     without an answer; `answered`, those it sent anything back to; `unreachable`, connects that
     failed."""
@@ -59,6 +59,7 @@ class Tricklers:
         self.interval = interval
         self.closed = {peer: [] for peer in self.peers}
         self.answered = self.unreachable = 0
+        self.reopen = []  # (when, peer) of connections the server closed
         self.selector = selectors.DefaultSelector()
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -87,8 +88,7 @@ class Tricklers:
             self.answered += 1
         else:
             self.closed[state["peer"]].append(time.monotonic() - state["since"])
-        if not self.done.is_set():
-            self._open(state["peer"])
+        self.reopen.append((time.monotonic() + self.interval, state["peer"]))
 
     def _run(self):
         while not self.done.is_set():
@@ -99,6 +99,10 @@ class Tricklers:
                     data = b""
                 self._close(key, bool(data))
             now = time.monotonic()
+            due = [peer for when, peer in self.reopen if when <= now]
+            self.reopen = [(when, peer) for when, peer in self.reopen if when > now]
+            for peer in due:
+                self._open(peer)
             for key in list(self.selector.get_map().values()):
                 state = key.data
                 if now < state["next"]:
