@@ -109,7 +109,8 @@ struct ConnectionServer::Connection {
 namespace {
 
 // The library reads a request and writes its answer through this: first what the waiting thread
-// has already received, then the socket. What the request leaves (a client's next request) stays
+// has already received, then the socket (non-blocking, as every connection's: a wait that says
+// ready does not always mean that a read or write will not block). What the request leaves (a client's next request) stays
 // with the connection.
 class RequestStream : public httplib::Stream {
  public:
@@ -135,12 +136,20 @@ class RequestStream : public httplib::Stream {
       taken_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!WaitFor(server_, connection_.sock, false, kRequestArrivalMs)) return -1;
-    return platform::Recv(connection_.sock, ptr, static_cast<int>(std::min<size_t>(size, 65536)));
+    const int most = static_cast<int>(std::min<size_t>(size, 65536));
+    for (;;) {
+      if (!WaitFor(server_, connection_.sock, false, kRequestArrivalMs)) return -1;
+      const int n = platform::Recv(connection_.sock, ptr, most);
+      if (n >= 0 || !platform::LastNetErrorWouldBlock()) return n;
+    }
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!WaitFor(server_, connection_.sock, true, kWriteMs)) return -1;
-    return platform::Send(connection_.sock, ptr, static_cast<int>(std::min<size_t>(size, 65536)));
+    const int most = static_cast<int>(std::min<size_t>(size, 65536));
+    for (;;) {
+      if (!WaitFor(server_, connection_.sock, true, kWriteMs)) return -1;
+      const int n = platform::Send(connection_.sock, ptr, most);
+      if (n >= 0 || !platform::LastNetErrorWouldBlock()) return n;
+    }
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     httplib::detail::get_remote_ip_and_port(Native(connection_.sock), ip, port);
@@ -195,6 +204,9 @@ class ConnectionServer::Pool {
       while (!platform::WaitThread(thread, 1000)) {
       }
     }
+    // Left only when no thread could be started for them.
+    for (std::unique_ptr<Connection>& connection : queue_) server_.Close(std::move(connection));
+    queue_.clear();
   }
 
  private:
@@ -243,7 +255,7 @@ bool ConnectionServer::OnStreamThread() { return t_streamThread; }
 
 bool ConnectionServer::Prepare() {
   if (svr_sock_ == INVALID_SOCKET) return false;
-  // Accepts are taken until none is left; the accepted sockets are made blocking again.
+  // Accepts are taken until none is left.
   if (!platform::SetNonBlocking(static_cast<platform::SocketHandle>(svr_sock_.load()), true))
     return false;
   // Threads that hand a connection back wake the waiting thread with a datagram.
@@ -290,13 +302,13 @@ void ConnectionServer::Admit(platform::SocketHandle sock,
   connection->sock = sock;
   connection->peer = peer;
   connection->deadline = Clock::now() + std::chrono::milliseconds(kRequestArrivalMs);
-  // A socket accepted from a non-blocking one is non-blocking on Windows.
-  if (!platform::SetNonBlocking(sock, false)) {
+  // The waiting thread must never block on one client (a socket accepted from a non-blocking one
+  // is so on Windows already, not on POSIX).
+  if (!platform::SetNonBlocking(sock, true)) {
     Close(std::move(connection));
     return;
   }
   platform::SetNoDelay(sock);
-  platform::SetSendTimeout(sock, kWriteMs);
   waiting->push_back(std::move(connection));
 }
 
@@ -419,6 +431,10 @@ void ConnectionServer::Serve() {
         const size_t room = most > connection->pending.size() ? most - connection->pending.size() : 0;
         const int n = platform::Recv(connection->sock, buffer.data(),
                                      static_cast<int>(std::min(room, buffer.size())));
+        if (n < 0 && platform::LastNetErrorWouldBlock()) {
+          if (now >= connection->deadline) Close(std::move(connection));
+          continue;
+        }
         if (n <= 0) {
           Close(std::move(connection));
           continue;

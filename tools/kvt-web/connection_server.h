@@ -56,13 +56,14 @@ class ConnectionServer : public httplib::Server {
   bool Stopping() const { return stopping_; }
   // Runs one request on a pool's thread, then hands the connection back or closes it.
   void Answer(std::unique_ptr<Connection> connection);
+  // Closes it and counts it no more.
+  void Close(std::unique_ptr<Connection> connection);
 
  private:
   void Admit(platform::SocketHandle sock, std::vector<std::unique_ptr<Connection>>* waiting);
   // A connection whose request has arrived goes to a thread; false when it was closed instead.
   bool Dispatch(std::unique_ptr<Connection>& connection);
   void HandBack(std::unique_ptr<Connection> connection);
-  void Close(std::unique_ptr<Connection> connection);
   void Wake();
 
   const PeerCheck admits_;
