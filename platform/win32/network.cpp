@@ -233,8 +233,8 @@ int WaitSockets(SocketWait* sockets, size_t count, uint32_t timeoutMs) {
     entries[i].events = static_cast<SHORT>(sockets[i].writable ? POLLWRNORM : POLLRDNORM);
     entries[i].revents = 0;
   }
-  const int result = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
-                               static_cast<INT>(timeoutMs));
+  const int result =
+      ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), static_cast<INT>(timeoutMs));
   if (result == SOCKET_ERROR) return -1;
   for (size_t i = 0; i < count; ++i) sockets[i].ready = entries[i].revents != 0;
   return result;

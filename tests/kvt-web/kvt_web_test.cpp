@@ -325,7 +325,8 @@ class RawClient {
   bool ClosedUnanswered() { return Read(1).empty(); }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++count;
     return count;
   }
 
@@ -342,11 +343,12 @@ TEST_F(KvtWebTest, RequestsInPiecesOrSeveralAtOnceAreEachAnswered) {
   const std::string body = "{\"name\": 1}";
   for (const std::string& piece :
        {std::string("POST /api/set HTTP/1.1\r\n"), host + "Content-Type: application/json\r\n",
-        "X-KVT-Web-Token: " + server_->Token() + "\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n",
+        "X-KVT-Web-Token: " + server_->Token() +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
         body}) {
     ASSERT_TRUE(pieces.Send(piece));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // paced: the server gets each alone
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(50));  // paced: the server gets each alone
   }
   EXPECT_NE(std::string::npos, pieces.Read(1).find("HTTP/1.1 400"));
   // Three requests in one write, on a connection kept open between requests.

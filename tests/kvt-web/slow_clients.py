@@ -29,7 +29,8 @@ def extra_address(address):
     """Adds `address`/32 to the loopback device; only ever inside a private namespace."""
     if not in_private_namespace():
         return "not in a private network namespace (run it through scripts/netns-run)"
-    found = subprocess.run(["ip", "-4", "addr", "show", "dev", "lo"], capture_output=True, text=True)
+    found = subprocess.run(["ip", "-4", "addr", "show", "dev", "lo"], capture_output=True,
+                           text=True)
     if (address + "/") in found.stdout:
         return ""
     added = subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], capture_output=True,
@@ -49,7 +50,8 @@ def connect_from(peer, target, port, timeout=30.0):
 class Tricklers:
     """`count` connections from each of `peers` to `target`:`port`, each sending a request head
     one header line every `interval` seconds and never its end. A connection the server closes is
-    opened again `interval` seconds later, so the pressure lasts until stop(). Records what the server did to them:
+    opened again `interval` seconds later, so the pressure lasts until stop(). Records what the
+    server did to them:
     `closed[peer]`, the seconds from connect to the server's close of each connection it closed
     without an answer; `answered`, those it sent anything back to; `unreachable`, connects that
     failed."""

@@ -39,7 +39,8 @@ bool WaitFor(const ConnectionServer& server, platform::SocketHandle sock, bool w
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (server.Stopping()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     platform::SocketWait wait;
     wait.socket = sock;
     wait.writable = writable;
@@ -102,7 +103,7 @@ bool IsEventStream(const std::string& pending) {
 struct ConnectionServer::Connection {
   platform::SocketHandle sock = platform::kInvalidSocket;
   uint32_t peer = 0;
-  std::string pending;  // received and not yet taken by a request
+  std::string pending;         // received and not yet taken by a request
   Clock::time_point deadline;  // its next request must have arrived by then
 };
 
@@ -110,8 +111,8 @@ namespace {
 
 // The library reads a request and writes its answer through this: first what the waiting thread
 // has already received, then the socket (non-blocking, as every connection's: a wait that says
-// ready does not always mean that a read or write will not block). What the request leaves (a client's next request) stays
-// with the connection.
+// ready does not always mean that a read or write will not block). What the request leaves (a
+// client's next request) stays with the connection.
 class RequestStream : public httplib::Stream {
  public:
   RequestStream(const ConnectionServer& server, ConnectionServer::Connection& connection)
@@ -267,14 +268,16 @@ bool ConnectionServer::Prepare() {
 
 void ConnectionServer::Wake() {
   static const char kByte = 'w';
-  if (wake_ != platform::kInvalidSocket) platform::SendDatagram(wake_, kLoopback, wakePort_, &kByte, 1);
+  if (wake_ != platform::kInvalidSocket)
+    platform::SendDatagram(wake_, kLoopback, wakePort_, &kByte, 1);
 }
 
 void ConnectionServer::Shutdown() {
   stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const platform::SocketHandle sock : answering_) httplib::detail::shutdown_socket(Native(sock));
+    for (const platform::SocketHandle sock : answering_)
+      httplib::detail::shutdown_socket(Native(sock));
   }
   Wake();
 }
@@ -428,7 +431,8 @@ void ConnectionServer::Serve() {
     for (size_t i = 0; i < waiting.size(); ++i) {
       std::unique_ptr<Connection>& connection = waiting[i];
       if (fds[first + i].ready) {
-        const size_t room = most > connection->pending.size() ? most - connection->pending.size() : 0;
+        const size_t room =
+            most > connection->pending.size() ? most - connection->pending.size() : 0;
         const int n = platform::Recv(connection->sock, buffer.data(),
                                      static_cast<int>(std::min(room, buffer.size())));
         if (n < 0 && platform::LastNetErrorWouldBlock()) {
@@ -467,7 +471,8 @@ void ConnectionServer::Serve() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waiterDone_ = true;
-    for (std::unique_ptr<Connection>& connection : returned_) waiting.push_back(std::move(connection));
+    for (std::unique_ptr<Connection>& connection : returned_)
+      waiting.push_back(std::move(connection));
     returned_.clear();
   }
   for (std::unique_ptr<Connection>& connection : waiting) Close(std::move(connection));

@@ -77,7 +77,7 @@ class ConnectionServer : public httplib::Server {
   std::mutex mutex_;  // guards what follows
   std::map<uint32_t, int> perPeer_;
   int total_ = 0;
-  std::set<platform::SocketHandle> answering_;           // connections a thread works on
+  std::set<platform::SocketHandle> answering_;         // connections a thread works on
   std::vector<std::unique_ptr<Connection>> returned_;  // handed back, for the waiting thread
   bool waiterDone_ = false;
 };

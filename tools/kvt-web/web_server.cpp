@@ -175,9 +175,9 @@ WebServer::WebServer(ReceiverFeed& feed, AccessPolicy policy, const WebOptions& 
       policy_(std::move(policy)),
       options_(options),
       token_(NewToken()),
-      server_(new ConnectionServer(
-          [this](const std::string& peer) { return policy_.AdmitsPeer(peer); },
-          options.maxStreams, kMaxRequestBody)) {
+      server_(
+          new ConnectionServer([this](const std::string& peer) { return policy_.AdmitsPeer(peer); },
+                               options.maxStreams, kMaxRequestBody)) {
   Routes();
 }
 
