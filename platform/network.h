@@ -77,6 +77,16 @@ bool BindIPv4(SocketHandle s, uint32_t address, uint16_t port);
 bool ConnectIPv4(SocketHandle s, uint32_t address, uint16_t port, uint32_t timeoutMs);
 // Waits up to `timeoutMs` until `s` has data, a connection to accept or its end.
 int WaitReadable(SocketHandle s, uint32_t timeoutMs);
+// One wait on many sockets (poll, WSAPoll on Windows), for a server that waits on all its clients
+// with one thread. Each entry asks for readable (data, a connection to accept or its end) or
+// writable; `ready` tells on return whether that has come, or an error, which the next Recv or
+// Send tells apart. Returns how many are ready, 0 on timeout, -1 on error.
+struct SocketWait {
+  SocketHandle socket = kInvalidSocket;
+  bool writable = false;
+  bool ready = false;
+};
+int WaitSockets(SocketWait* sockets, size_t count, uint32_t timeoutMs);
 
 // A receive that waits longer than this fails as an error does.
 void SetReceiveTimeout(SocketHandle s, uint32_t milliseconds);
