@@ -2,8 +2,8 @@
 // win32/ and posix/ backends implement this header (and platform/locks.h) with Win32 and with BSD
 // sockets, pthreads and POSIX shared memory respectively, one file per concern with the same name
 // in both (network, threads, locks, files, shared_memory, message_box, library, process,
-// port_holder, stop_handler, pty, folders, tray); what is the same on both is written once beside
-// them. Functions
+// port_holder, stop_handler, pty, serial, folders, tray); what is the same on both is written once
+// beside them. Functions
 // are thin: they speak in the terms the plug-ins need. The seams through which tests make the
 // system fail are in platform/testing.h.
 #pragma once
