@@ -111,9 +111,13 @@ bool OpenSerialPort(const std::string& name, uint32_t readWaitMs, uint32_t write
 
 int ReadSerialPort(SerialPort& port, void* buffer, int length) {
   DWORD read = 0;
-  if (ReadFile(Handle(port), buffer, static_cast<DWORD>(length), &read, nullptr))
-    return static_cast<int>(read);
-  return ClearLineError(port) ? 0 : -1;
+  if (!ReadFile(Handle(port), buffer, static_cast<DWORD>(length), &read, nullptr))
+    return ClearLineError(port) ? 0 : -1;
+  if (read > 0) return static_cast<int>(read);
+  // Nothing came: a port that is gone may say so only when asked for its state (Wine's port on a
+  // terminal whose other side has closed reads as quiet for ever).
+  DWORD errors = 0;
+  return ClearCommError(Handle(port), &errors, nullptr) ? 0 : -1;
 }
 
 bool WriteSerialPort(SerialPort& port, const void* data, int length) {
