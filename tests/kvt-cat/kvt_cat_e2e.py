@@ -48,7 +48,8 @@ XVFB = "/usr/bin/Xvfb"
 
 def require(test, program, package):
     if not os.access(program, os.X_OK):
-        test.fail("%s is not installed (Debian's %s; scripts/setup installs it)" % (program, package))
+        test.fail("%s is not installed (Debian's %s; scripts/setup installs it)"
+                  % (program, package))
 
 
 def Simulator(receiver="G33DDC"):
@@ -536,9 +537,18 @@ class PlainTest(CatTest):
             (["--listen", "127.0.0.1", "--allow", "10.0.0.0/8"],
              "--allow 10.0.0.0/8: cannot reach --listen 127.0.0.1"),
             (["--pty"], "--pty needs a value"),
+            (["--serial"], "--serial needs a value"),
+            (["--serial", ""], "--serial : not a serial port"),
+            (["--serial", "ttyUSB0"], "--serial ttyUSB0: not a serial port"),
         ]
         if BUILD.windows:
-            cases.append((["--pty", "COM5"], "--pty COM5: pseudo-terminals exist on Linux"))
+            cases += [(["--pty", "COM5"], "--pty COM5: pseudo-terminals exist on Linux"),
+                      (["--serial", "/dev/ttyS0"], "--serial /dev/ttyS0: not a serial port"),
+                      (["--serial", "COM0"], "--serial COM0: not a serial port"),
+                      (["--serial", "COM256"], "--serial COM256: not a serial port"),
+                      (["--serial", "\\\\.\\C:\\x"], "--serial \\\\.\\C:\\x: not a serial port"),
+                      (["--serial", "\\\\.\\..\\x"],
+                       "--serial \\\\.\\..\\x: not a serial port")]
         for args, message in cases:
             with self.subTest(" ".join(args)):
                 done = subprocess.run(BUILD.argv("kvt-cat", "--port", str(free_port()), *args),
@@ -550,12 +560,28 @@ class PlainTest(CatTest):
                 self.assertIn("kvt-cat: " + message, error)
                 self.assertNotIn("listening", done.stdout.decode("utf-8", "replace"))
 
-    def test_a_taken_port_or_a_pseudo_terminal_it_cannot_make_exits_1(self):
+    def test_a_taken_port_or_a_serial_port_or_pseudo_terminal_it_cannot_open_exits_1(self):
         with socket.socket() as holder:
             holder.bind((harness.LOOPBACK, 0))
             holder.listen()
             taken = holder.getsockname()[1]
             cases = [(["--port", str(taken)], "cannot listen on 127.0.0.1:%d" % taken)]
+            # A serial port that is not there, and a device that is no serial port.
+            if BUILD.windows:
+                cases += [(["--port", str(free_port()), "--serial", "COM255"],
+                           "--serial COM255: cannot open COM255: "),
+                          (["--port", str(free_port()), "--serial", "\\\\.\\NUL"],
+                           "--serial \\\\.\\NUL: cannot open \\\\.\\NUL: not a serial port")]
+            else:
+                plain = tempfile.NamedTemporaryFile()
+                self.addCleanup(plain.close)
+                cases += [(["--port", str(free_port()), "--serial", "/nonexistent/ttyS9"],
+                           "--serial /nonexistent/ttyS9: cannot open /nonexistent/ttyS9: No such"),
+                          (["--port", str(free_port()), "--serial", plain.name],
+                           "--serial %s: cannot open %s: not a terminal device"
+                           % (plain.name, plain.name)),
+                          (["--port", str(free_port()), "--serial", "/dev/null"],
+                           "--serial /dev/null: cannot open /dev/null: not a terminal device")]
             # On Windows --pty is a bad option (exit status 2, above).
             if not BUILD.windows:
                 nowhere = os.path.join(tempfile.mkdtemp(), "no-such-folder", "ttyKVT")
