@@ -400,6 +400,54 @@ class SerialTest(CatTest):
         self.assertEqual(0, flrig.wait(), log())
 
 
+class HubSerialTest(CatTest):
+    """kvt-hub's cat bridge with `serial =` in its section: the same serial port as kvt-cat's."""
+
+    def setUp(self):
+        harness.require_wine_display(self, BUILD.windows)
+        require(self, SOCAT, "socat")
+        self.port = free_port()
+        self.sim = harness.quit_when_done(self, Simulator(self.receiver))
+        self.pair = NullModem(self, BUILD.windows)
+
+    def hub(self, serial):
+        """kvt-hub with only its cat bridge enabled, `serial = ` `serial` in its section."""
+        path = os.path.join(self.pair.folder, "kvt-hub.ini")
+        with open(path, "w", newline="") as f:
+            f.write("[rigctld]\r\nenabled = no\r\n[web]\r\nenabled = no\r\n"
+                    "[cat]\r\nlisten = 127.0.0.1\r\nport = %d\r\nserial = %s\r\n"
+                    % (self.port, serial))
+        hub = BUILD.start("kvt-hub", "--settings", path)
+        self.addCleanup(hub.kill)
+        return hub
+
+    def test_the_cat_section_serves_its_serial_port(self):
+        hub = self.hub(self.pair.name)
+        hub.ready("kvt-hub: cat bridge listening on 127.0.0.1:%d; serial port %s"
+                  % (self.port, self.pair.name), "kvt-hub")
+        self.assertEqual("ID019;FA00009650000;", self.pair.ask("ID;FA;", 2))
+        lines = self.rig_on_terminal(HOST_HAMLIB, "2014", self.pair.theirs, "-s", "38400",
+                                     "F", "7030000", "f")
+        self.assertEqual(["7030000"], lines[-1:])
+        self.assertEqual("FA00007030000;", self.client().ask("FA;"))
+        # A port that goes is said in the log, and served again once it is back.
+        self.pair.cut()
+        self.assertTrue(hub.wait_for("cat bridge: serial port %s failed" % self.pair.name),
+                        hub.output)
+        self.assertEqual("ID019;", self.client().ask("ID;"))
+
+    def test_a_serial_port_it_cannot_serve_keeps_the_cat_bridge_stopped(self):
+        absent = "COM255" if BUILD.windows else os.path.join(self.pair.folder, "absent")
+        for serial, said in (("nowhere", "[cat] serial = nowhere: not a serial port"),
+                             (absent, "serial = %s: cannot open %s" % (absent, absent))):
+            with self.subTest(serial=serial):
+                hub = self.hub(serial)
+                self.assertTrue(hub.wait_for(said), hub.output)
+                self.assertNotIn("cat bridge listening", hub.output)
+                hub.kill()
+                self.assertFalse(harness.port_taken(self.port))
+
+
 class PlainTest(CatTest):
     def test_exact_answers_over_tcp(self):
         c = self.client()

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "tools/kvt-cat/cat_server.h"
+#include "tools/kvt-cat/port_service.h"
 #include "tools/kvt-follow/follow_job.h"
 #include "tools/kvt-rigctld/rig_session.h"
 #include "tools/kvt-web/web_server.h"
@@ -75,8 +76,9 @@ class Hub::Bridge {
 class Hub::SessionBridge : public Hub::Bridge {
  public:
   SessionBridge(const BridgeSettings& bridge, const Settings& settings,
-                kvtclient::ReceiverFeed& feed)
-      : kind_(bridge.kind), readOnly_(bridge.readOnly), feed_(feed) {
+                kvtclient::ReceiverFeed& feed, HubLog& log)
+      : kind_(bridge.kind), readOnly_(bridge.readOnly), serial_(bridge.serial), feed_(feed),
+        log_(log) {
     kvtserver::Options options;
     options.port = bridge.port;
     options.listen = ListenAddress(bridge);
@@ -96,6 +98,19 @@ class Hub::SessionBridge : public Hub::Bridge {
       return false;
     }
     if (kind_ == BridgeKind::Cat) cat_.reset(new kvtcat::CatServer(feed_, readOnly_));
+    if (!serial_.empty()) {
+      const std::string name = serial_;
+      port_.reset(new kvtcat::PortService(
+          *cat_, "serial port " + name,
+          [name](std::string* error) { return kvtcat::OpenSerialChannel(name, error); },
+          [this](const std::string& text) { log_.Line("cat bridge: " + text); }));
+      if (!port_->Start(why)) {
+        *why = "serial = " + name + ": " + *why;
+        port_.reset();
+        server_->CloseListener();
+        return false;
+      }
+    }
     thread_ = std::thread([this] {
       ended_ = server_->Serve([this](platform::SocketHandle client) { Serve(client); });
     });
@@ -105,6 +120,7 @@ class Hub::SessionBridge : public Hub::Bridge {
   bool Stop() override {
     server_->Stop();
     if (thread_.joinable()) thread_.join();
+    if (port_) port_->Stop();
     if (ended_ && cat_) cat_->Stop();
     return ended_;
   }
@@ -127,9 +143,12 @@ class Hub::SessionBridge : public Hub::Bridge {
 
   const BridgeKind kind_;
   const bool readOnly_;
+  const std::string serial_;
   kvtclient::ReceiverFeed& feed_;
+  HubLog& log_;
   std::unique_ptr<kvtserver::SessionServer> server_;
   std::unique_ptr<kvtcat::CatServer> cat_;
+  std::unique_ptr<kvtcat::PortService> port_;  // the serial port, when the settings name one
   std::thread thread_;
   bool ended_ = true;  // written by the thread, read after joining it
 };
@@ -444,7 +463,7 @@ bool Hub::StartBridge(BridgeKind kind) {
   if (kind == BridgeKind::Web) {
     started.reset(new WebBridge(bridge, *feed_));
   } else {
-    started.reset(new SessionBridge(bridge, settings_, *feed_));
+    started.reset(new SessionBridge(bridge, settings_, *feed_, log_));
   }
   std::string why;
   const bool ok = bridge.problems.empty() && started->Start(&why);
@@ -461,7 +480,8 @@ bool Hub::StartBridge(BridgeKind kind) {
   log_.Line(std::string(SectionName(kind)) + " bridge listening on " + ListenAddress(bridge) + ":" +
             std::to_string(bridge.port) +
             (bridge.allow.empty() ? "" : "; admitting " + allowlist::NetworksText(bridge.allow)) +
-            (bridge.readOnly ? "; read-only" : ""));
+            (bridge.readOnly ? "; read-only" : "") +
+            (bridge.serial.empty() ? "" : "; serial port " + bridge.serial));
   return true;
 }
 
