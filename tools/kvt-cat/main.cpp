@@ -52,13 +52,14 @@ int main(int argc, char** argv) {
                                           return !value.empty();
                                         }};
   std::string serial;  // empty: none
-  const kvtserver::ToolOption serialOption{
-      "--serial", [&](const std::string& value, std::string* why) {
-        serial = value;
-        if (platform::SerialPortNameValid(value, why)) return true;
-        *why = "--serial " + value + ": " + *why;
-        return false;
-      }};
+  const kvtserver::ToolOption serialOption{"--serial",
+                                           [&](const std::string& value, std::string* why) {
+                                             serial = value;
+                                             if (platform::SerialPortNameValid(value, why))
+                                               return true;
+                                             *why = "--serial " + value + ": " + *why;
+                                             return false;
+                                           }};
   std::string error;
   if (!kvtserver::ParseOptions(argc, argv, Usage, {ptyOption, serialOption}, &options, &error)) {
     std::fprintf(stderr, "kvt-cat: %s\n", error.c_str());

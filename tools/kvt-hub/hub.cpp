@@ -77,7 +77,10 @@ class Hub::SessionBridge : public Hub::Bridge {
  public:
   SessionBridge(const BridgeSettings& bridge, const Settings& settings,
                 kvtclient::ReceiverFeed& feed, HubLog& log)
-      : kind_(bridge.kind), readOnly_(bridge.readOnly), serial_(bridge.serial), feed_(feed),
+      : kind_(bridge.kind),
+        readOnly_(bridge.readOnly),
+        serial_(bridge.serial),
+        feed_(feed),
         log_(log) {
     kvtserver::Options options;
     options.port = bridge.port;
