@@ -10,6 +10,7 @@
 
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
+#include "platform/serial.h"
 #include "tools/kvt-cat/cat_commands.h"
 #include "tools/kvt-cat/cat_server.h"
 #include "tools/kvt-cat/port_service.h"
