@@ -343,6 +343,21 @@ class SerialTest(CatTest):
         self.assertEqual(0, self.cat.stop(signum=signal.SIGINT), self.cat.output)
         self.assertIn("kvt-cat: stopped", self.cat.output)
 
+    def test_a_far_end_that_takes_nothing_stalls_neither_the_port_nor_tcp(self):
+        # Far more answers (some 270 KB) than the pair holds, none of them read: what finds no
+        # room is dropped after its bound, and kvt-cat goes on.
+        for _ in range(7):
+            self.pair.send("IF;" * 1000)
+        self.assertEqual("FA00009650000;", self.client().ask("FA;"))
+        # Read now: the answers that found room, then the one to a command sent after them all
+        # (the answer cut short by a drop may stand before it).
+        self.pair.send("ID;")
+        answer = ""
+        while not answer.endswith("ID019;"):
+            answer = self.pair.read()
+        self.assertEqual("ID019;", self.pair.ask("ID;"))
+        self.assertEqual(0, self.cat.stop(signum=signal.SIGINT), self.cat.output)
+
     def test_flrig_steers_the_receiver_through_the_serial_port(self):
         for program, package in ((FLRIG, "flrig"), (XVFB, "xvfb")):
             require(self, program, package)
