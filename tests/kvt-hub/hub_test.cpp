@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/network.h"
+#include "platform/serial.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_kvtbridge.h"
 #include "tests/support/tcp_client.h"
@@ -33,6 +34,8 @@ TEST(HubSettings, DefaultsRoundTripThroughTheFile) {
   settings.Bridge(BridgeKind::Web).enabled = false;
   settings.Bridge(BridgeKind::Web).hostNames = {"shack", "radio.lan"};
   std::string why;
+  settings.Bridge(BridgeKind::Cat).serial =
+      platform::SerialPortNameValid("COM7", &why) ? "COM7" : "/dev/ttyUSB0";
   ASSERT_TRUE(allowlist::ParseNetworks("192.168.1.0/24,10.0.0.5",
                                        &settings.Bridge(BridgeKind::Rigctld).allow, &why));
   const Settings read = ParseSettings(FormatSettings(settings));
@@ -41,6 +44,7 @@ TEST(HubSettings, DefaultsRoundTripThroughTheFile) {
   EXPECT_EQ(FormatSettings(settings), FormatSettings(read));
   EXPECT_EQ(4532, read.Bridge(BridgeKind::Rigctld).port);
   EXPECT_EQ(21686, read.Bridge(BridgeKind::Cat).port);
+  EXPECT_EQ(settings.Bridge(BridgeKind::Cat).serial, read.Bridge(BridgeKind::Cat).serial);
   EXPECT_EQ(8073, read.Bridge(BridgeKind::Web).port);
 }
 
@@ -58,6 +62,7 @@ TEST(HubSettings, EachMistakeIsNamedWithItsLineAndOnlyItsBridgeStops) {
       {"listen = localhost", "listen = localhost: not an IPv4 address", true},
       {"enabled = perhaps", "enabled = perhaps: yes or no", true},
       {"read-only = maybe", "read-only = maybe: yes or no", true},
+      {"serial = nowhere", "line 3: [cat] serial = nowhere: not a serial port", true},
       {"host-name = shack", "line 3: [cat] unknown setting host-name", false},
       {"colour = blue", "line 3: [cat] unknown setting colour", false},
       {"no equals sign", "line 3: not KEY = VALUE in a section: no equals sign", false},

@@ -62,13 +62,13 @@ class MapsCheckTest(unittest.TestCase):
         self.assertIn("README.md: \"Read on\" leaves out the guide of kvt-new", output)
 
     def test_a_new_platform_concern_without_its_lines_fails(self):
-        self.write("platform/win32/serial.cpp", "")
+        self.write("platform/win32/sensor.cpp", "")
         status, output = self.check()
         self.assertEqual(1, status, output)
         self.assertIn("README.md: the layout's platform/ row leaves out the platform concern "
-                      "serial", output)
+                      "sensor", output)
         self.assertIn("docs/architecture.md: the platform layer's table leaves out the platform "
-                      "concern serial", output)
+                      "concern sensor", output)
 
 
 if __name__ == "__main__":

@@ -164,7 +164,7 @@ bool Hub::StartBridge(BridgeKind kind) {
   if (kind == BridgeKind::Web) {
     started.reset(new WebBridge(bridge, *feed_));
   } else {
-    started.reset(new SessionBridge(bridge, settings_, *feed_));
+    started.reset(new SessionBridge(bridge, settings_, *feed_, log_));
   }
   StartResult result;
   if (!bridge.problems.empty()) {
@@ -185,7 +185,8 @@ bool Hub::StartBridge(BridgeKind kind) {
   log_.Line(std::string(SectionName(kind)) + " bridge listening on " + ListenAddress(bridge) + ":" +
             std::to_string(bridge.port) +
             (bridge.allow.empty() ? "" : "; admitting " + allowlist::NetworksText(bridge.allow)) +
-            (bridge.readOnly ? "; read-only" : ""));
+            (bridge.readOnly ? "; read-only" : "") +
+            (bridge.serial.empty() ? "" : "; serial port " + bridge.serial));
   return true;
 }
 

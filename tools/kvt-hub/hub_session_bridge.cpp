@@ -16,8 +16,12 @@ void NoUsage(std::FILE*) {}
 }  // namespace
 
 SessionBridge::SessionBridge(const BridgeSettings& bridge, const Settings& settings,
-                             kvtclient::ReceiverFeed& feed)
-    : kind_(bridge.kind), readOnly_(bridge.readOnly), feed_(feed) {
+                             kvtclient::ReceiverFeed& feed, HubLog& log)
+    : kind_(bridge.kind),
+      readOnly_(bridge.readOnly),
+      serial_(bridge.serial),
+      feed_(feed),
+      log_(log) {
   kvtserver::Options options;
   options.port = bridge.port;
   options.listen = ListenAddress(bridge);
@@ -38,6 +42,19 @@ StartResult SessionBridge::Start() {
         error.message};
   }
   if (kind_ == BridgeKind::Cat) cat_.reset(new kvtcat::CatServer(feed_, readOnly_));
+  if (!serial_.empty()) {
+    const std::string name = serial_;
+    port_.reset(new kvtcat::PortService(
+        *cat_, "serial port " + name,
+        [name](std::string* error) { return kvtcat::OpenSerialChannel(name, error); },
+        [this](const std::string& text) { log_.Line("cat bridge: " + text); }));
+    std::string why;
+    if (!port_->Start(&why)) {
+      port_.reset();
+      server_->CloseListener();
+      return {StartFailure::Refused, "serial = " + name + ": " + why};
+    }
+  }
   thread_ = std::thread([this] {
     ended_ = server_->Serve([this](platform::SocketHandle client) { Serve(client); });
   });
@@ -47,6 +64,7 @@ StartResult SessionBridge::Start() {
 bool SessionBridge::Stop() {
   server_->Stop();
   if (thread_.joinable()) thread_.join();
+  if (port_) port_->Stop();
   if (ended_ && cat_) cat_->Stop();
   return ended_;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kvtbridge/protocol.h"
+#include "platform/serial.h"
 
 namespace kvthub {
 namespace {
@@ -90,6 +91,13 @@ bool TakeBridgeKey(BridgeSettings& bridge, const std::string& key, const std::st
     } else {
       *why = "read-only = " + value + ": yes or no";
     }
+  } else if (key == "serial" && bridge.kind == BridgeKind::Cat) {
+    std::string reason;
+    if (value.empty() || platform::SerialPortNameValid(value, &reason)) {
+      bridge.serial = value;
+      return true;
+    }
+    *why = "serial = " + value + ": " + reason;
   } else if (key == "host-name" && bridge.kind == BridgeKind::Web) {
     if (value.empty()) {
       bridge.hostNames.clear();
@@ -320,6 +328,7 @@ std::string FormatSettings(const Settings& settings) {
     } else {
       text += std::string("read-only = ") + (bridge.readOnly ? "yes" : "no") + "\r\n";
     }
+    if (bridge.kind == BridgeKind::Cat) text += "serial = " + bridge.serial + "\r\n";
   }
   const FollowSettings& follow = settings.follow;
   const kvtfollow::FollowJob& job = follow.job;

@@ -2,7 +2,8 @@
 // KVTBridge they all serve from. An INI file:
 //
 //   [kvtbridge]          address = HOST:PORT
-//   [rigctld] [cat]      enabled, listen, port, allow, read-only
+//   [rigctld] [cat]      enabled, listen, port, allow, read-only; [cat] also serial (a serial
+//                        port kvt-cat serves as well, as its --serial)
 //   [web]                enabled, listen, port, allow, host-name
 //   [follow]             enabled, source, offset, mode, direction, interval, allow (kvt-follow's
 //                        job: its options' meanings, defaults and bounds, read by its functions)
@@ -38,6 +39,7 @@ struct BridgeSettings {
   uint16_t port = 0;
   std::vector<allowlist::Network> allow;
   bool readOnly = false;               // rigctld and cat
+  std::string serial;                  // cat: a serial port served as well; empty: none
   std::vector<std::string> hostNames;  // web
   std::vector<std::string> problems;   // why this bridge cannot start; empty when it can
 };
