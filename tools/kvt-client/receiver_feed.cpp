@@ -124,11 +124,11 @@ ReceiverFeed::Watch::~Watch() {
   --feed_.watchers_;
 }
 
-int ReceiverFeed::IndexOf(const std::string& get) {
-  for (size_t i = 0; i < kFollowedGets.size(); ++i) {
-    if (get == kFollowedGets[i]) return static_cast<int>(i);
+const FollowedGet* FindFollowed(const std::string& get) {
+  for (const FollowedGet& followed : kFollowedGets) {
+    if (get == followed.get) return &followed;
   }
-  return -1;
+  return nullptr;
 }
 
 bool ReceiverFeed::Wanted(Clock::time_point now) const {
@@ -136,8 +136,8 @@ bool ReceiverFeed::Wanted(Clock::time_point now) const {
 }
 
 bool ReceiverFeed::Get(const std::string& get, std::string* reply) {
-  const int index = IndexOf(get);
-  if (index < 0) return false;
+  const FollowedGet* followed = FindFollowed(get);
+  if (!followed) return false;
   std::unique_lock<std::mutex> lock(mutex_);
   if (stop_) return false;
   lastRead_ = Clock::now();
@@ -153,15 +153,15 @@ bool ReceiverFeed::Get(const std::string& get, std::string* reply) {
     if (pollsFinished_ < ticket) return false;
   }
   if (!answers_.connected) return false;
-  *reply = answers_.replies[static_cast<size_t>(index)];
+  *reply = answers_.replies[followed->value];
   return true;
 }
 
 SetOutcome ReceiverFeed::Set(const std::string& set, const std::string& get,
                              const std::string& wanted, std::string* now) {
-  const int index = IndexOf(get);
-  if (index < 0 || static_cast<size_t>(index) >= kChangingGets) return SetOutcome::Failed;
-  const size_t at = static_cast<size_t>(index);
+  const FollowedGet* followed = FindFollowed(get);
+  if (!followed || !followed->changing) return SetOutcome::Failed;
+  const Followed at = followed->value;
   std::lock_guard<std::mutex> oneSetAtATime(setMutexes_[at]);
   const Setting setting(settings_);
   {
@@ -245,13 +245,18 @@ bool ReceiverFeed::Poll() {
     ticket = ++pollsStarted_;
     next = answers_;  // the describing values stay between full polls
   }
-  const size_t count = full ? kFollowedGets.size() : kChangingGets;
-  const std::vector<std::string> commands(kFollowedGets.begin(), kFollowedGets.begin() + count);
+  std::vector<Followed> asked;
+  std::vector<std::string> commands;
+  for (const FollowedGet& followed : kFollowedGets) {
+    if (!full && !followed.changing) continue;
+    asked.push_back(followed.value);
+    commands.push_back(followed.get);
+  }
   std::vector<std::string> replies;
   const bool ok = link_.Ask(commands, &replies);
   if (ok) {
     next.connected = true;
-    std::copy(replies.begin(), replies.end(), next.replies.begin());
+    for (size_t i = 0; i < asked.size(); ++i) next.replies[asked[i]] = replies[i];
     if (full) lastFull_ = start;
   } else {
     next = Answers{};  // nothing is known of a receiver that cannot be asked
@@ -261,8 +266,8 @@ bool ReceiverFeed::Poll() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (options_.historySeconds > 0) {
-      const std::optional<int32_t> power = Reported(next.replies[5]);
-      const std::optional<int32_t> level = Reported(next.replies[6]);
+      const std::optional<int32_t> power = Reported(next.replies[Followed::Power]);
+      const std::optional<int32_t> level = Reported(next.replies[Followed::Smeter]);
       const int64_t unixMs = UnixMs();
       if (power && *power > 0 && level &&
           (history_.empty() || unixMs - history_.back().unixMs >= options_.historyStepMs)) {
@@ -292,22 +297,22 @@ ReceiverState ReceiverFeed::State(uint64_t* sequence) const {
   }
   ReceiverState state;
   if (!answers.connected) return state;
-  const auto& r = answers.replies;
+  const PerFollowed<std::string>& r = answers.replies;
   state.connected = true;
   // The frequency travels as a signed 32-bit word: 2^31 Hz and up arrive negative.
-  const std::optional<int32_t> frequency = Reported(r[0]);
+  const std::optional<int32_t> frequency = Reported(r[Followed::Frequency]);
   if (frequency && *frequency != 0) {
     state.frequency = *frequency < 0 ? int64_t{*frequency} + (int64_t{1} << 32) : *frequency;
   }
-  if (xrs::ModeIndex(r[1]) >= 0) state.mode = r[1];
-  state.bandwidth = Reported(r[2]);
-  state.volume = Reported(r[3]);
-  state.mute = Reported(r[4]);
-  state.power = Reported(r[5]);
-  state.smeter = Reported(r[6]);
-  state.receiver = ReportedText(r[7]);
-  state.serial = ReportedText(r[8]);
-  state.volumeMaximum = Reported(r[9]);
+  if (xrs::ModeIndex(r[Followed::Mode]) >= 0) state.mode = r[Followed::Mode];
+  state.bandwidth = Reported(r[Followed::Bandwidth]);
+  state.volume = Reported(r[Followed::Volume]);
+  state.mute = Reported(r[Followed::Mute]);
+  state.power = Reported(r[Followed::Power]);
+  state.smeter = Reported(r[Followed::Smeter]);
+  state.receiver = ReportedText(r[Followed::Receiver]);
+  state.serial = ReportedText(r[Followed::Serial]);
+  state.volumeMaximum = Reported(r[Followed::VolumeMaximum]);
   if (state.volumeMaximum && *state.volumeMaximum <= 0) state.volumeMaximum.reset();
   // While the receiver is off it sends no level: the last one is no longer its level.
   if (!state.power || *state.power <= 0) state.smeter.reset();

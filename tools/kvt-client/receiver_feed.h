@@ -32,12 +32,68 @@
 
 namespace kvtclient {
 
-// The GET commands the feed follows, in the order it asks them. The first ones change at the
-// receiver and are asked at every poll; the describing ones at connecting and about once a second.
-inline constexpr std::array<const char*, 10> kFollowedGets = {
-    "GET FREQ",  "GET MODE",   "GET BANDWIDTH", "GET VOLUME",        "GET MUTE",
-    "GET POWER", "GET SMETER", "GET RECEIVER",  "GET SERIAL NUMBER", "GET VOLUME MAXIMUM"};
-constexpr size_t kChangingGets = 7;
+// The values the feed follows, by name.
+enum class Followed : size_t {
+  Frequency,
+  Mode,
+  Bandwidth,
+  Volume,
+  Mute,
+  Power,
+  Smeter,
+  Receiver,
+  Serial,
+  VolumeMaximum,
+  Count,  // not a value: how many there are
+};
+
+// How a followed value is asked for. The changing ones are asked at every poll; the describing
+// ones at connecting and about once a second.
+struct FollowedGet {
+  Followed value;
+  const char* get;  // the GET command, exactly as a command layer names it
+  bool changing;
+};
+
+// Every followed value, in the order the feed asks them.
+inline constexpr std::array<FollowedGet, static_cast<size_t>(Followed::Count)> kFollowedGets = {{
+    {Followed::Frequency, "GET FREQ", true},
+    {Followed::Mode, "GET MODE", true},
+    {Followed::Bandwidth, "GET BANDWIDTH", true},
+    {Followed::Volume, "GET VOLUME", true},
+    {Followed::Mute, "GET MUTE", true},
+    {Followed::Power, "GET POWER", true},
+    {Followed::Smeter, "GET SMETER", true},
+    {Followed::Receiver, "GET RECEIVER", false},
+    {Followed::Serial, "GET SERIAL NUMBER", false},
+    {Followed::VolumeMaximum, "GET VOLUME MAXIMUM", false},
+}};
+
+// The table holds each value once, at the place its name gives, so that a row moved or left out
+// fails the build instead of making every bridge report one value as another.
+constexpr bool FollowedTableInOrder() {
+  for (size_t i = 0; i < kFollowedGets.size(); ++i) {
+    if (static_cast<size_t>(kFollowedGets[i].value) != i || kFollowedGets[i].get == nullptr)
+      return false;
+  }
+  return true;
+}
+static_assert(FollowedTableInOrder(), "kFollowedGets: one row per Followed value, in its order");
+
+// One T per followed value, addressed by name.
+template <typename T>
+class PerFollowed {
+ public:
+  T& operator[](Followed value) { return items_[static_cast<size_t>(value)]; }
+  const T& operator[](Followed value) const { return items_[static_cast<size_t>(value)]; }
+  bool operator==(const PerFollowed& other) const { return items_ == other.items_; }
+
+ private:
+  std::array<T, kFollowedGets.size()> items_{};
+};
+
+// The followed value a GET command names; nullptr for one the feed does not follow.
+const FollowedGet* FindFollowed(const std::string& get);
 
 // What a set came to.
 enum class SetOutcome {
@@ -151,7 +207,7 @@ class ReceiverFeed : public Receiver {
  private:
   struct Answers {
     bool connected = false;
-    std::array<std::string, kFollowedGets.size()> replies;
+    PerFollowed<std::string> replies;
     bool operator==(const Answers& other) const {
       return connected == other.connected && replies == other.replies;
     }
@@ -162,33 +218,34 @@ class ReceiverFeed : public Receiver {
   // One exchange with KVTBridge (the describing values too on a new connection and about once a
   // second), published; false when KVTBridge could not be asked.
   bool Poll();
-  static int IndexOf(const std::string& get);
 
-  const FeedOptions options_;
-  std::thread thread_;
+  const FeedOptions options_;  // constant after construction
+  std::thread thread_;         // started by Start, joined by Stop (one caller at a time)
 
-  mutable std::mutex mutex_;  // everything below it but the link
+  mutable std::mutex mutex_;  // guards the members below that say "under mutex_"
+  // With mutex_: the answers, stop_ or watchers_ changed, or a poll finished.
   mutable std::condition_variable changed_;
-  Answers answers_;
-  uint64_t sequence_ = 1;
-  std::deque<LevelSample> history_;
-  bool stop_ = false;
-  int watchers_ = 0;
-  std::chrono::steady_clock::time_point lastRead_{};
-  // The thread polls at its interval (somebody needs it), so the answers are fresh.
+  Answers answers_;                                   // under mutex_
+  uint64_t sequence_ = 1;                             // under mutex_
+  std::deque<LevelSample> history_;                   // under mutex_
+  bool stop_ = false;                                 // under mutex_
+  int watchers_ = 0;                                  // under mutex_
+  std::chrono::steady_clock::time_point lastRead_{};  // under mutex_
+  // Under mutex_: the thread polls at its interval (somebody needs it), so the answers are fresh.
   bool polling_ = false;
-  uint64_t pollsStarted_ = 0;  // tickets: a read on a quiet feed waits for a poll after it
-  uint64_t pollsFinished_ = 0;
+  // Under mutex_: tickets; a read on a quiet feed waits for a poll started after it.
+  uint64_t pollsStarted_ = 0;
+  uint64_t pollsFinished_ = 0;  // under mutex_
 
   std::mutex linkMutex_;  // one exchange on the connection at a time; taken before mutex_
-  KvtClient link_;
+  KvtClient link_;        // under linkMutex_
   std::chrono::steady_clock::time_point lastFull_{};  // under linkMutex_
   bool wasConnected_ = false;                         // under linkMutex_
 
   // One set per setting at a time: KVTBridge keeps one waiting request per setting, and a second
   // would replace the first before the receiver saw it.
-  std::array<std::mutex, kFollowedGets.size()> setMutexes_;
-  std::atomic<int> settings_{0};  // sets under way: the feed's thread leaves them the connection
+  PerFollowed<std::mutex> setMutexes_;  // each one a lock of its own
+  std::atomic<int> settings_{0};  // atomic; sets under way: the feed's thread leaves them the link
 };
 
 }  // namespace kvtclient
