@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@ using kvtclient::ReceiverFeed;
 using kvtclient::SetOutcome;
 using testing_support::Eventually;
 using testing_support::FakeKvtBridge;
+using Fault = FakeKvtBridge::Fault;
 
 // Generous: the 32-bit programs may run emulated, the Windows ones under Wine.
 constexpr uint32_t kPatienceMs = 20000;
@@ -224,6 +226,104 @@ TEST_F(ReceiverFeedTest, KvtBridgeGoneIsNoAnswerAndTheFeedFindsItAgainByItself) 
   ASSERT_TRUE(fake_.Start(port));  // and starts again
   EXPECT_TRUE(Eventually([&] { return Read("GET FREQ") == "3700000"; }, kPatienceMs));
   EXPECT_EQ("G33DDC", Read("GET RECEIVER"));
+}
+
+// A KVTBridge whose replies gain a line, lose one or come late must never make a read report one
+// value as another: each exchange is checked, the feed knows nothing until a new connection
+// answers in step, and it says why. Every followed value differs from every other here, so that a
+// reply read in another's place shows.
+TEST_F(ReceiverFeedTest, RepliesOutOfStepAreNeverReadAsAnotherValue) {
+  fake_.Set("BANDWIDTH", "6000");
+  const std::vector<std::pair<std::string, std::string>> truth = {
+      {"GET FREQ", "9650000"},     {"GET MODE", "AM"},         {"GET BANDWIDTH", "6000"},
+      {"GET VOLUME", "15"},        {"GET MUTE", "0"},          {"GET POWER", "1"},
+      {"GET SMETER", "-80"},       {"GET RECEIVER", "G33DDC"}, {"GET SERIAL NUMBER", "G33D-1"},
+      {"GET VOLUME MAXIMUM", "30"}};
+  struct Case {
+    Fault fault;
+    uint32_t lateMs;
+    bool reconnects;  // the fault is found and the connection made afresh
+  };
+  // The reply time-out is 300 ms: a reply 0.9 s late is one that never came.
+  // clang-format off
+  const Case cases[] = {
+      {Fault::Extra, 0, true},
+      {Fault::Drop, 0, true},
+      {Fault::Late, 900, true},
+      {Fault::Late, 50, false},  // late within the time-out: only slower
+  };
+  // clang-format on
+  std::vector<std::string> targets = {"GET VERSION"};
+  for (const auto& value : truth) targets.push_back(value.first);
+  for (const Case& c : cases) {
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target + " fault " + std::to_string(static_cast<int>(c.fault)) + " late " +
+                   std::to_string(c.lateMs));
+      kvtclient::FeedOptions options =
+          kvtclient::BridgeFeedOptions(0x7F000001, fake_.Port(), 300, 0);
+      options.intervalMs = 20;
+      std::mutex mutex;
+      std::vector<std::string> lost;
+      options.onLost = [&](const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lost.push_back(why);
+      };
+      ReceiverFeed feed(options);
+      feed.Start();
+      ReceiverFeed::Watch watch(feed);
+      std::string reply;
+      ASSERT_TRUE(Eventually([&] { return feed.Get("GET FREQ", &reply); }, kPatienceMs));
+      std::atomic<bool> done{false};
+      std::string wrong;
+      std::thread reader([&] {
+        uint64_t seen = 0;
+        while (!done) {
+          for (const auto& value : truth) {
+            std::string reply;
+            if (feed.Get(value.first, &reply) && reply != value.second && wrong.empty())
+              wrong = value.first + " read as " + reply;
+          }
+          const kvtclient::ReceiverState state = feed.State();
+          if (state.connected && wrong.empty() &&
+              (state.frequency != 9650000 || state.mode != "AM" || state.volume != 15 ||
+               state.bandwidth != 6000 || state.smeter != -80 || state.receiver != "G33DDC"))
+            wrong = "the state out of step";
+          seen = feed.WaitForChange(seen, std::chrono::milliseconds(10));
+        }
+      });
+      const int connections = fake_.Connections();
+      const int disturbed = fake_.Disturbed();
+      fake_.Disturb(target, c.fault, c.lateMs);
+      EXPECT_TRUE(Eventually([&] { return fake_.Disturbed() > disturbed; }, kPatienceMs));
+      if (c.reconnects) {
+        EXPECT_TRUE(
+            Eventually([&] { return fake_.Connections() > connections && feed.State().connected; },
+                       kPatienceMs));
+        // A reply that never came may be asked again at once on a new connection (as for a
+        // KVTBridge that restarted), which answers in step: then nothing was lost.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (c.fault != Fault::Late) {
+          EXPECT_FALSE(lost.empty());
+          if (!lost.empty() && target != "GET VERSION") {
+            EXPECT_NE(std::string::npos, lost.front().find("out of step")) << lost.front();
+          }
+        }
+      }
+      // A few polls more, all read.
+      uint64_t seen = 0;
+      feed.State(&seen);
+      for (int i = 0; i < 3; ++i) seen = feed.WaitForChange(seen, std::chrono::milliseconds(100));
+      done = true;
+      reader.join();
+      EXPECT_EQ("", wrong);
+      for (const auto& value : truth) {
+        EXPECT_TRUE(Eventually(
+            [&] { return feed.Get(value.first, &reply) && reply == value.second; }, kPatienceMs))
+            << value.first;
+      }
+      feed.Stop();
+    }
+  }
 }
 
 }  // namespace

@@ -60,6 +60,44 @@ void FakeKvtBridge::SetHandOverDelay(uint32_t milliseconds) {
 
 void FakeKvtBridge::SetReplyDelay(uint32_t milliseconds) { replyDelayMs_ = milliseconds; }
 
+void FakeKvtBridge::Disturb(const std::string& line, Fault fault, uint32_t lateMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  disturbances_.push_back({line, fault, lateMs});
+}
+
+int FakeKvtBridge::Disturbed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return disturbed_;
+}
+
+bool FakeKvtBridge::Reply(platform::SocketHandle client, const std::string& line,
+                          const std::string& answer) {
+  Disturbance disturbance;
+  bool disturb = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = disturbances_.begin(); it != disturbances_.end(); ++it) {
+      if (it->line != line) continue;
+      disturbance = *it;
+      disturbances_.erase(it);
+      disturb = true;
+      break;
+    }
+  }
+  std::string text = answer + "\n";
+  if (disturb) {
+    if (disturbance.fault == Fault::Extra) text += text;
+    if (disturbance.fault == Fault::Drop) text.clear();
+    if (disturbance.fault == Fault::Late) {
+      for (uint32_t slept = 0; slept < disturbance.lateMs && !stop_; slept += 10)
+        platform::SleepMs(10);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++disturbed_;
+  }
+  return text.empty() || platform::Send(client, text.data(), static_cast<int>(text.size())) > 0;
+}
+
 int FakeKvtBridge::Connections() {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
@@ -97,12 +135,10 @@ void FakeKvtBridge::Serve(platform::SocketHandle client) {
     size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
       bool reply = false;
-      const std::string answer = Answer(pending.substr(0, end), &reply);
+      const std::string line = pending.substr(0, end);
+      const std::string answer = Answer(line, &reply);
       pending.erase(0, end + 1);
-      if (reply) {
-        const std::string line = answer + "\n";
-        platform::Send(client, line.data(), static_cast<int>(line.size()));
-      }
+      if (reply && !Reply(client, line, answer)) break;
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);

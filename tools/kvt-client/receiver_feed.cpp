@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -59,6 +60,11 @@ class Setting {
 };
 
 }  // namespace
+
+void ReportLost(const std::string& why) {
+  std::fprintf(stderr, "KVTBridge: %s\n", why.c_str());
+  std::fflush(stderr);
+}
 
 bool ReceiverState::operator==(const ReceiverState& o) const {
   return connected == o.connected && receiver == o.receiver && serial == o.serial &&
@@ -182,6 +188,7 @@ SetOutcome ReceiverFeed::Set(const std::string& set, const std::string& get,
   {
     std::lock_guard<std::mutex> lock(linkMutex_);
     reply = Stopping() ? SetReply::Failed : link_.Set(set);
+    if (reply == SetReply::Failed) Publish(false, Answers{}, 0);
   }
   if (reply == SetReply::NotTaken) return SetOutcome::NotTaken;
   if (reply == SetReply::Failed) return SetOutcome::Failed;
@@ -258,8 +265,16 @@ bool ReceiverFeed::Poll() {
     next.connected = true;
     for (size_t i = 0; i < asked.size(); ++i) next.replies[asked[i]] = replies[i];
     if (full) lastFull_ = start;
-  } else {
-    next = Answers{};  // nothing is known of a receiver that cannot be asked
+  }
+  Publish(ok, next, ticket);
+  return ok;
+}
+
+void ReceiverFeed::Publish(bool ok, const Answers& learned, uint64_t ticket) {
+  // Nothing is known of a receiver that cannot be asked, or whose answers were out of step.
+  const Answers next = ok ? learned : Answers{};
+  if (!ok && (wasConnected_ || link_.OutOfStep()) && options_.onLost) {
+    options_.onLost(link_.Problem() + (link_.OutOfStep() ? "; connecting afresh" : ""));
   }
   if (ok != wasConnected_ && options_.onConnection) options_.onConnection(ok);
   wasConnected_ = ok;
@@ -285,7 +300,6 @@ bool ReceiverFeed::Poll() {
     pollsFinished_ = std::max(pollsFinished_, ticket);
   }
   changed_.notify_all();
-  return ok;
 }
 
 ReceiverState ReceiverFeed::State(uint64_t* sequence) const {

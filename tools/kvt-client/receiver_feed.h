@@ -35,7 +35,6 @@ namespace kvtclient {
 // The values the feed follows, by name.
 enum class Followed : size_t {
   Frequency,
-  Mode,
   Bandwidth,
   Volume,
   Mute,
@@ -44,6 +43,7 @@ enum class Followed : size_t {
   Receiver,
   Serial,
   VolumeMaximum,
+  Mode,
   Count,  // not a value: how many there are
 };
 
@@ -58,7 +58,6 @@ struct FollowedGet {
 // Every followed value, in the order the feed asks them.
 inline constexpr std::array<FollowedGet, static_cast<size_t>(Followed::Count)> kFollowedGets = {{
     {Followed::Frequency, "GET FREQ", true},
-    {Followed::Mode, "GET MODE", true},
     {Followed::Bandwidth, "GET BANDWIDTH", true},
     {Followed::Volume, "GET VOLUME", true},
     {Followed::Mute, "GET MUTE", true},
@@ -67,6 +66,7 @@ inline constexpr std::array<FollowedGet, static_cast<size_t>(Followed::Count)> k
     {Followed::Receiver, "GET RECEIVER", false},
     {Followed::Serial, "GET SERIAL NUMBER", false},
     {Followed::VolumeMaximum, "GET VOLUME MAXIMUM", false},
+    {Followed::Mode, "GET MODE", true},
 }};
 
 // The table holds each value once, at the place its name gives, so that a row moved or left out
@@ -79,6 +79,10 @@ constexpr bool FollowedTableInOrder() {
   return true;
 }
 static_assert(FollowedTableInOrder(), "kFollowedGets: one row per Followed value, in its order");
+// Every poll ends with the mode, a word, which is never the closing GET VERSION's number: a reply
+// line missing from a poll shows at once (KvtClient::Ask).
+static_assert(kFollowedGets.back().value == Followed::Mode && kFollowedGets.back().changing,
+              "kFollowedGets: the mode is asked last at every poll");
 
 // One T per followed value, addressed by name.
 template <typename T>
@@ -147,6 +151,9 @@ struct LevelSample {
   int32_t dbm;
 };
 
+// Writes "KVTBridge: " and why to standard error.
+void ReportLost(const std::string& why);
+
 struct FeedOptions {
   uint32_t kvtAddress = 0x7F000001;
   uint16_t kvtPort = kvtbridge::kPort;
@@ -160,6 +167,10 @@ struct FeedOptions {
   // Told when KVTBridge is reached (true) or lost (false), on the thread that found it, with the
   // connection held: it must not read or set through the feed.
   std::function<void(bool)> onConnection;
+  // Told why, on the same terms, when the feed gives up a connection: KVTBridge gone, silent, or
+  // its lines out of step with what was asked (said each time). Its state is then unknown until a
+  // new connection answers. By default a line on standard error.
+  std::function<void(const std::string&)> onLost = ReportLost;
   uint32_t historySeconds = 0;   // the S-meter history kept (0: none)
   uint32_t historyStepMs = 500;  // one history point per this many ms
 };
@@ -218,6 +229,8 @@ class ReceiverFeed : public Receiver {
   // One exchange with KVTBridge (the describing values too on a new connection and about once a
   // second), published; false when KVTBridge could not be asked.
   bool Poll();
+  // Publishes what a poll learned (`ok`) or that nothing is known; under linkMutex_.
+  void Publish(bool ok, const Answers& next, uint64_t ticket);
 
   const FeedOptions options_;  // constant after construction
   std::thread thread_;         // started by Start, joined by Stop (one caller at a time)
