@@ -132,8 +132,8 @@ TEST_F(ReceiverFeedTest, ASetTheReceiverDoesNotCarryOutOrCannotTakeSaysSo) {
 
 TEST_F(ReceiverFeedTest, TwoClientsSettingAtOnceEachGetTheirOwnOutcome) {
   Feed();
-  // KVTBridge keeps one waiting request per setting: without one set at a time, the second would
-  // replace the first before the receiver saw it.
+  // KVTBridge keeps one waiting request per setting: the second replaces the first if the receiver
+  // has not seen it yet, and the first client is told so; each of the others is done.
   fake_.SetHandOverDelay(200);
   const std::vector<std::string> wanted = {"7100000", "14200000", "3600000", "21100000"};
   std::vector<std::string> seen(wanted.size());
@@ -145,11 +145,148 @@ TEST_F(ReceiverFeedTest, TwoClientsSettingAtOnceEachGetTheirOwnOutcome) {
     });
   }
   for (std::thread& client : clients) client.join();
+  const std::vector<std::string> lines = fake_.SetLines();
+  ASSERT_EQ(wanted.size(), lines.size());
+  const std::string newest = lines.back().substr(std::string("SET FREQ ").size());
+  EXPECT_EQ(newest, Read("GET FREQ"));
   for (size_t i = 0; i < wanted.size(); ++i) {
-    EXPECT_EQ(SetOutcome::Done, outcomes[i]) << wanted[i];
-    EXPECT_EQ(wanted[i], seen[i]);
+    if (wanted[i] == newest || outcomes[i] == SetOutcome::Done) {
+      EXPECT_EQ(SetOutcome::Done, outcomes[i]) << wanted[i];
+      EXPECT_EQ(wanted[i], seen[i]);
+    } else {
+      EXPECT_EQ(SetOutcome::Superseded, outcomes[i]) << wanted[i];
+    }
   }
-  EXPECT_EQ(wanted.size(), fake_.SetLines().size());
+}
+
+// A notification period of xrs-sim's (100 ms) between a SET and the receiver's report. Before, the
+// sets of one setting went one at a time, and the hundredth client waited 9.9 s.
+TEST_F(ReceiverFeedTest, AHundredClientsSettingAtOnceAreAnsweredTogetherAndTheNewestWins) {
+  Feed();
+  fake_.SetHandOverDelay(100);
+  ReceiverFeed::Watch watch(*feed_);
+  ASSERT_EQ("9650000", Read("GET FREQ"));
+  constexpr size_t kClients = 100;
+  std::vector<std::string> seen(kClients);
+  std::vector<SetOutcome> outcomes(kClients);
+  std::vector<std::chrono::steady_clock::duration> took(kClients);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      const std::string hz = std::to_string(7000000 + 1000 * i);
+      const auto start = std::chrono::steady_clock::now();
+      outcomes[i] = feed_->Set("SET FREQ " + hz, "GET FREQ", hz, &seen[i]);
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  go = true;
+  for (std::thread& client : clients) client.join();
+  // Every client's SET reached KVTBridge; the last one it took is where the receiver is.
+  const std::vector<std::string> lines = fake_.SetLines();
+  ASSERT_EQ(kClients, lines.size());
+  const std::string newest = lines.back().substr(std::string("SET FREQ ").size());
+  EXPECT_EQ(newest, fake_.Get("FREQ"));
+  EXPECT_EQ(newest, Read("GET FREQ"));
+  for (size_t i = 0; i < kClients; ++i) {
+    const std::string hz = std::to_string(7000000 + 1000 * i);
+    SCOPED_TRACE(hz);
+    // Each told its own: carried out (and the receiver reported it), or replaced by a newer one.
+    if (hz == newest) {
+      EXPECT_EQ(SetOutcome::Done, outcomes[i]);
+    }
+    if (outcomes[i] == SetOutcome::Done) {
+      EXPECT_EQ(hz, seen[i]);
+    } else {
+      EXPECT_EQ(SetOutcome::Superseded, outcomes[i]);
+      EXPECT_NE(hz, seen[i]);
+    }
+    // A generous bound that a loaded or emulating machine keeps: no client waits as long as a set
+    // the receiver does not carry out (kSetWaitMs); without superseding, most would.
+    EXPECT_LT(took[i], std::chrono::milliseconds(kvtclient::kSetWaitMs));
+  }
+}
+
+// Four clients that keep asking for a frequency beyond the receiver's range: once the receiver has
+// not taken it, the feed knows the edge and refuses at once, and no other set waits for theirs.
+// Before, each out-of-range set held every other set of the frequency for its whole wait.
+TEST_F(ReceiverFeedTest, OutOfRangeSetsInALoopLeaveOtherClientsSetsAsFast) {
+  Feed();
+  fake_.SetHandOverDelay(100);
+  ReceiverFeed::Watch watch(*feed_);
+  ASSERT_EQ("9650000", Read("GET FREQ"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, wrong{0};
+  std::vector<std::thread> loopers;
+  for (int i = 0; i < 4; ++i) {
+    loopers.emplace_back([&] {
+      while (!stop) {
+        const SetOutcome outcome = feed_->Set("SET FREQ 900000000", "GET FREQ", "900000000");
+        if (outcome == SetOutcome::Ignored) ++refused;
+        if (outcome != SetOutcome::Ignored && outcome != SetOutcome::Superseded) ++wrong;
+      }
+    });
+  }
+  const char* const frequencies[] = {"7100000", "14200000", "3600000", "21100000", "9650000"};
+  for (int round = 0; round < 2; ++round) {
+    for (const char* hz : frequencies) {
+      SCOPED_TRACE(hz);
+      std::string now;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(SetOutcome::Done, feed_->Set(std::string("SET FREQ ") + hz, "GET FREQ", hz, &now));
+      // Generous, as above: as fast as without the loops means well within one out-of-range wait.
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(kvtclient::kSetWaitMs));
+      EXPECT_EQ(hz, now);
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return refused > 4; }, kPatienceMs));
+  stop = true;
+  for (std::thread& looper : loopers) looper.join();
+  EXPECT_EQ(0, wrong);
+  EXPECT_EQ("9650000", fake_.Get("FREQ"));
+}
+
+// The range's edges: learned from a frequency the receiver did not take beyond those it was on,
+// in both directions, and forgotten when the receiver changes or shows a frequency beyond one.
+TEST_F(ReceiverFeedTest, AFrequencyBeyondAKnownEdgeIsRefusedAtOnceUntilTheReceiverChanges) {
+  Feed();
+  ReceiverFeed::Watch watch(*feed_);
+  ASSERT_EQ("9650000", Read("GET FREQ"));
+  const auto sent = [&] { return fake_.SetLines().size(); };
+  struct Case {
+    const char* beyond;   // the receiver does not take it: an edge
+    const char* further;  // refused at once, unsent
+    const char* inside;   // still sent and carried out
+  } cases[] = {{"60000000", "70000000", "14200000"}, {"5000", "100", "3600000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.beyond);
+    EXPECT_EQ(SetOutcome::Ignored,
+              feed_->Set(std::string("SET FREQ ") + c.beyond, "GET FREQ", c.beyond));
+    const size_t before = sent();
+    for (const char* hz : {c.beyond, c.further}) {
+      std::string now;
+      EXPECT_EQ(SetOutcome::Ignored,
+                feed_->Set(std::string("SET FREQ ") + hz, "GET FREQ", hz, &now));
+      EXPECT_NE(hz, now);
+    }
+    EXPECT_EQ(before, sent());  // refused without asking KVTBridge
+    EXPECT_EQ(SetOutcome::Done,
+              feed_->Set(std::string("SET FREQ ") + c.inside, "GET FREQ", c.inside));
+  }
+  // Another receiver behind KVTBridge (another serial number): its range is its own.
+  fake_.Set("SERIAL NUMBER", "G33D-2");
+  fake_.Set("MAX FREQ", "80000000");
+  ASSERT_TRUE(Eventually([&] { return Read("GET SERIAL NUMBER") == "G33D-2"; }, kPatienceMs));
+  EXPECT_EQ(SetOutcome::Done, feed_->Set("SET FREQ 70000000", "GET FREQ", "70000000"));
+  // A frequency the receiver reports beyond an edge shows the edge was wrong.
+  EXPECT_EQ(SetOutcome::Ignored, feed_->Set("SET FREQ 90000000", "GET FREQ", "90000000"));
+  fake_.Set("FREQ", "95000000");  // tuned at the receiver
+  ASSERT_TRUE(Eventually([&] { return Read("GET FREQ") == "95000000"; }, kPatienceMs));
+  const size_t before = sent();
+  feed_->Set("SET FREQ 90000000", "GET FREQ", "90000000");
+  EXPECT_EQ(before + 1, sent());
 }
 
 TEST_F(ReceiverFeedTest, EveryReaderSetterAndWatcherSharesOneConnection) {

@@ -171,6 +171,8 @@ std::string FakeKvtBridge::Answer(const std::string& line, bool* reply) {
   *reply = true;
   const size_t space = line.rfind(' ');
   const std::string key = line.substr(4, space - 4), value = line.substr(space + 1);
+  // KVTBridge stores no frequency beyond the range, so that it replaces no request waiting.
+  if (key == "FREQ" && !InRange(value)) return "OK";
   if (handOverDelayMs_ == 0) {
     Store(key, value);
   } else {
@@ -192,14 +194,16 @@ void FakeKvtBridge::HandOver() {
   }
 }
 
+bool FakeKvtBridge::InRange(const std::string& frequency) {
+  long long hz = std::atoll(frequency.c_str());
+  if (hz < 0) hz += 1LL << 32;  // the signed 32-bit word of 2^31 Hz and up
+  return hz >= std::atoll(values_["MIN FREQ"].c_str()) &&
+         hz <= std::atoll(values_["MAX FREQ"].c_str());
+}
+
 void FakeKvtBridge::Store(const std::string& key, const std::string& value) {
   if (key == "FREQ") {
-    long long hz = std::atoll(value.c_str());
-    if (hz < 0) hz += 1LL << 32;  // the signed 32-bit word of 2^31 Hz and up
-    // Stored only within the range; "OK" all the same.
-    if (hz >= std::atoll(values_["MIN FREQ"].c_str()) &&
-        hz <= std::atoll(values_["MAX FREQ"].c_str()))
-      values_["FREQ"] = value;
+    if (InRange(value)) values_["FREQ"] = value;  // "OK" all the same
   } else if (key == "VOLUME") {
     const long maximum = std::atol(values_["VOLUME MAXIMUM"].c_str());
     values_["VOLUME"] = std::to_string(std::min(std::atol(value.c_str()), maximum));

@@ -1,10 +1,11 @@
 // A fake KVTBridge for the tests of the receiver feed and the bridges: it answers GET lines from a
 // table it keeps, takes SET lines as KVTBridge does (nothing while the power is off; a frequency
-// outside the range answered "OK" but not stored; a volume held to the maximum; with a hand-over
-// delay, one waiting request per setting, a later one replacing it, carried out once the delay has
-// passed), sends without delay (TCP_NODELAY) as KVTBridge does, or answers late on request, counts
-// what it is asked, and can be stopped and started on the same port. On request it disturbs one
-// reply as a faulty KVTBridge or network would: sent twice, left out, or sent late.
+// outside the range answered "OK" but not stored, replacing no request waiting; a volume held to
+// the maximum; with a hand-over delay, one waiting request per setting, a later one replacing it,
+// carried out once the delay has passed), sends without delay (TCP_NODELAY) as KVTBridge does, or
+// answers late on request, counts what it is asked, and can be stopped and started on the same
+// port. On request it disturbs one reply as a faulty KVTBridge or network would: sent twice, left
+// out, or sent late.
 #pragma once
 
 #include <atomic>
@@ -58,6 +59,7 @@ class FakeKvtBridge {
   bool Reply(platform::SocketHandle client, const std::string& line, const std::string& answer);
   void Store(const std::string& key, const std::string& value);  // under mutex_
   void HandOver();                                               // under mutex_
+  bool InRange(const std::string& frequency);                    // under mutex_
 
   struct Waiting {
     std::string value;

@@ -41,6 +41,14 @@ std::optional<std::string> ReportedText(const std::string& reply) {
   return reply;
 }
 
+// A frequency as KVTBridge words it: a signed 32-bit word, 2^31 Hz and up negative.
+std::optional<int64_t> Hertz(const std::string& word) {
+  int64_t value;
+  if (!ParseInteger(word, INT32_MIN, UINT32_MAX, &value) || value == 0 || value == -1)
+    return std::nullopt;
+  return value < 0 ? value + (int64_t{1} << 32) : value;
+}
+
 int64_t UnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -60,6 +68,34 @@ class Setting {
 };
 
 }  // namespace
+
+bool FrequencyRange::Beyond(int64_t hz) const {
+  return (above && hz >= *above) || (below && hz <= *below);
+}
+
+void FrequencyRange::NotTaken(int64_t hz) {
+  if (!lowestTaken || !highestTaken) return;
+  if (hz > *highestTaken) above = above ? std::min(*above, hz) : hz;
+  if (hz < *lowestTaken) below = below ? std::max(*below, hz) : hz;
+}
+
+void FrequencyRange::Follow(bool connected, const std::string& model, const std::string& serial,
+                            std::optional<int64_t> hz) {
+  // Another receiver, or one that may have changed meanwhile: nothing learned holds.
+  if (!connected || model != receiver || serial != serialNumber) {
+    *this = FrequencyRange{};
+    receiver = model;
+    serialNumber = serial;
+  }
+  if (!connected || !hz) return;
+  // The receiver is on a frequency beyond an edge: that edge was wrong (a set carried out late).
+  if (Beyond(*hz)) {
+    above.reset();
+    below.reset();
+  }
+  lowestTaken = lowestTaken ? std::min(*lowestTaken, *hz) : *hz;
+  highestTaken = highestTaken ? std::max(*highestTaken, *hz) : *hz;
+}
 
 void ReportLost(const std::string& why) {
   std::fprintf(stderr, "KVTBridge: %s\n", why.c_str());
@@ -152,10 +188,7 @@ bool ReceiverFeed::Get(const std::string& get, std::string* reply) {
     // started after this read, for at most as long as the poll may take.
     const uint64_t ticket = pollsStarted_ + 1;
     changed_.notify_all();
-    const KvtClientOptions& c = options_.client;
-    const auto bound = std::chrono::milliseconds(std::max(c.connectAttemptMs, c.connectBudgetMs) +
-                                                 2 * c.replyTimeoutMs + 1000);
-    changed_.wait_for(lock, bound, [&] { return stop_ || pollsFinished_ >= ticket; });
+    changed_.wait_for(lock, PollBound(), [&] { return stop_ || pollsFinished_ >= ticket; });
     if (pollsFinished_ < ticket) return false;
   }
   if (!answers_.connected) return false;
@@ -168,43 +201,105 @@ SetOutcome ReceiverFeed::Set(const std::string& set, const std::string& get,
   const FollowedGet* followed = FindFollowed(get);
   if (!followed || !followed->changing) return SetOutcome::Failed;
   const Followed at = followed->value;
-  std::lock_guard<std::mutex> oneSetAtATime(setMutexes_[at]);
-  const Setting setting(settings_);
+  const std::optional<int64_t> hz =
+      at == Followed::Frequency ? Hertz(wanted) : std::optional<int64_t>();
+  const Setting setting(settings_);  // the feed's thread polls for it
+  uint64_t ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return SetOutcome::Failed;
     lastRead_ = Clock::now();  // whoever sets reads soon after
+    if (hz && range_.Beyond(*hz)) {
+      // The receiver did not take a frequency at least this far out: it will not take this one,
+      // and asking would only keep the client waiting.
+      if (now) *now = answers_.replies[at];
+      return SetOutcome::Ignored;
+    }
+    ticket = pollsStarted_ + 1;
+    setWaiting_ = true;
   }
-  auto current = [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answers_.replies[at];
-  };
+  changed_.notify_all();
   // What the receiver reports now, not what it reported at the last poll: a change made at the
-  // receiver meanwhile must not pass for this set's effect.
-  if (!Poll()) return SetOutcome::Failed;
-  const std::string before = current();
+  // receiver meanwhile must not pass for this set's effect. One poll serves every set waiting.
+  std::string before;
+  if (!AwaitPoll(ticket, at, &before)) return SetOutcome::Failed;
   if (now) *now = before;
+  uint64_t id = 0;
   SetReply reply;
   {
-    std::lock_guard<std::mutex> lock(linkMutex_);
+    std::lock_guard<std::mutex> link(linkMutex_);
     reply = Stopping() ? SetReply::Failed : link_.Set(set);
     if (reply == SetReply::Failed) Publish(false, Answers{}, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reply == SetReply::Taken) {
+      // Numbered in the order KVTBridge took them: a later one replaces an earlier one of its
+      // setting still waiting there.
+      id = ++setsSent_;
+      std::deque<std::pair<uint64_t, std::string>>& sent = sent_[at];
+      sent.emplace_back(id, wanted);
+      if (sent.size() > kSentKept) sent.pop_front();
+    }
+    ticket = pollsStarted_ + 1;
   }
   if (reply == SetReply::NotTaken) return SetOutcome::NotTaken;
   if (reply == SetReply::Failed) return SetOutcome::Failed;
   if (before == wanted) return SetOutcome::Done;
+  return Follow(at, id, ticket, before, wanted, hz, now);
+}
+
+bool ReceiverFeed::AwaitPoll(uint64_t ticket, Followed at, std::string* value) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, PollBound(), [&] { return stop_ || pollsFinished_ >= ticket; });
+  if (stop_ || pollsFinished_ < ticket || !answers_.connected) return false;
+  *value = answers_.replies[at];
+  return true;
+}
+
+std::chrono::milliseconds ReceiverFeed::PollBound() const {
+  const KvtClientOptions& c = options_.client;
+  return std::chrono::milliseconds(std::max(c.connectAttemptMs, c.connectBudgetMs) +
+                                   2 * c.replyTimeoutMs + 1000);
+}
+
+SetOutcome ReceiverFeed::Follow(Followed at, uint64_t id, uint64_t ticket,
+                                const std::string& before, const std::string& wanted,
+                                std::optional<int64_t> hz, std::string* now) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kSetWaitMs);
+  std::unique_lock<std::mutex> lock(mutex_);
+  uint64_t seen = 0;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (changed_.wait_for(lock, std::chrono::milliseconds(kSetPollMs), [&] { return stop_; }))
-        return SetOutcome::Failed;
+    // Each poll after the SET, until the time is up.
+    const auto fresh = [&] { return pollsFinished_ >= ticket && pollsFinished_ != seen; };
+    changed_.wait_until(lock, deadline, [&] { return stop_ || fresh(); });
+    if (stop_) return SetOutcome::Failed;
+    const std::deque<std::pair<uint64_t, std::string>>& sent = sent_[at];
+    if (fresh()) {
+      seen = pollsFinished_;
+      if (!answers_.connected) return SetOutcome::Failed;
+      const std::string& value = answers_.replies[at];
+      if (now) *now = value;
+      if (value == wanted) return SetOutcome::Done;
+      // The receiver did what another client's set of this setting asked for. One that KVTBridge
+      // took after this one replaced it there.
+      bool newerDone = false, anothersValue = false;
+      for (const auto& other : sent) {
+        if (other.first == id || other.second != value) continue;
+        anothersValue = true;
+        newerDone = newerDone || other.first > id;
+      }
+      if (newerDone) return SetOutcome::Superseded;
+      // What the receiver made of this request (a volume held at its maximum).
+      if (value != before && !anothersValue) return SetOutcome::Done;
     }
-    if (!Poll()) return SetOutcome::Failed;
-    const std::string value = current();
-    if (now) *now = value;
-    if (value != before) return SetOutcome::Done;
-    if (Clock::now() >= deadline) return SetOutcome::Ignored;
+    if (Clock::now() >= deadline) {
+      // A newer set of another value (still waiting, or not taken either) replaced this one
+      // before the receiver saw it. Newer ones of the same value share this one's fate.
+      for (const auto& other : sent) {
+        if (other.first > id && other.second != wanted) return SetOutcome::Superseded;
+      }
+      if (hz) range_.NotTaken(*hz);
+      return SetOutcome::Ignored;
+    }
   }
 }
 
@@ -213,24 +308,24 @@ void ReceiverFeed::Run() {
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || Wanted(Clock::now()); });
     if (stop_) break;
-    if (settings_.load() > 0) {
-      // A set is under way, and its own polls keep the answers fresh: polling as well would only
-      // keep it waiting for the connection. A mutex is not fair: when an exchange takes longer
-      // than the interval, this thread would take the connection again at once, each time, and
-      // a set could wait for it for minutes.
-      if (changed_.wait_for(lock, std::chrono::milliseconds(kSetPollMs), [&] { return stop_; }))
-        break;
-      continue;
-    }
     const auto start = Clock::now();
+    setWaiting_ = false;
     lock.unlock();
     const bool ok = Poll();
     lock.lock();
     polling_ = true;
     // Polls start at a fixed rate, however long KVTBridge took to answer, so that a change waits
-    // at most one interval plus one exchange.
-    const auto next = start + (ok ? std::chrono::milliseconds(options_.intervalMs) : kReconnect);
-    if (changed_.wait_until(lock, next, [&] { return stop_; })) break;
+    // at most one interval plus one exchange. While sets wait for the receiver, one poll every
+    // kSetPollMs serves them all; it waits that long after the last one ended, so that the sets'
+    // own lines get the connection between polls (a mutex is not fair: taken again at once, each
+    // time, it could keep a set waiting for minutes).
+    Clock::time_point next = start + std::chrono::milliseconds(options_.intervalMs);
+    if (!ok) {
+      next = start + kReconnect;
+    } else if (settings_.load() > 0) {
+      next = Clock::now() + std::chrono::milliseconds(kSetPollMs);
+    }
+    if (changed_.wait_until(lock, next, [&] { return stop_ || setWaiting_; }) && stop_) break;
     if (!Wanted(Clock::now())) polling_ = false;
   }
   polling_ = false;
@@ -293,6 +388,8 @@ void ReceiverFeed::Publish(bool ok, const Answers& learned, uint64_t ticket) {
         history_.pop_front();
       }
     }
+    range_.Follow(next.connected, next.replies[Followed::Receiver], next.replies[Followed::Serial],
+                  Hertz(next.replies[Followed::Frequency]));
     if (!(next == answers_)) {
       answers_ = next;
       ++sequence_;

@@ -105,6 +105,9 @@ enum class SetOutcome {
   NotTaken,  // KVTBridge took no SET: the receiver is off
   Ignored,   // KVTBridge took it, and the receiver did not carry it out in time (out of range)
   Failed,    // KVTBridge not reachable, gone or silent
+  // Another client's set of the same setting, taken by KVTBridge after this one and before the
+  // receiver carried this one out, replaced it: the receiver did the newer one.
+  Superseded,
 };
 
 // What the command layers ask of the receiver; ReceiverFeed answers it, the tests give a fake.
@@ -121,14 +124,31 @@ class Receiver {
                          std::string* now = nullptr) = 0;
 };
 
+// The receiver's frequency range as the feed learns it from the sets: KVTBridge does not state it,
+// but a range is one interval, so a frequency the receiver did not take beyond every one it is
+// known to have been on marks an edge, and a set at or beyond an edge is refused at once. What is
+// learned holds for one receiver (its model and serial number as KVTBridge reports them) on one
+// connection; a frequency the receiver reports beyond an edge removes the edges.
+struct FrequencyRange {
+  std::string receiver, serialNumber;                // whose range it is
+  std::optional<int64_t> lowestTaken, highestTaken;  // Hz, reported by the receiver
+  std::optional<int64_t> below, above;               // edges: nothing at or beyond them is taken
+  bool Beyond(int64_t hz) const;
+  void NotTaken(int64_t hz);  // a set of `hz` that the receiver did not carry out
+  // Each poll's answers: `hz` the frequency reported, if any.
+  void Follow(bool connected, const std::string& model, const std::string& serial,
+              std::optional<int64_t> hz);
+};
+
 // A set is answered once KVTBridge reports its effect, so that a read right after the answer
 // returns the new value. KVTBridge hands a request to the receiver at the server's next recurring
 // notification and reports the outcome when the server notifies it of the change; the wait leaves
 // room for a server ten times slower than xrs-sim's 100 ms tick. A set the receiver has not
 // carried out by then is Ignored.
 constexpr uint32_t kSetWaitMs = 1500;
-// How often a waiting set asks KVTBridge again: a loopback round trip, a handful at most at once
-// (one set per setting at a time).
+// How often the feed asks KVTBridge while sets wait for the receiver: one poll serves every set
+// waiting, so however many clients set at once, KVTBridge sees one poll per this many ms and one
+// SET line per set.
 constexpr uint32_t kSetPollMs = 5;
 // How long the feed goes on polling after a read: longer than the period at which any client polls
 // a radio (Hamlib's programs, loggers: 0.1 to 1 s), so that a client that polls never waits.
@@ -231,6 +251,19 @@ class ReceiverFeed : public Receiver {
   bool Poll();
   // Publishes what a poll learned (`ok`) or that nothing is known; under linkMutex_.
   void Publish(bool ok, const Answers& next, uint64_t ticket);
+  // Waits for poll `ticket` and gives the value of `at` it found; false when KVTBridge could not
+  // be asked or the feed stops.
+  bool AwaitPoll(uint64_t ticket, Followed at, std::string* value);
+  // How long a poll may take, a new connection's included.
+  std::chrono::milliseconds PollBound() const;
+  // Follows set `id` of `at`, taken by KVTBridge, from poll `ticket` on, until the receiver
+  // reports its effect or a newer set's, or kSetWaitMs have passed.
+  SetOutcome Follow(Followed at, uint64_t id, uint64_t ticket, const std::string& before,
+                    const std::string& wanted, std::optional<int64_t> hz, std::string* now);
+
+  // How many of a setting's sets taken by KVTBridge are kept, with the value each asked for:
+  // enough to tell a set's effect from a newer one's for every set still waiting.
+  static constexpr size_t kSentKept = 1024;
 
   const FeedOptions options_;  // constant after construction
   std::thread thread_;         // started by Start, joined by Stop (one caller at a time)
@@ -255,10 +288,14 @@ class ReceiverFeed : public Receiver {
   std::chrono::steady_clock::time_point lastFull_{};  // under linkMutex_
   bool wasConnected_ = false;                         // under linkMutex_
 
-  // One set per setting at a time: KVTBridge keeps one waiting request per setting, and a second
-  // would replace the first before the receiver saw it.
-  PerFollowed<std::mutex> setMutexes_;  // each one a lock of its own
-  std::atomic<int> settings_{0};  // atomic; sets under way: the feed's thread leaves them the link
+  // Sets under way (atomic): while there are, the feed's thread polls every kSetPollMs.
+  std::atomic<int> settings_{0};
+  bool setWaiting_ = false;  // under mutex_: a set waits for a poll to start
+  uint64_t setsSent_ = 0;    // under mutex_: SET lines KVTBridge took, numbered
+  // Under mutex_: per setting, the newest kSentKept sets KVTBridge took, by number, with the value
+  // each asked for.
+  PerFollowed<std::deque<std::pair<uint64_t, std::string>>> sent_;
+  FrequencyRange range_;  // under mutex_
 };
 
 }  // namespace kvtclient
