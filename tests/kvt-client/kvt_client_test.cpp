@@ -191,8 +191,7 @@ TEST_F(KvtClientTest, RepliesOutOfStepFailAtOnce) {
   };
   const Case cases[] = {
       {"a line too many", "", "9650000\n15\n15\nAM\n" + kVersion, "a line too many"},
-      {"a version too many", "", "9650000\n" + kVersion + "15\nAM\n" + kVersion,
-       "a line too many"},
+      {"a version too many", "", "9650000\n" + kVersion + "15\nAM\n" + kVersion, "a line too many"},
       {"a line missing", "", "9650000\nAM\n" + kVersion, "a reply line missing"},
       {"the mode missing", "", "9650000\n15\n" + kVersion, "a reply line missing"},
       {"a line before anything was asked", "7100000\n", "9650000\n15\nAM\n" + kVersion,

@@ -1,7 +1,8 @@
 // The receiver as a program sees it: one KVTBridge connection per program, KVTBridge's answers to
-// the GET commands that describe the receiver, and the sets, each followed until the receiver has
-// carried it out. Every bridge of a program reads and sets through its one feed, so that however
-// many clients the program serves, KVTBridge sees one client.
+// the GET commands that describe the receiver, and the sets, each sent at once and followed until
+// the receiver has carried it out or another client's newer one. Every bridge of a program reads
+// and sets through its one feed, so that however many clients the program serves, KVTBridge sees
+// one client.
 //
 // Reads are answered from what KVTBridge last reported, without crossing to it. The feed asks
 // KVTBridge only while somebody needs it: while a watcher is registered (a client with
@@ -9,9 +10,9 @@
 // read after a quiet spell waits for one fresh poll; the reads after it are answered at once. A
 // program that nobody uses costs KVTBridge nothing.
 //
-// Threading: every member may be called from any thread. The feed's own thread polls; a set polls
-// on its caller's thread while it waits for the receiver. One exchange at a time crosses the
-// connection.
+// Threading: every member may be called from any thread. The feed's own thread polls, for every
+// set waiting at once; a set sends its SET line on its caller's thread. One exchange at a time
+// crosses the connection.
 #pragma once
 
 #include <array>
@@ -118,8 +119,10 @@ class Receiver {
   // KVTBridge cannot be reached.
   virtual bool Get(const std::string& get, std::string* reply) = 0;
   // Sends `set` (a KVTBridge SET line) and waits until `get` reports `wanted`, or another value
-  // than before the set: what the receiver made of the request (a volume held at its maximum).
-  // `now`, when given, gets the value `get` reports at the end.
+  // than before the set: what the receiver made of the request (a volume held at its maximum), or
+  // the value of another client's newer set of the same setting (Superseded). A frequency beyond
+  // a known edge of the receiver's range is Ignored at once, unsent. `now`, when given, gets the
+  // value `get` reports at the end.
   virtual SetOutcome Set(const std::string& set, const std::string& get, const std::string& wanted,
                          std::string* now = nullptr) = 0;
 };
@@ -144,7 +147,7 @@ struct FrequencyRange {
 // returns the new value. KVTBridge hands a request to the receiver at the server's next recurring
 // notification and reports the outcome when the server notifies it of the change; the wait leaves
 // room for a server ten times slower than xrs-sim's 100 ms tick. A set the receiver has not
-// carried out by then is Ignored.
+// carried out by then is Ignored (Superseded when a newer set of another value was taken after it).
 constexpr uint32_t kSetWaitMs = 1500;
 // How often the feed asks KVTBridge while sets wait for the receiver: one poll serves every set
 // waiting, so however many clients set at once, KVTBridge sees one poll per this many ms and one
