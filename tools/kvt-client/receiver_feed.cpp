@@ -98,7 +98,7 @@ void FrequencyRange::Follow(bool connected, const std::string& model, const std:
 }
 
 void ReportLost(const std::string& why) {
-  std::fprintf(stderr, "KVTBridge: %s\n", why.c_str());
+  std::fprintf(stderr, "receiver feed: %s\n", why.c_str());
   std::fflush(stderr);
 }
 
@@ -368,8 +368,14 @@ bool ReceiverFeed::Poll() {
 void ReceiverFeed::Publish(bool ok, const Answers& learned, uint64_t ticket) {
   // Nothing is known of a receiver that cannot be asked, or whose answers were out of step.
   const Answers next = ok ? learned : Answers{};
-  if (!ok && (wasConnected_ || link_.OutOfStep()) && options_.onLost) {
-    options_.onLost(link_.Problem() + (link_.OutOfStep() ? "; connecting afresh" : ""));
+  if (!ok && (wasConnected_ || link_.OutOfStep())) {
+    // Said once for as long as the same fault goes on: a KVTBridge out of step at every new
+    // connection would otherwise fill the log.
+    const std::string why = link_.Problem() + (link_.OutOfStep() ? "; connecting afresh" : "");
+    if (why != lastLost_ && options_.onLost) options_.onLost(why);
+    lastLost_ = why;
+  } else if (ok) {
+    lastLost_.clear();
   }
   if (ok != wasConnected_ && options_.onConnection) options_.onConnection(ok);
   wasConnected_ = ok;

@@ -174,7 +174,7 @@ struct LevelSample {
   int32_t dbm;
 };
 
-// Writes "KVTBridge: " and why to standard error.
+// Writes "receiver feed: " and why to standard error.
 void ReportLost(const std::string& why);
 
 struct FeedOptions {
@@ -191,8 +191,8 @@ struct FeedOptions {
   // connection held: it must not read or set through the feed.
   std::function<void(bool)> onConnection;
   // Told why, on the same terms, when the feed gives up a connection: KVTBridge gone, silent, or
-  // its lines out of step with what was asked (said each time). Its state is then unknown until a
-  // new connection answers. By default a line on standard error.
+  // its lines out of step with what was asked (said once while the same fault goes on). Its state
+  // is then unknown until a new connection answers. By default a line on standard error.
   std::function<void(const std::string&)> onLost = ReportLost;
   uint32_t historySeconds = 0;   // the S-meter history kept (0: none)
   uint32_t historyStepMs = 500;  // one history point per this many ms
@@ -290,6 +290,7 @@ class ReceiverFeed : public Receiver {
   KvtClient link_;        // under linkMutex_
   std::chrono::steady_clock::time_point lastFull_{};  // under linkMutex_
   bool wasConnected_ = false;                         // under linkMutex_
+  std::string lastLost_;  // under linkMutex_: what onLost was last told, until a poll answers
 
   // Sets under way (atomic): while there are, the feed's thread polls every kSetPollMs.
   std::atomic<int> settings_{0};
