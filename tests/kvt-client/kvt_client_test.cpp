@@ -271,6 +271,8 @@ TEST_F(KvtClientTest, AConnectionDroppedByARestartedKvtBridgeIsTriedAgainWhereTh
     ASSERT_TRUE(client.Get("GET FREQ", &reply));
     EXPECT_EQ("1", reply);
     EXPECT_EQ(retry, client.Get("GET FREQ", &reply));
+    // Why the connection found open was given up, for the log.
+    EXPECT_EQ(retry ? "KVTBridge closed the connection" : "", client.GivenUp());
     // Without the second try the failure is the caller's; its next call connects again.
     if (!retry) {
       EXPECT_TRUE(client.Get("GET FREQ", &reply));

@@ -436,14 +436,15 @@ TEST_F(ReceiverFeedTest, RepliesOutOfStepAreNeverReadAsAnotherValue) {
         EXPECT_TRUE(
             Eventually([&] { return fake_.Connections() > connections && feed.State().connected; },
                        kPatienceMs));
-        // A reply that never came may be asked again at once on a new connection (as for a
-        // KVTBridge that restarted), which answers in step: then nothing was lost.
+        // Said why: out of step, or a reply that never came (the question then asked again at
+        // once on a new connection, as for a KVTBridge that restarted).
         std::lock_guard<std::mutex> lock(mutex);
-        if (c.fault != Fault::Late) {
-          EXPECT_FALSE(lost.empty());
-          if (!lost.empty() && target != "GET VERSION") {
-            EXPECT_NE(std::string::npos, lost.front().find("out of step")) << lost.front();
-          }
+        const bool silent =
+            c.fault == Fault::Late || (c.fault == Fault::Drop && target == "GET VERSION");
+        EXPECT_FALSE(lost.empty());
+        if (!lost.empty()) {
+          EXPECT_NE(std::string::npos, lost.front().find(silent ? "did not answer" : "out of step"))
+              << lost.front();
         }
       }
       // A few polls more, all read.

@@ -93,8 +93,11 @@ SetReply KvtClient::Set(const std::string& command) {
 
 bool KvtClient::Exchange(const std::string& lines, std::string* reply) {
   const bool wasOpen = IsOpen();
-  return ExchangeOnce(lines, reply) ||
-         (options_.retryOnNewConnection && wasOpen && !outOfStep_ && ExchangeOnce(lines, reply));
+  givenUp_.clear();
+  if (ExchangeOnce(lines, reply)) return true;
+  if (!options_.retryOnNewConnection || !wasOpen || outOfStep_) return false;
+  givenUp_ = problem_;
+  return ExchangeOnce(lines, reply);
 }
 
 bool KvtClient::ExchangeOnce(const std::string& lines, std::string* reply) {

@@ -67,6 +67,9 @@ class KvtClient {
   // The last call failed because KVTBridge's lines were out of step with what was asked: a line
   // too many, one missing, or one that came when nothing was asked.
   bool OutOfStep() const { return outOfStep_; }
+  // Why the last call gave up the connection it found open before asking again on a new one
+  // (retryOnNewConnection); empty when it did not.
+  const std::string& GivenUp() const { return givenUp_; }
 
  private:
   // Sends `lines` and reads the first reply line, on a new connection once more where the options
@@ -84,6 +87,7 @@ class KvtClient {
   LineConnection connection_;
   std::string problem_;
   bool outOfStep_ = false;
+  std::string givenUp_;
 };
 
 }  // namespace kvtclient

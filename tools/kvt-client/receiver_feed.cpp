@@ -375,6 +375,10 @@ void ReceiverFeed::Publish(bool ok, const Answers& learned, uint64_t ticket) {
     if (why != lastLost_ && options_.onLost) options_.onLost(why);
     lastLost_ = why;
   } else if (ok) {
+    // The connection found open had failed (KVTBridge restarted, or a reply came too late) and a
+    // new one answered at once.
+    if (!link_.GivenUp().empty() && options_.onLost)
+      options_.onLost(link_.GivenUp() + "; asked again on a new connection");
     lastLost_.clear();
   }
   if (ok != wasConnected_ && options_.onConnection) options_.onConnection(ok);
