@@ -147,6 +147,11 @@ TEST(CatCommandsTest, RefusedSetsAnswerAsTheRadioDoes) {
   off.outcome = SetOutcome::NotTaken;
   off.replies["GET POWER"] = "0";
   EXPECT_EQ("?;?;PS0;?;", Ask(off, "FA00007100000;MD1;PS;PS1;"));
+  // Another client's newer set replaced it: no error, as a radio two programs steer takes the
+  // last; a read shows the newer.
+  FakeReceiver replaced;
+  replaced.outcome = SetOutcome::Superseded;
+  EXPECT_EQ("FA00009650000;", Ask(replaced, "FA00007100000;FA;"));
 }
 
 TEST(CatCommandsTest, ReadOnlyRefusesEveryChangeAndServesReads) {

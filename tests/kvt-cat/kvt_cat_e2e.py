@@ -129,6 +129,23 @@ class HamlibTest(CatTest):
                 self.assertIn("XRS_SET_MODE %d" % MODE_INDEX[receiver_mode], self.sim.output)
                 self.assertEqual([str(hz), mode], self.rig(hamlib, model, "f", "m")[:2])
 
+    def test_programs_setting_at_once_all_end_well_on_one_of_their_frequencies(self):
+        for hamlib in (HOST_HAMLIB, TRIXIE_HAMLIB):
+            with self.subTest(hamlib=hamlib.version):
+                if not hamlib.present():
+                    self.fail(hamlib.missing_message())
+                wanted = [7000000 + 1000 * i for i in range(10)]
+                programs = [subprocess.Popen(hamlib.argv("rigctl", "-m", "2014", "-r",
+                                                         "127.0.0.1:%d" % self.port, "F", str(hz)),
+                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                            for hz in wanted]
+                for program in programs:
+                    output = program.communicate(timeout=TIMEOUT * 2)[0].decode("utf-8", "replace")
+                    self.assertEqual(0, program.returncode, output)
+                    # Done, or replaced by a newer one: no answer for either, as on the radio.
+                    self.assertNotIn("error", output.lower())
+                self.assertIn(self.client().ask("FA;"), ["FA%011d;" % hz for hz in wanted])
+
     def test_transmit_is_refused_without_an_error_storm(self):
         for hamlib, model in CLIENTS:
             with self.subTest(hamlib=hamlib.version, model=model):

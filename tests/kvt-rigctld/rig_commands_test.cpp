@@ -142,6 +142,11 @@ TEST_F(RigCommandsTest, ASetIsAnsweredOnceTheReceiverReportsTheNewValue) {
   EXPECT_EQ("RPRT -9\n", Ask("F 7200000"));
   EXPECT_EQ("set_func: MUTE 0\nRPRT -9\n", Ask("+U MUTE 0"));
   EXPECT_EQ("7100000\n", Ask("f"));
+  // Replaced by another client's newer set before the receiver carried it out: the last one wins,
+  // as on a rig two programs steer, and neither is an error.
+  kvt.outcome = SetOutcome::Superseded;
+  EXPECT_EQ("RPRT 0\n", Ask("F 7300000"));
+  EXPECT_EQ("set_mode: LSB 0\nRPRT 0\n", Ask("+M LSB 0"));
 }
 
 TEST_F(RigCommandsTest, ModeAndPassbandGoToSetModeAndSetBandwidth) {

@@ -67,6 +67,11 @@ LineConnection::Outcome LineConnection::ReadLine(std::string* line, size_t longe
   }
 }
 
+bool LineConnection::HasUnread() {
+  Outcome failure;
+  return !pending_.empty() || (platform::WaitReadable(socket_, 0) == 1 && Receive(&failure));
+}
+
 std::string LineConnection::Read(size_t count) {
   Outcome failure;
   while (pending_.size() < count && Receive(&failure)) {

@@ -131,6 +131,8 @@ void Follower::FollowTransceiver(const Tuning& rig) {
         outOfRange_ = receiverTrouble_ = false;
         tuned = true;
         break;
+      case kvtclient::SetOutcome::Superseded:  // another client's newer set is where it is
+        break;
       case kvtclient::SetOutcome::Ignored:
         if (!outOfRange_)
           Report("the receiver did not take " + Hz(hz) +

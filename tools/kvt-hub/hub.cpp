@@ -57,6 +57,9 @@ int Hub::Start() {
     log.Line(connected ? "KVTBridge at " + where + " answers"
                        : "KVTBridge at " + where + " does not answer");
   };
+  options.onLost = [&log, where](const std::string& why) {
+    log.Line("KVTBridge at " + where + ": " + why);
+  };
   feed_.reset(new kvtclient::ReceiverFeed(options));
   feed_->Start();
   // The status follows the receiver all the time (the icon shows at a glance whether it answers),

@@ -25,7 +25,7 @@ enum RigError : int {
   // the bridge for lost and print nothing for the command.
   kRigTimeout = 5,
   // RIG_ERJCTED: a set that KVTBridge took but the receiver did not carry out within
-  // kvtclient::kSetWaitMs.
+  // kvtclient::kSetWaitMs, or a frequency beyond a known edge of its range (at once).
   kRigRejected = 9,
   // RIG_ENAVAIL: a command the receiver cannot carry out, or one that would change it from a
   // read-only bridge (--read-only). Hamlib 4.5 and 4.6 print "Feature not available" for it;

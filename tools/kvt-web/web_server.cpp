@@ -84,6 +84,7 @@ const char* SetOutcomeName(SetOutcome outcome) {
     case SetOutcome::Adjusted: return "adjusted";
     case SetOutcome::NotTaken: return "not-taken";
     case SetOutcome::Ignored: return "ignored";
+    case SetOutcome::Superseded: return "superseded";
     case SetOutcome::Disconnected: return "disconnected";
     case SetOutcome::Invalid: return "invalid";
   }
@@ -159,6 +160,10 @@ SetOutcome SetByName(ReceiverFeed& feed, const std::string& name, const std::str
     case kvtclient::SetOutcome::Ignored:
       *message = "the receiver did not take it (outside its range?)";
       return SetOutcome::Ignored;
+    case kvtclient::SetOutcome::Superseded:
+      *message = "another client's newer set of the " + name +
+                 " replaced it before the receiver carried it out";
+      return SetOutcome::Superseded;
     case kvtclient::SetOutcome::Failed: break;
   }
   *message = "KVTBridge is not reachable";

@@ -24,6 +24,7 @@ enum class SetOutcome {
   Adjusted,      // the receiver reports a different new value (a volume held to its maximum)
   NotTaken,      // KVTBridge refused it: the receiver is off
   Ignored,       // KVTBridge took it, but the receiver did not change (outside its range)
+  Superseded,    // another client's newer set of the same setting replaced it first
   Disconnected,  // KVTBridge not reachable
   Invalid,       // not a setting, or a value no receiver takes
 };
