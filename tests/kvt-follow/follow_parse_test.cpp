@@ -7,7 +7,7 @@
 
 #include "tools/kvt-follow/follow_modes.h"
 #include "tools/kvt-follow/follow_options.h"
-#include "tools/kvt-follow/radio_info.h"
+#include "tools/kvt-follow/udp_source.h"
 #include "tools/kvt-follow/xmlrpc.h"
 
 namespace kvtfollow {

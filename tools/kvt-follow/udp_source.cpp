@@ -1,4 +1,4 @@
-#include "tools/kvt-follow/radio_info.h"
+#include "tools/kvt-follow/udp_source.h"
 
 #include <tinyxml2.h>
 
@@ -52,15 +52,15 @@ Packet ParseRadioInfo(const char* data, size_t length, Tuning* tuning) {
   return Packet::Radio;
 }
 
-RadioInfoSource::RadioInfoSource(uint16_t port, std::vector<allowlist::Network> allow,
-                                 std::function<void(const std::string&)> report)
+UdpSource::UdpSource(uint16_t port, std::vector<allowlist::Network> allow,
+                     std::function<void(const std::string&)> report)
     : port_(port), allow_(std::move(allow)), report_(std::move(report)) {}
 
-RadioInfoSource::~RadioInfoSource() {
+UdpSource::~UdpSource() {
   if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
 }
 
-bool RadioInfoSource::Open(std::string* why) {
+bool UdpSource::Open(std::string* why) {
   const uint32_t address = OnlyLoopback(allow_) ? 0x7F000001u : 0;
   socket_ = platform::OpenUdpSocket(address, port_);
   if (socket_ == platform::kInvalidSocket) {
@@ -71,11 +71,11 @@ bool RadioInfoSource::Open(std::string* why) {
   return true;
 }
 
-std::string RadioInfoSource::Name() const {
+std::string UdpSource::Name() const {
   return "the radio information on UDP port " + std::to_string(port_);
 }
 
-ReadResult RadioInfoSource::Read(uint32_t waitMs, Tuning* tuning, std::string* why) {
+ReadResult UdpSource::Read(uint32_t waitMs, Tuning* tuning, std::string* why) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   char buffer[kMaxDatagramBytes];
@@ -123,17 +123,17 @@ ReadResult RadioInfoSource::Read(uint32_t waitMs, Tuning* tuning, std::string* w
   }
 }
 
-bool RadioInfoSource::Tune(int64_t, std::string* why) {
+bool UdpSource::Tune(int64_t, std::string* why) {
   *why = "a broadcast cannot be steered";
   return false;
 }
 
-bool RadioInfoSource::SetMode(const std::string&, std::string* why) {
+bool UdpSource::SetMode(const std::string&, std::string* why) {
   *why = "a broadcast cannot be steered";
   return false;
 }
 
-std::string RadioInfoSource::Summary() const {
+std::string UdpSource::Summary() const {
   return std::to_string(taken_) + " radio packets taken, " + std::to_string(junk_) +
          " malformed ignored, " + std::to_string(refused_) + " from addresses not admitted";
 }

@@ -1,7 +1,8 @@
-// The radio information that N1MM Logger+ broadcasts over UDP, and the loggers that copy its
-// format: one XML document per datagram, <RadioInfo> with the radio's number (<RadioNr>), the
-// receive frequency in tens of hertz (<Freq>), the mode by name (<Mode>) and which radio has the
-// focus (<ActiveRadioNr>). Other documents (contacts, application information) share the port.
+// The source that --udp and `source = udp` name: the radio information that N1MM Logger+
+// broadcasts over UDP, and the loggers that copy its format: one XML document per datagram,
+// <RadioInfo> with the radio's number (<RadioNr>), the receive frequency in tens of hertz (<Freq>),
+// the mode by name (<Mode>) and which radio has the focus (<ActiveRadioNr>). Other documents
+// (contacts, application information) share the port.
 #pragma once
 
 #include <chrono>
@@ -34,14 +35,14 @@ Packet ParseRadioInfo(const char* data, size_t length, Tuning* tuning);
 
 // A broadcast source: waits for datagrams on a UDP port and takes them only from `allow`ed
 // addresses. It counts what it ignored and says so once for each kind.
-class RadioInfoSource : public Transceiver {
+class UdpSource : public Transceiver {
  public:
   // `report` gets the one-time messages.
-  RadioInfoSource(uint16_t port, std::vector<allowlist::Network> allow,
-                  std::function<void(const std::string&)> report);
-  ~RadioInfoSource() override;
-  RadioInfoSource(const RadioInfoSource&) = delete;
-  RadioInfoSource& operator=(const RadioInfoSource&) = delete;
+  UdpSource(uint16_t port, std::vector<allowlist::Network> allow,
+            std::function<void(const std::string&)> report);
+  ~UdpSource() override;
+  UdpSource(const UdpSource&) = delete;
+  UdpSource& operator=(const UdpSource&) = delete;
 
   // Binds the port: on every address when `allow` admits another computer, else on loopback.
   // False with the reason in `why`.
