@@ -30,11 +30,25 @@ enum class Packet {
   Other,       // another document of the logger's (a contact, ...): not for us, not junk
   Junk,        // not a document of the format, or beyond the limits of xml_limits.h
 };
+// The radio number of a RadioInfo without <RadioNr> (a one-radio station's logger may send none).
+constexpr int64_t kUnnumberedRadio = -1;
 // Reads one datagram's text. The mode is the receiver's name for the logger's (follow_modes.h).
-Packet ParseRadioInfo(const char* data, size_t length, Tuning* tuning);
+// `radio`, when given, gets a Radio's or OtherRadio's <RadioNr> (or kUnnumberedRadio).
+Packet ParseRadioInfo(const char* data, size_t length, Tuning* tuning, int64_t* radio = nullptr);
+
+// At most this many datagrams are taken at once before the newest is acted on, so that a sender
+// faster than their reading cannot hold the follower in the read for good.
+constexpr int kMaxDatagramsAtOnce = 1024;
 
 // A broadcast source: waits for datagrams on a UDP port and takes them only from `allow`ed
 // addresses. It counts what it ignored and says so once for each kind.
+//
+// The newest broadcast wins: a logger may send faster than the receiver carries out sets, so Read
+// takes every datagram waiting (up to kMaxDatagramsAtOnce) and keeps the newest packet of each
+// radio. Its tuning is that of the newest among them whose radio had the focus when it was sent;
+// a radio whose newest packet says the focus went elsewhere is not followed, even if an older one
+// of its packets had it. The packets in between are never set, so the socket's buffer never fills
+// behind a set and drops the newest.
 class UdpSource : public Transceiver {
  public:
   // `report` gets the one-time messages.
@@ -48,6 +62,8 @@ class UdpSource : public Transceiver {
   // False with the reason in `why`.
   bool Open(std::string* why);
   std::string Name() const override;
+  // Waits up to `waitMs` for a datagram, then takes all that are waiting: Fresh with the newest
+  // tuning of the radio in focus, Nothing when none came or none of them was such a packet.
   ReadResult Read(uint32_t waitMs, Tuning* tuning, std::string* why) override;
   bool CanLead() const override { return false; }
   bool Tune(int64_t, std::string* why) override;
@@ -55,6 +71,17 @@ class UdpSource : public Transceiver {
   std::string Summary() const override;
 
  private:
+  // The newest packet of one radio among the datagrams taken at once.
+  struct Newest {
+    int64_t radio;
+    bool focus;  // a Radio packet: its radio had the focus
+    uint64_t order;
+    Tuning tuning;
+  };
+  // Counts one received datagram and, if it is a packet of a radio, keeps it in `newest`.
+  void Take(platform::DatagramResult result, const platform::Datagram& datagram, const char* buffer,
+            uint64_t order, std::vector<Newest>* newest);
+
   const uint16_t port_;
   const std::vector<allowlist::Network> allow_;
   const std::function<void(const std::string&)> report_;
