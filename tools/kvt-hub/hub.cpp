@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 
 #include "platform/platform.h"
 #include "tools/kvt-cat/cat_server.h"
@@ -96,15 +95,18 @@ class Hub::SessionBridge : public Hub::Bridge {
       return false;
     }
     if (kind_ == BridgeKind::Cat) cat_.reset(new kvtcat::CatServer(feed_, readOnly_));
-    thread_ = std::thread([this] {
-      ended_ = server_->Serve([this](platform::SocketHandle client) { Serve(client); });
-    });
-    return true;
+    if (thread_.Start([this] {
+          ended_ = server_->Serve([this](platform::SocketHandle client) { Serve(client); });
+        }))
+      return true;
+    server_->CloseListener();
+    *why = "cannot start the bridge's thread";
+    return false;
   }
 
   bool Stop() override {
     server_->Stop();
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
     if (ended_ && cat_) cat_->Stop();
     return ended_;
   }
@@ -130,7 +132,7 @@ class Hub::SessionBridge : public Hub::Bridge {
   kvtclient::ReceiverFeed& feed_;
   std::unique_ptr<kvtserver::SessionServer> server_;
   std::unique_ptr<kvtcat::CatServer> cat_;
-  std::thread thread_;
+  platform::Thread thread_;
   bool ended_ = true;  // written by the thread, read after joining it
 };
 
@@ -156,13 +158,16 @@ class Hub::WebBridge : public Hub::Bridge {
       server_.reset();
       return false;
     }
-    thread_ = std::thread([this] {
-      server_->Serve();
-      std::lock_guard<std::mutex> lock(servedMutex_);
-      served_ = true;
-      servedChanged_.notify_all();
-    });
-    return true;
+    if (thread_.Start([this] {
+          server_->Serve();
+          std::lock_guard<std::mutex> lock(servedMutex_);
+          served_ = true;
+          servedChanged_.notify_all();
+        }))
+      return true;
+    server_.reset();
+    *why = "cannot start the bridge's thread";
+    return false;
   }
 
   // The server ends every connection at once where the system lets a stop wake a connection's
@@ -175,11 +180,11 @@ class Hub::WebBridge : public Hub::Bridge {
     std::unique_lock<std::mutex> lock(servedMutex_);
     if (!servedChanged_.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
                                  [this] { return served_; })) {
-      thread_.detach();
+      thread_.Detach();
       return false;
     }
     lock.unlock();
-    thread_.join();
+    thread_.Join();
     server_.reset();
     return true;
   }
@@ -230,7 +235,7 @@ class Hub::WebBridge : public Hub::Bridge {
   kvtweb::AccessPolicy policy_;
   kvtweb::WebOptions options_;
   std::unique_ptr<kvtweb::WebServer> server_;
-  std::thread thread_;
+  platform::Thread thread_;
   std::mutex servedMutex_;  // served_
   std::condition_variable servedChanged_;
   bool served_ = false;  // the server's thread has ended
@@ -265,12 +270,13 @@ class Hub::FollowerStop {
       : follower_(follower.release()), state_(std::make_shared<State>()) {
     kvtfollow::Follower* stopping = follower_;
     const std::shared_ptr<State> state = state_;
-    thread_ = std::thread([stopping, state] {
+    const auto stop = [stopping, state] {
       stopping->Stop();
       std::lock_guard<std::mutex> lock(state->mutex);
       state->done = true;
       state->ended.notify_all();
-    });
+    };
+    if (!thread_.Start(stop)) stop();  // no thread to be had: the stop is waited for here
   }
   // True when the follower ended by `deadline`; it is then freed. False leaves it, never freed, to
   // its thread, which ends with the step under way.
@@ -281,10 +287,10 @@ class Hub::FollowerStop {
       done = state_->ended.wait_until(lock, deadline, [this] { return state_->done; });
     }
     if (!done) {
-      thread_.detach();
+      thread_.Detach();
       return false;
     }
-    thread_.join();
+    thread_.Join();
     delete follower_;
     return true;
   }
@@ -297,7 +303,7 @@ class Hub::FollowerStop {
   };
   kvtfollow::Follower* follower_;
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  platform::Thread thread_;
 };
 
 Hub::Hub(const Settings& settings, HubLog& log)
@@ -499,15 +505,16 @@ bool Hub::Stop() {
   }
   // Every bridge is told first and then waited for, so that the stop takes the longest bridge's
   // time, not their sum.
-  std::vector<std::thread> stopping;
+  std::vector<platform::Thread> stopping(running.size());
   std::vector<char> ended(running.size(), 1);
   size_t index = 0;
   for (auto& entry : running) {
     Bridge* bridge = entry.second.get();
-    char* result = &ended[index++];
-    stopping.emplace_back([bridge, result] { *result = bridge->Stop() ? 1 : 0; });
+    char* result = &ended[index];
+    const auto stop = [bridge, result] { *result = bridge->Stop() ? 1 : 0; };
+    if (!stopping[index++].Start(stop)) stop();  // no thread to be had: this one is waited for here
   }
-  for (std::thread& thread : stopping) thread.join();
+  for (platform::Thread& thread : stopping) thread.Join();
   bool all = true;
   index = 0;
   for (auto& entry : running) {
