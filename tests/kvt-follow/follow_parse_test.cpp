@@ -153,7 +153,7 @@ TEST(UdpSourceTest, EveryPacketWaitingIsReadAndTheNewestOfTheRadioInFocusWins) {
     EXPECT_EQ(c.hz, tuning.hz);
     EXPECT_EQ("USB", tuning.mode);
     // Nothing is left over to be set after the newest.
-    EXPECT_EQ(ReadResult::Nothing, source.Read(0, &tuning, &why));
+    EXPECT_EQ(ReadResult::Nothing, source.Read(20, &tuning, &why));
   }
   EXPECT_EQ(1u, reports.size());  // the first malformed packet, said once
   platform::CloseSocket(sender);
