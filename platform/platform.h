@@ -191,6 +191,7 @@ class Thread {
  private:
   ThreadHandle handle_ = 0;
 };
+
 void SleepMs(uint32_t milliseconds);
 // Number of threads in this process (for leak tests and the soak); -1 when unknown.
 int ProcessThreadCount();
