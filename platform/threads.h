@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -34,11 +35,40 @@ ThreadHandle StartThread(ThreadRoutine routine, void* argument);
 // Starts a thread that nobody waits for (_beginthreadex on Windows); its handle is released at
 // once.
 bool StartDetachedThread(ThreadRoutine routine, void* argument);
-// Waits up to `timeoutMs` for the thread to end. True when it has ended; the handle is then
-// released. False: it still runs, and the handle is still the caller's.
+// WaitThread's time-out that never ends.
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+// Waits up to `timeoutMs` (kWaitForever: without bound) for the thread to end. True when it has
+// ended; the handle is then released. False: it still runs, and the handle is still the caller's.
 bool WaitThread(ThreadHandle thread, uint32_t timeoutMs);
 // Gives up the handle: the thread runs on, its resources go when it ends.
 void ReleaseThread(ThreadHandle thread);
+
+// What std::thread is to C++ code, on StartThread's terms: the stack above and the library
+// reference. The tools' threads are these, not std::thread, whose stack is the run-time's default
+// (the program's 2 MB on Windows, glibc's 8 MB). The function runs on the new thread; an exception
+// that leaves it ends the program, as from a std::thread. Every member from the owner's thread.
+class Thread {
+ public:
+  Thread() = default;
+  // Joins the thread unless it was joined or detached.
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Starts `body` on a new thread. False when no thread could be started (`body` never runs) or
+  // when this Thread still holds one, neither joined nor detached.
+  bool Start(std::function<void()> body);
+  // True from a successful Start until Join or Detach.
+  bool Joinable() const { return handle_ != 0; }
+  // Waits until the thread has ended; nothing when it is not Joinable.
+  void Join();
+  // Lets the thread run on by itself; its resources go when it ends.
+  void Detach();
+
+ private:
+  ThreadHandle handle_ = 0;
+};
+
 void SleepMs(uint32_t milliseconds);
 
 }  // namespace platform

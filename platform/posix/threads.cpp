@@ -99,15 +99,21 @@ bool StartDetachedThread(ThreadRoutine routine, void* argument) {
 
 bool WaitThread(ThreadHandle handle, uint32_t timeoutMs) {
   Joinable* thread = reinterpret_cast<Joinable*>(handle);
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+  int joined;
+  if (timeoutMs == kWaitForever) {
+    joined = pthread_join(thread->id, nullptr);
+  } else {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    joined = pthread_timedjoin_np(thread->id, nullptr, &deadline);
   }
-  if (pthread_timedjoin_np(thread->id, nullptr, &deadline) != 0) return false;
+  if (joined != 0) return false;
   LetGoOfLibrary(thread->library);
   delete thread;
   return true;

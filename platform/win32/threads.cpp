@@ -81,6 +81,9 @@ bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   return true;
 }
 
+// WaitForSingleObject takes the same value for no bound.
+static_assert(kWaitForever == INFINITE, "kWaitForever is Windows' INFINITE");
+
 bool WaitThread(ThreadHandle thread, uint32_t timeoutMs) {
   if (WaitForSingleObject(reinterpret_cast<HANDLE>(thread), timeoutMs) != WAIT_OBJECT_0) {
     return false;

@@ -227,15 +227,16 @@ bool Hub::Stop() {
   }
   // Every bridge is told first and then waited for, so that the stop takes the longest bridge's
   // time, not their sum.
-  std::vector<std::thread> stopping;
+  std::vector<platform::Thread> stopping(running.size());
   std::vector<char> ended(running.size(), 1);
   size_t index = 0;
   for (auto& entry : running) {
     Bridge* bridge = entry.second.get();
-    char* result = &ended[index++];
-    stopping.emplace_back([bridge, result] { *result = bridge->Stop() ? 1 : 0; });
+    char* result = &ended[index];
+    const auto stop = [bridge, result] { *result = bridge->Stop() ? 1 : 0; };
+    if (!stopping[index++].Start(stop)) stop();  // no thread to be had: this one is waited for here
   }
-  for (std::thread& thread : stopping) thread.join();
+  for (platform::Thread& thread : stopping) thread.Join();
   bool all = true;
   index = 0;
   for (auto& entry : running) {

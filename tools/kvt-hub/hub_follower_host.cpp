@@ -17,12 +17,13 @@ FollowerStop::FollowerStop(std::unique_ptr<kvtfollow::Follower> follower)
     : follower_(follower.release()), state_(std::make_shared<State>()) {
   kvtfollow::Follower* stopping = follower_;
   const std::shared_ptr<State> state = state_;
-  thread_ = std::thread([stopping, state] {
+  const auto stop = [stopping, state] {
     stopping->Stop();
     std::lock_guard<std::mutex> lock(state->mutex);
     state->done = true;
     state->ended.notify_all();
-  });
+  };
+  if (!thread_.Start(stop)) stop();  // no thread to be had: the stop is waited for here
 }
 
 bool FollowerStop::Wait(std::chrono::steady_clock::time_point deadline) {
@@ -32,10 +33,10 @@ bool FollowerStop::Wait(std::chrono::steady_clock::time_point deadline) {
     done = state_->ended.wait_until(lock, deadline, [this] { return state_->done; });
   }
   if (!done) {
-    thread_.detach();
+    thread_.Detach();
     return false;
   }
-  thread_.join();
+  thread_.Join();
   delete follower_;
   return true;
 }

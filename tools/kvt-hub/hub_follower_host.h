@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/threads.h"
 #include "tools/kvt-follow/follower.h"
 #include "tools/kvt-hub/hub_log.h"
 
@@ -46,7 +46,7 @@ class FollowerStop {
   };
   kvtfollow::Follower* follower_;  // constant after construction, as is state_
   std::shared_ptr<State> state_;
-  std::thread thread_;  // the stop's; joined or let go by Wait
+  platform::Thread thread_;  // the stop's; joined or let go by Wait
 };
 
 }  // namespace kvthub

@@ -55,15 +55,19 @@ StartResult SessionBridge::Start() {
       return {StartFailure::Refused, "serial = " + name + ": " + why};
     }
   }
-  thread_ = std::thread([this] {
-    ended_ = server_->Serve([this](platform::SocketHandle client) { Serve(client); });
-  });
+  if (!thread_.Start([this] {
+        ended_ = server_->Serve([this](platform::SocketHandle client) { Serve(client); });
+      })) {
+    if (port_) port_->Stop();
+    server_->CloseListener();
+    return {StartFailure::Refused, "cannot start the bridge's thread"};
+  }
   return {};
 }
 
 bool SessionBridge::Stop() {
   server_->Stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
   if (port_) port_->Stop();
   if (ended_ && cat_) cat_->Stop();
   return ended_;

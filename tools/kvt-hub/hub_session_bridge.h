@@ -4,10 +4,10 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/network.h"
+#include "platform/threads.h"
 #include "tools/kvt-cat/cat_server.h"
 #include "tools/kvt-cat/port_service.h"
 #include "tools/kvt-client/receiver_feed.h"
@@ -38,7 +38,7 @@ class SessionBridge : public Bridge {
   std::unique_ptr<kvtserver::SessionServer> server_;
   std::unique_ptr<kvtcat::CatServer> cat_;  // made by Start (CAT only), before the thread
   std::unique_ptr<kvtcat::PortService> port_;  // made by Start where serial_ names a port
-  std::thread thread_;
+  platform::Thread thread_;
   bool ended_ = true;  // written by the thread, read after joining it
 };
 

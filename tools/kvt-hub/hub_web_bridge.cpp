@@ -24,12 +24,15 @@ StartResult WebBridge::Start() {
                                                std::to_string(options_.port) +
                                                " (is the port in use?)"};
   }
-  thread_ = std::thread([this] {
-    server_->Serve();
-    std::lock_guard<std::mutex> lock(servedMutex_);
-    served_ = true;
-    servedChanged_.notify_all();
-  });
+  if (!thread_.Start([this] {
+        server_->Serve();
+        std::lock_guard<std::mutex> lock(servedMutex_);
+        served_ = true;
+        servedChanged_.notify_all();
+      })) {
+    server_.reset();
+    return {StartFailure::Refused, "cannot start the bridge's thread"};
+  }
   return {};
 }
 
@@ -39,11 +42,11 @@ bool WebBridge::Stop() {
   std::unique_lock<std::mutex> lock(servedMutex_);
   if (!servedChanged_.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
                                [this] { return served_; })) {
-    thread_.detach();
+    thread_.Detach();
     return false;
   }
   lock.unlock();
-  thread_.join();
+  thread_.Join();
   server_.reset();
   return true;
 }

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/threads.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-hub/hub_bridge.h"
 #include "tools/kvt-hub/hub_settings.h"
@@ -52,7 +52,7 @@ class WebBridge : public Bridge {
   kvtweb::AccessPolicy policy_;
   kvtweb::WebOptions options_;
   std::unique_ptr<kvtweb::WebServer> server_;  // made by Start, gone after a stop that ended
-  std::thread thread_;
+  platform::Thread thread_;
   std::mutex servedMutex_;  // served_
   std::condition_variable servedChanged_;
   bool served_ = false;  // the server's thread has ended
