@@ -315,7 +315,6 @@ Hub::~Hub() {
 }
 
 int Hub::Start() {
-  for (const std::string& warning : settings_.warnings) log_.Line(warning);
   for (const std::string& fatal : settings_.fatal) log_.Line(fatal);
   if (!settings_.fatal.empty()) {
     feedProblem_ = settings_.fatal.front();
