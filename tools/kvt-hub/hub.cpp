@@ -317,6 +317,10 @@ Hub::~Hub() {
 int Hub::Start() {
   for (const std::string& fatal : settings_.fatal) log_.Line(fatal);
   if (!settings_.fatal.empty()) {
+    // Every mistake at once, so that one edit can mend them all.
+    for (const BridgeKind kind : kBridgeKinds)
+      for (const std::string& problem : settings_.Bridge(kind).problems) log_.Line(problem);
+    for (const std::string& problem : settings_.follow.problems) log_.Line(problem);
     feedProblem_ = settings_.fatal.front();
     {
       std::lock_guard<std::mutex> lock(mutex_);
