@@ -30,6 +30,13 @@ std::string SystemText(DWORD error) {
   return message.empty() ? "system error " + std::to_string(error) : message;
 }
 
+// What the handle is: a plain file on a disk, or something else.
+bool IsPlainFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information;
+  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 }  // namespace
 
 bool MakeFolders(const std::string& path) {
@@ -52,15 +59,30 @@ bool MakeFolders(const std::string& path) {
 
 SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::string* text,
                               std::string* why) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SettingsRead::Missing;
     *why = SystemText(error);
     return SettingsRead::Unreadable;
   }
-  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    *why = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder" : "a device";
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    *why = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder" : "a device";
+    return SettingsRead::NotAFile;
+  }
+  text->clear();
+  if (data.nFileSizeHigh == 0 && data.nFileSizeLow == 0) {
+    // Nothing to read, and under Wine a FIFO looks like an empty file whose opening for reading
+    // waits for a writer. Opened for reading and writing, which never waits, it shows what it is;
+    // where that open is not allowed, an empty file is read as such without opening it.
+    const HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return SettingsRead::Read;
+    const bool plain = IsPlainFile(probe);
+    CloseHandle(probe);
+    if (plain) return SettingsRead::Read;
+    *why = "a pipe or a device";
     return SettingsRead::NotAFile;
   }
   // Opened for reading with others' writes allowed (an editor may hold it open); judged by what
@@ -74,14 +96,11 @@ SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::str
     *why = SystemText(error);
     return SettingsRead::Unreadable;
   }
-  BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if (!IsPlainFile(file)) {
     CloseHandle(file);
     *why = "a pipe or a device";
     return SettingsRead::NotAFile;
   }
-  text->clear();
   char buffer[4096];
   for (;;) {
     DWORD got = 0;

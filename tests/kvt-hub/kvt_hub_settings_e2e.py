@@ -186,7 +186,9 @@ class UnreadableFileTest(SettingsTest):
     def test_a_fifo_is_refused_at_once(self):
         fifo = os.path.join(self.folder.name, "fifo.ini")
         os.mkfifo(fifo)
-        self.refused(fifo, "not a plain file (a FIFO)" if not BUILD.windows else "not a plain file")
+        # Wine tells a Windows program nothing of a FIFO but an invalid parameter.
+        self.refused(fifo, "not a plain file (a FIFO)" if not BUILD.windows
+                     else "cannot be read (Invalid parameter)")
 
     def test_a_folder_is_refused_at_once(self):
         folder = os.path.join(self.folder.name, "folder.ini")
