@@ -177,7 +177,7 @@ TEST(HubSettings, MistakesOutsideTheBridgesSectionsStopThemAll) {
       {"[rigctl]\nlisten = 0.0.0.0\n", "settings line 1: unknown section [rigctl]: the sections"},
       {"[rigctld\nport = 4532\n", "settings line 1: unknown section [rigctld"},
       {"[kvtbridge]\naddress = 127.0.0.1\n", "settings line 2: [kvtbridge] address = 127.0.0.1: expected"},
-      {"[kvtbridge]\nadress = 10.0.0.5:21685\n", "settings line 2: [kvtbridge] unknown key adress"},
+      {"[kvtbridge]\nadress = 10.0.0.5:4000\n", "settings line 2: [kvtbridge] unknown key adress"},
       {"[kvtbridge]\naddress = a:1\naddress = b:2\n", "settings line 3: [kvtbridge] address: given again"},
       {"x\n", "settings line 1: x: before any section"},
   };
