@@ -136,6 +136,8 @@ class FromAnotherHostTest(SettingsTest):
         for section in BRIDGES:
             hub.ready("kvt-hub: %s bridge listening on 0.0.0.0:%d; admitting %s/32"
                       % (section, self.ports[section], self.other.address), "kvt-hub")
+        hub.ready("kvt-hub: KVTBridge at 127.0.0.1:%d answers" % KVT_PORT, "kvt-hub")
+        for section in BRIDGES:
             request, answer = ASK[section]
             self.assertEqual(answer.decode(), self.other.ask(self.ports[section], request), section)
         hub.kill()
