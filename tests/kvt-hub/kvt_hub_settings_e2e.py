@@ -120,7 +120,9 @@ class SettingsTest(unittest.TestCase):
             f.write(text)
 
 
-class FromAnotherHostTest(SettingsTest):
+class WithOtherHost(SettingsTest):
+    """The other host, and xrs-sim with KVTBridge on this one."""
+
     def setUp(self):
         super().setUp()
         self.other = OtherHost()
@@ -128,6 +130,8 @@ class FromAnotherHostTest(SettingsTest):
         self.sim = harness.quit_when_done(self, harness.Simulator(BUILD, receiver="G33DDC",
                                                                   tick=30))
 
+
+class FromAnotherHostTest(WithOtherHost):
     def test_a_mistyped_allow_line_refuses_the_other_host_at_each_bridge(self):
         # First the path itself: the allow line as meant admits the other host at both bridges,
         # so a refusal below is the settings' doing.
@@ -168,6 +172,44 @@ class FromAnotherHostTest(SettingsTest):
                                      section)
                     self.assertNotIn("%s bridge listening" % section, hub.output)
                 hub.kill()
+
+
+class ToolsTest(WithOtherHost):
+    """The standalone tools read --allow as kvt-hub.ini's allow: alone it listens on every address
+    and admits the list; a list not taken as written is refused before anything listens."""
+
+    def test_allow_alone_admits_the_other_host_on_every_address(self):
+        cases = [("kvt-rigctld", "listening on 0.0.0.0:%d", b"f\n", "9650000\n"),
+                 ("kvt-cat", "listening on 0.0.0.0:%d", b"FA;", "FA00009650000;"),
+                 ("kvt-web", "serving http://0.0.0.0:%d/", None, "HTTP/1.1 200")]
+        for tool, said, request, answer in cases:
+            with self.subTest(tool=tool):
+                port = free_port()
+                if request is None:
+                    request = ("GET /api/state HTTP/1.0\r\nHost: %s:%d\r\n\r\n"
+                               % (self.other.here, port)).encode()
+                program = BUILD.start(tool, "--port", str(port), "--allow", self.other.address)
+                self.addCleanup(program.kill)
+                program.ready(said % port, tool)
+                self.assertTrue(program.wait_until(
+                    lambda: self.other.ask(port, request).startswith(answer)), program.output)
+                program.kill()
+
+    def test_a_list_not_taken_as_written_is_refused_before_anything_listens(self):
+        port = free_port()
+        for value in ("", " , ", "10.200.0.5/24", "%s,radio" % self.other.address, "alow"):
+            for tool in ("kvt-rigctld", "kvt-cat", "kvt-web"):
+                with self.subTest(tool=tool, value=value):
+                    program = BUILD.start(tool, "--port", str(port), "--allow", value)
+                    self.addCleanup(program.kill)
+                    self.assertEqual(2, program.wait(), program.output)
+                    self.assertIn("--allow %s: " % value, program.output)
+                    self.assertFalse(harness.port_taken(port))
+            with self.subTest(tool="kvt-follow", value=value):
+                program = BUILD.start("kvt-follow", "--udp", str(port), "--allow", value)
+                self.addCleanup(program.kill)
+                self.assertEqual(2, program.wait(), program.output)
+                self.assertIn("--allow %s: " % value, program.output)
 
 
 class UnreadableFileTest(SettingsTest):
