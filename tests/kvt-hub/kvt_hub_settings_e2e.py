@@ -251,6 +251,33 @@ class UnreadableFileTest(SettingsTest):
             self.refused(self.path, "cannot be read (")
 
 
+class KvtBridgeIniTest(SettingsTest):
+    """KVTBridge.ini not taken whole admits nobody: the plug-in does not listen, and the receiver
+    application runs on. A FIFO in its place is refused without holding the server's thread."""
+
+    def test_a_fifo_or_a_mistyped_line_leaves_nothing_listening(self):
+        library = BUILD.plugin("KVTBridge")
+        library = library if os.path.isabs(library) else os.path.join(BUILD.bin, library)
+        for case in ("fifo", "listen = 0.0.0.0\r\nalow = 192.168.1.20\r\n",
+                     "listen = 0.0.0.0\r\nallow =\r\n", "port = 21685\r\nport = 21686\r\n"):
+            with self.subTest(case=case):
+                folder = tempfile.mkdtemp(dir=self.folder.name)
+                plugin = os.path.join(folder, os.path.basename(library))
+                shutil.copyfile(library, plugin)
+                ini = os.path.join(folder, "KVTBridge.ini")
+                if case == "fifo":
+                    os.mkfifo(ini)
+                else:
+                    with open(ini, "w", newline="") as f:
+                        f.write(case)
+                sim = harness.quit_when_done(self, harness.Simulator(
+                    BUILD, receiver="G33DDC", tick=30, plugins=(plugin,)))
+                self.assertTrue(sim.wait_for("xrs-sim: KVTBridge is not serving: nothing listens "
+                                             "on port %d" % KVT_PORT), sim.output[-2000:])
+                self.assertFalse(harness.port_taken(KVT_PORT))
+                self.assertEqual(0, sim.quit(), sim.output[-2000:])
+
+
 class MissingFolderTest(SettingsTest):
     def test_the_settings_folder_is_made_where_it_is_missing(self):
         path = os.path.join(self.folder.name, "new", "deeper", "kvt-hub.ini")
