@@ -36,6 +36,10 @@ const Case kCases[] = {
     {"radio.home", "", "\"radio.home\" is not an IPv4 address or network"},
     {"::1", "", "\"::1\" is not an IPv4 address or network"},
     {"10.0.0.1,10.0.0.x", "", "\"10.0.0.x\" is not an IPv4 address or network"},
+    // What a mistyped settings line leaves in the value: refused, never read around.
+    {"10.0.0.1;10.0.0.2", "", "\"10.0.0.1;10.0.0.2\" is not an IPv4 address or network"},
+    {"= 10.0.0.1", "", "\"=\" is not an IPv4 address or network"},
+    {": 10.0.0.1", "", "\":\" is not an IPv4 address or network"},
     {"", "", "no address or network given"},
     {" , ", "", "no address or network given"},
 };

@@ -40,9 +40,14 @@ Hub::~Hub() {
 }
 
 int Hub::Start() {
-  for (const std::string& warning : settings_.warnings) log_.Line(warning);
   for (const std::string& fatal : settings_.fatal) log_.Line(fatal);
-  if (!settings_.fatal.empty()) return StartWithoutFeed(settings_.fatal.front());
+  if (!settings_.fatal.empty()) {
+    // Every mistake at once, so that one edit can mend them all.
+    for (const BridgeKind kind : kBridgeKinds)
+      for (const std::string& problem : settings_.Bridge(kind).problems) log_.Line(problem);
+    for (const std::string& problem : settings_.follow.problems) log_.Line(problem);
+    return StartWithoutFeed(settings_.fatal.front());
+  }
   if (!platform::ResolveIPv4(settings_.kvtHost, &kvtAddress_)) {
     const std::string why = "KVTBridge " + settings_.kvtHost + ": cannot resolve it";
     log_.Line(why);
