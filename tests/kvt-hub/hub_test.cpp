@@ -310,7 +310,7 @@ TEST(HubSettings, EachFollowMistakeIsNamedWithItsLineAndOnlyTheFollowerStops) {
 // lines, everything for the KVTBridge address or a mistake outside the bridges' sections.
 TEST(HubReload, OnlyWhatAChangedFileTouchesRestarts) {
   const std::string base =
-      "[kvtbridge]\naddress = 127.0.0.1:21685\n"
+      "[kvtbridge]\naddress = 127.0.0.1:1000\n"
       "[rigctld]\nport = 4532\n"
       "[cat]\nport = 4533\nread-only = no\n"
       "[web]\nport = 8073\n"
@@ -347,7 +347,7 @@ TEST(HubReload, OnlyWhatAChangedFileTouchesRestarts) {
       {"the follower off", "enabled = yes\nsource", "enabled = no\nsource", false, {}, true},
       {"the follower's mistake", "source = udp 12060", "source = udp 12060\nmode = perhaps", false,
        {}, true},
-      {"the KVTBridge address", "127.0.0.1:21685", "127.0.0.1:21700", true, {}, false},
+      {"the KVTBridge address", "127.0.0.1:1000", "127.0.0.1:1001", true, {}, false},
       {"a line before any section", "[kvtbridge]", "junk\n[kvtbridge]", true, {}, false},
       {"an unknown section", "[web]", "[webb]\n[web]", true, {}, false},
   };
