@@ -4,7 +4,9 @@
 #include <ctime>
 
 #include "allowlist/allowlist.h"
+#include "platform/settings_dialog.h"
 #include "platform/tray.h"
+#include "tools/kvt-hub/hub_settings_dialog.h"
 
 namespace kvthub {
 namespace {
@@ -16,6 +18,7 @@ enum MenuId : int {
   kOpenSettings,
   kQuit,
   kToggleFollow,
+  kChangeSettings,
   kToggleBridge = 100,  // + the bridge's index in kBridgeKinds
 };
 
@@ -119,8 +122,10 @@ void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& log
     std::vector<platform::TrayMenuItem> items = {{kOpenPage, "Open the web page", false},
                                                  {kShowStatus, "Show the status", false},
                                                  {kOpenLogs, "Open the logs folder", false},
-                                                 {kOpenSettings, "Open the settings", false},
-                                                 {0, "", false}};
+                                                 {kOpenSettings, "Open the settings", false}};
+    if (platform::SettingsDialogSupported())
+      items.push_back({kChangeSettings, "Change the settings...", false});
+    items.push_back({0, "", false});
     for (size_t i = 0; i < kBridgeKinds.size(); ++i) {
       const BridgeStatus& bridge = status.bridges[i];
       items.push_back({kToggleBridge + static_cast<int>(i),
@@ -145,6 +150,10 @@ void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& log
       log.Line("cannot open " + logFolder);
     if (id == kOpenSettings && !platform::OpenWithDesktop(settingsPath))
       log.Line("cannot open " + settingsPath);
+    if (id == kChangeSettings) {
+      ShowHubSettingsDialog(hub, log, watch);
+      addresses();
+    }
     if (id == kQuit) platform::TrayQuit();
     if (id == kToggleFollow && hub.Status().follow.running) {
       hub.StopFollow();

@@ -16,6 +16,7 @@
 #include "tools/kvt-hub/hub.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_settings_dialog.h"
 #include "tools/kvt-hub/hub_tray.h"
 
 namespace {
@@ -32,11 +33,16 @@ void Usage(std::FILE* to) {
   std::fprintf(
       to,
       "usage: kvt-hub [--settings FILE]\n"
+      "       kvt-hub --write-settings FROM [--settings FILE]\n"
       "  --settings FILE    the settings file (default kvt-hub.ini in the settings folder for\n"
       "                     every user: %%ProgramData%%\\XRS Plugins on Windows, ~/.config on\n"
       "                     Linux); written with every bridge on 127.0.0.1 (its folder made\n"
       "                     too) when it does not exist; one that is there but cannot be\n"
       "                     read, or is not a plain file, stops every bridge\n"
+      "  --write-settings FROM  checks the settings in FROM as the hub reads them and, when\n"
+      "                     every line is taken as written, puts them in place of the\n"
+      "                     settings file at once; nothing runs (the settings dialog's Apply\n"
+      "                     runs it as an administrator where the user may not write the file)\n"
       "\n"
       "It runs the bridges that the settings file enables, and kvt-follow's job when its\n"
       "[follow] section does. On Windows it shows an icon in the notification area, whose\n"
@@ -47,13 +53,14 @@ void Usage(std::FILE* to) {
       "only the bridges whose settings changed restart.\n"
       "exit status: 0 after a stop (on Windows also when nothing could start: the icon stays and\n"
       "says why; and for a second start), 1 when the network cannot start or, without an icon,\n"
-      "neither a bridge nor the follower could start, 2 for a bad option or no settings folder\n");
+      "neither a bridge nor the follower could start, 2 for a bad option or no settings folder;\n"
+      "with --write-settings 0 when written, 1 when refused or not written\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path;
+  std::string path, writeFrom;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
@@ -64,9 +71,14 @@ int main(int argc, char** argv) {
       path = argv[++i];
       continue;
     }
-    std::fprintf(
-        stderr, "kvt-hub: %s\n",
-        option == "--settings" ? "--settings needs a file" : ("unknown option " + option).c_str());
+    if (option == "--write-settings" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      writeFrom = argv[++i];
+      continue;
+    }
+    std::fprintf(stderr, "kvt-hub: %s\n",
+                 option == "--settings" || option == "--write-settings"
+                     ? (option + " needs a file").c_str()
+                     : ("unknown option " + option).c_str());
     Usage(stderr);
     return 2;
   }
@@ -78,6 +90,7 @@ int main(int argc, char** argv) {
     }
     path = folder + "kvt-hub.ini";
   }
+  if (!writeFrom.empty()) return kvthub::WriteSettingsStep(writeFrom, path);
   if (platform::TraySupported() && !platform::ClaimSingleInstance("kvt-hub")) return 0;
   if (!platform::NetStartup()) {
     std::fprintf(stderr, "kvt-hub: the network could not be started\n");
