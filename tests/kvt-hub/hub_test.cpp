@@ -19,6 +19,7 @@
 #include "tools/kvt-hub/hub_cat_channel.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_reload.h"
+#include "tools/kvt-hub/hub_settings_dialog.h"
 #include "tools/kvt-hub/hub_settings.h"
 #include "tools/kvt-hub/hub_tray.h"
 
@@ -371,6 +372,81 @@ TEST(HubReload, OnlyWhatAChangedFileTouchesRestarts) {
   EXPECT_TRUE(PlanReload(now, refused).everything);
   EXPECT_TRUE(PlanReload(refused, now).everything);
   EXPECT_EQ("nothing changed", PlanText(PlanReload(now, now)));
+}
+
+// The dialog's fields: every key, the values the hub runs with, and a text that reads back as the
+// same settings; each field checked by the reader's own rules, an empty optional field a left-out
+// line.
+TEST(HubSettingsDialog, EveryKeyIsAFieldCheckedAsTheFileIsRead) {
+  Settings settings = ParseSettings(
+      "[kvtbridge]\naddress = 127.0.0.1:1000\n[rigctld]\nallow = 192.168.1.0/24\nread-only = yes\n"
+      "[cat]\nport = 4533\n[web]\nenabled = no\nhost-name = shack,radio.lan\n"
+      "[follow]\nenabled = yes\nsource = rigctld 127.0.0.1:4534\noffset = -1500\nmode = no\n"
+      "direction = both\ninterval = 500\n");
+  ASSERT_TRUE(SettingsMistakes(settings).empty());
+  const std::vector<platform::SettingsField> fields = DialogFields(settings);
+  std::vector<std::string> keys, values;
+  for (const platform::SettingsField& field : fields) {
+    keys.push_back(field.group + " " + field.label);
+    values.push_back(field.value);
+  }
+  const std::vector<std::string> expected = {
+      "[kvtbridge] address", "[rigctld] enabled",  "[rigctld] listen",  "[rigctld] port",
+      "[rigctld] allow",     "[rigctld] read-only", "[cat] enabled",    "[cat] listen",
+      "[cat] port",          "[cat] allow",         "[cat] read-only",  "[cat] serial",
+      "[web] enabled",       "[web] listen",        "[web] port",       "[web] allow",
+      "[web] host-name",     "[follow] enabled",    "[follow] source",  "[follow] offset",
+      "[follow] mode",       "[follow] direction",  "[follow] interval", "[follow] allow"};
+  EXPECT_EQ(expected, keys);
+  EXPECT_EQ("0.0.0.0", fields[2].value);  // allow without listen: every address, as it runs
+  EXPECT_EQ("192.168.1.0/24", fields[4].value);
+  EXPECT_EQ("shack,radio.lan", fields[16].value);
+  EXPECT_EQ("rigctld 127.0.0.1:4534", fields[18].value);
+  for (size_t i = 0; i < fields.size(); ++i)
+    EXPECT_EQ("", CheckDialogValue(fields[i], fields[i].value)) << keys[i];
+  EXPECT_EQ(FormatSettings(settings), FormatSettings(ParseSettings(DialogText(fields, values))));
+
+  struct Case {
+    size_t field;
+    std::string value;
+    bool taken;
+    std::string reason;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {0, "127.0.0.1", false, "expected HOST:PORT"},
+      {3, "70000", false, "not a port number (1 to 65535)"},
+      {3, "", false, "not a port number"},
+      {4, "10.0.0.1/33", false, "prefix"},
+      {4, "", true, ""},  // no allow line: the default
+      {2, "localhost", false, "not an IPv4 address"},
+      {2, "", true, ""},
+      {16, "shack, radio/lan", false, "not a list of host names"},
+      {18, "rigctld", false, "HOST:PORT"},
+      {18, "serial COM1", false, "rigctld HOST:PORT, flrig [HOST:PORT] or udp [PORT]"},
+      {19, "12k", false, "not a whole number of hertz"},
+      {21, "sideways", false, ""},
+      {22, "100", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(keys[c.field] + " = " + c.value);
+    const std::string why = CheckDialogValue(fields[c.field], c.value);
+    EXPECT_EQ(c.taken, why.empty()) << why;
+    EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+    // The dialog and the file agree: the reader's own reason, less the key and value it names.
+    std::string reader;
+    const std::string section = fields[c.field].group.substr(1, fields[c.field].group.size() - 2);
+    if (!c.value.empty() && !c.taken) {
+      EXPECT_FALSE(CheckSettingsValue(section, fields[c.field].label, c.value, &reader));
+      EXPECT_NE(std::string::npos, reader.find(why)) << reader;
+    }
+  }
+  // An empty optional field leaves its line out of the text; a wrong one is a mistake of the text.
+  values[4] = "";
+  EXPECT_EQ(std::string::npos, DialogText(fields, values).find("[rigctld]\r\nenabled = yes\r\n"
+                                                               "listen = 0.0.0.0\r\nport = 4532\r\n"
+                                                               "allow"));
+  values[3] = "70000";
+  EXPECT_FALSE(SettingsMistakes(ParseSettings(DialogText(fields, values))).empty());
 }
 
 class HubFiles : public ::testing::Test {

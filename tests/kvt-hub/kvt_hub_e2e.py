@@ -190,6 +190,38 @@ class SettingsTest(HubTest):
         for section in SECTIONS:
             self.assertFalse(harness.port_taken(self.ports[section]), section)
 
+    def test_write_settings_puts_a_checked_text_in_place_and_refuses_a_mistake(self):
+        """The settings dialog's administrator's step, run as the dialog runs it."""
+        original = settings_text(self.ports)
+        with open(self.settings, "w", newline="") as f:
+            f.write(original)
+        moved = dict(self.ports, rigctld=free_port())
+        cases = [("good.ini", settings_text(moved), 0, None),
+                 ("bad.ini", settings_text(moved, {"cat": ["allow = 10.0.0.1/33"]}), 1,
+                  "[cat] allow = 10.0.0.1/33"),
+                 ("outside.ini", "junk\r\n" + settings_text(moved), 1, "before any section")]
+        expected = original
+        for name, text, status, named in cases:
+            with self.subTest(name):
+                source = os.path.join(self.folder.name, name)
+                with open(source, "w", newline="") as f:
+                    f.write(text)
+                done = harness.run(BUILD.argv("kvt-hub", "--write-settings", source, "--settings",
+                                              self.settings), cwd=BUILD.bin,
+                                   env=BUILD.environment(), idle=BUILD.timeout)
+                self.assertEqual(status, done.returncode, done.output)
+                if named:
+                    self.assertIn(named, done.output)
+                    self.assertIn("not written", done.output)
+                else:
+                    expected = text
+                with open(self.settings, newline="") as f:
+                    self.assertEqual(expected, f.read())  # the whole new text, or the old one
+                # No file half written beside it.
+                self.assertEqual(["kvt-hub.ini"], sorted(n for n in os.listdir(self.folder.name)
+                                                         if n.startswith("kvt-hub.ini")))
+                self.assertFalse(harness.port_taken(moved["rigctld"]))  # nothing runs
+
     def test_a_port_in_use_is_named_and_the_other_bridges_run(self):
         holder = socket.socket()
         holder.bind((harness.LOOPBACK, self.ports["cat"]))

@@ -220,7 +220,7 @@ def settings_drift(source_dir):
 # ---- the platform layer's concerns ----------------------------------------------------------------
 
 PLUGINS = ("kvtbridge", "quillwayer")
-DESKTOP_ONLY = ("tray", "pty")
+DESKTOP_ONLY = ("tray", "pty", "settings_dialog")
 
 
 def platform_concerns(source_dir):
