@@ -29,6 +29,7 @@ struct SettingsDialogHandlers {
   // Apply: the values, in the fields' order. True when they were taken; `message` is shown below
   // the fields either way (what was applied, or why not).
   std::function<bool(const std::vector<std::string>& values, std::string* message)> apply;
+  std::string note;  // shown below the fields at the start
 };
 
 // Shows the dialog titled `title` and returns once it is closed: its own message loop runs on the

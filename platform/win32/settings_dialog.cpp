@@ -233,7 +233,7 @@ bool ShowSettingsDialog(const std::string& title, const std::vector<SettingsFiel
                                      fieldLeft + kFieldWidth + kGap, top + 3, kReasonWidth,
                                      kFieldHeight));
   }
-  dialog.status = Control(dialog.window, L"STATIC", "", SS_LEFT, kStatus, kMargin,
+  dialog.status = Control(dialog.window, L"STATIC", handlers.note, SS_LEFT, kStatus, kMargin,
                           fieldsBottom + kGap, width - 2 * kMargin, kStatusHeight);
   const int buttonsTop = height - kMargin - kButtonHeight;
   Control(dialog.window, L"BUTTON", "Apply", BS_DEFPUSHBUTTON | WS_TABSTOP, kApply,

@@ -660,6 +660,30 @@ class MenuTest(DesktopTest):
         self.wait_for_probe(lambda windows, status: not self.dialog()[0], "the dialog stayed")
         self.assertTrue(harness.port_taken(moved))
 
+    def test_a_mistake_saved_in_the_file_stops_its_bridge_and_the_dialog_names_and_mends_it(self):
+        start = len(self.hub.output)
+        with open(self.settings, "a", newline="") as f:
+            f.write("[cat]\r\nalow = 192.168.1.20\r\n")
+        self.assertTrue(self.hub.wait_for("cat bridge not started: its settings are wrong",
+                                          start=start), self.hub.output[-3000:])
+        self.assertFalse(harness.port_taken(self.ports["cat"]))
+        # Said in a balloon too, as at a start.
+        self.wait_for_probe(lambda windows, status: any("unknown key alow" in t
+                                                        for t in self.tips(windows)),
+                            "no balloon names the mistake")
+        self.choose("Change the settings...")
+        _, others = self.wait_for_dialog(lambda fields, others: "status" in others)
+        self.assertIn("The file has mistakes", others["status"].text)
+        self.assertIn("[cat] unknown key alow", others["status"].text)
+        start = len(self.hub.output)
+        self.click(others["Apply"])
+        self.wait_for_dialog(lambda fields, others: others["status"].text.startswith("Applied"),
+                             "Apply did not apply")
+        self.assertTrue(self.hub.wait_for("cat bridge listening on", start=start),
+                        self.hub.output[-3000:])
+        with open(self.settings) as f:
+            self.assertNotIn("alow", f.read())
+
     def test_quit_closes_every_client_frees_the_ports_and_ends(self):
         clients = self.connect_each()
         self.choose("Quit")

@@ -133,8 +133,14 @@ std::string DialogText(const std::vector<platform::SettingsField>& fields,
 }
 
 void ShowHubSettingsDialog(Hub& hub, HubLog& log, SettingsWatch& watch) {
-  const std::vector<platform::SettingsField> fields = DialogFields(hub.CurrentSettings());
+  const Settings current = hub.CurrentSettings();
+  const std::vector<platform::SettingsField> fields = DialogFields(current);
   platform::SettingsDialogHandlers handlers;
+  // A line the file got wrong is not among the fields (its key shows the default): say so.
+  const std::vector<std::string> mistakes = SettingsMistakes(current);
+  if (!mistakes.empty())
+    handlers.note = "The file has mistakes, shown here with the defaults in their place; Apply "
+                    "replaces them: " + MistakesText(mistakes);
   handlers.check = [&fields](size_t index, const std::string& value) {
     return index < fields.size() ? CheckDialogValue(fields[index], value) : std::string();
   };

@@ -27,8 +27,9 @@ std::string CheckDialogValue(const platform::SettingsField& field, const std::st
 std::string DialogText(const std::vector<platform::SettingsField>& fields,
                        const std::vector<std::string>& values);
 
-// Shows the dialog over the running hub until it is closed (the icon's thread). `watch`'s file is
-// what Apply writes; it is then read again and applied.
+// Shows the dialog over the running hub until it is closed (the icon's thread), saying below the
+// fields what the file got wrong, if anything. `watch`'s file is what Apply writes; it is then read
+// again and applied.
 void ShowHubSettingsDialog(Hub& hub, HubLog& log, SettingsWatch& watch);
 
 // kvt-hub --write-settings FROM: the text in FROM checked as the hub reads it and, when every line
