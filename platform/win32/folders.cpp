@@ -142,9 +142,9 @@ SettingsWrite WriteSettingsText(const std::string& path, const std::string& text
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failed(GetLastError());
   DWORD written = 0;
-  const bool whole = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
-                               nullptr) &&
-                     written == text.size() && FlushFileBuffers(file);
+  const bool whole =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size() && FlushFileBuffers(file);
   const DWORD error = GetLastError();
   CloseHandle(file);
   if (!whole) {

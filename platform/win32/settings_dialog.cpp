@@ -1,8 +1,7 @@
 #include "platform/settings_dialog.h"
 
-#include <windows.h>
-
 #include <shellapi.h>
+#include <windows.h>
 
 #include "platform/testing.h"
 
@@ -68,9 +67,9 @@ std::string ValueOf(const Dialog& dialog, size_t index) {
 void Check(Dialog& dialog, size_t index) {
   const std::string why = dialog.handlers->check(index, ValueOf(dialog, index));
   SetWindowTextW(dialog.reasons[index], Wide(why).c_str());
-  SetWindowTextW(dialog.status,
-                 Wide(why.empty() ? std::string() : (*dialog.fields)[index].label + ": " + why)
-                     .c_str());
+  SetWindowTextW(
+      dialog.status,
+      Wide(why.empty() ? std::string() : (*dialog.fields)[index].label + ": " + why).c_str());
 }
 
 void Apply(Dialog& dialog) {
@@ -107,10 +106,10 @@ LRESULT CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 HWND Control(HWND parent, const wchar_t* kind, const std::string& text, DWORD style, int id,
              int left, int top, int width, int height, DWORD exStyle = 0) {
-  HWND control = CreateWindowExW(exStyle, kind, Wide(text).c_str(), WS_CHILD | WS_VISIBLE | style,
-                                 left, top, width, height, parent,
-                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                 GetModuleHandleW(nullptr), nullptr);
+  HWND control =
+      CreateWindowExW(exStyle, kind, Wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, left, top,
+                      width, height, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                      GetModuleHandleW(nullptr), nullptr);
   SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
                TRUE);
   return control;
@@ -194,11 +193,11 @@ bool ShowSettingsDialog(const std::string& title, const std::vector<SettingsFiel
   Dialog dialog;
   dialog.fields = &fields;
   dialog.handlers = &handlers;
-  dialog.window = CreateWindowExW(
-      WS_EX_CONTROLPARENT, kDialogClass, Wide(title).c_str(), style,
-      (GetSystemMetrics(SM_CXSCREEN) - outerWidth) / 2,
-      (GetSystemMetrics(SM_CYSCREEN) - outerHeight) / 2, outerWidth, outerHeight, nullptr, nullptr,
-      GetModuleHandleW(nullptr), nullptr);
+  dialog.window =
+      CreateWindowExW(WS_EX_CONTROLPARENT, kDialogClass, Wide(title).c_str(), style,
+                      (GetSystemMetrics(SM_CXSCREEN) - outerWidth) / 2,
+                      (GetSystemMetrics(SM_CYSCREEN) - outerHeight) / 2, outerWidth, outerHeight,
+                      nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (dialog.window == nullptr) return false;
   g_dialog = &dialog;
   int column = 0;
@@ -220,18 +219,17 @@ bool ShowSettingsDialog(const std::string& title, const std::vector<SettingsFiel
     const int fieldLeft = left + kLabelWidth + kGap;
     HWND input;
     if (field.tick) {
-      input = Control(dialog.window, L"BUTTON", "", BS_AUTOCHECKBOX | WS_TABSTOP, id, fieldLeft, top,
-                      kFieldHeight, kFieldHeight);
+      input = Control(dialog.window, L"BUTTON", "", BS_AUTOCHECKBOX | WS_TABSTOP, id, fieldLeft,
+                      top, kFieldHeight, kFieldHeight);
       SendMessageW(input, BM_SETCHECK, field.value == "yes" ? BST_CHECKED : BST_UNCHECKED, 0);
     } else {
       input = Control(dialog.window, L"EDIT", field.value, ES_AUTOHSCROLL | WS_TABSTOP, id,
                       fieldLeft, top, kFieldWidth, kFieldHeight, WS_EX_CLIENTEDGE);
     }
     dialog.inputs.push_back(input);
-    dialog.reasons.push_back(Control(dialog.window, L"STATIC", "",
-                                     SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS, kFirstReason + id,
-                                     fieldLeft + kFieldWidth + kGap, top + 3, kReasonWidth,
-                                     kFieldHeight));
+    dialog.reasons.push_back(
+        Control(dialog.window, L"STATIC", "", SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS, kFirstReason + id,
+                fieldLeft + kFieldWidth + kGap, top + 3, kReasonWidth, kFieldHeight));
   }
   dialog.status = Control(dialog.window, L"STATIC", handlers.note, SS_LEFT, kStatus, kMargin,
                           fieldsBottom + kGap, width - 2 * kMargin, kStatusHeight);
@@ -278,9 +276,9 @@ bool RunAsAdministrator(const std::string& program, const std::string& arguments
   run.nShow = SW_HIDE;
   if (!ShellExecuteExW(&run)) {
     const DWORD error = GetLastError();
-    *why = error == ERROR_CANCELLED ? "an administrator's consent was not given"
-                                    : "it could not be started (system error " +
-                                          std::to_string(error) + ")";
+    *why = error == ERROR_CANCELLED
+               ? "an administrator's consent was not given"
+               : "it could not be started (system error " + std::to_string(error) + ")";
     return false;
   }
   if (run.hProcess == nullptr) {

@@ -19,8 +19,8 @@
 #include "tools/kvt-hub/hub_cat_channel.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_reload.h"
-#include "tools/kvt-hub/hub_settings_dialog.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_settings_dialog.h"
 #include "tools/kvt-hub/hub_tray.h"
 
 namespace kvthub {
@@ -391,11 +391,11 @@ TEST(HubSettingsDialog, EveryKeyIsAFieldCheckedAsTheFileIsRead) {
     values.push_back(field.value);
   }
   const std::vector<std::string> expected = {
-      "[kvtbridge] address", "[rigctld] enabled",  "[rigctld] listen",  "[rigctld] port",
-      "[rigctld] allow",     "[rigctld] read-only", "[cat] enabled",    "[cat] listen",
-      "[cat] port",          "[cat] allow",         "[cat] read-only",  "[cat] serial",
-      "[web] enabled",       "[web] listen",        "[web] port",       "[web] allow",
-      "[web] host-name",     "[follow] enabled",    "[follow] source",  "[follow] offset",
+      "[kvtbridge] address", "[rigctld] enabled",   "[rigctld] listen",  "[rigctld] port",
+      "[rigctld] allow",     "[rigctld] read-only", "[cat] enabled",     "[cat] listen",
+      "[cat] port",          "[cat] allow",         "[cat] read-only",   "[cat] serial",
+      "[web] enabled",       "[web] listen",        "[web] port",        "[web] allow",
+      "[web] host-name",     "[follow] enabled",    "[follow] source",   "[follow] offset",
       "[follow] mode",       "[follow] direction",  "[follow] interval", "[follow] allow"};
   EXPECT_EQ(expected, keys);
   EXPECT_EQ("0.0.0.0", fields[2].value);  // allow without listen: every address, as it runs
@@ -442,9 +442,9 @@ TEST(HubSettingsDialog, EveryKeyIsAFieldCheckedAsTheFileIsRead) {
   }
   // An empty optional field leaves its line out of the text; a wrong one is a mistake of the text.
   values[4] = "";
-  EXPECT_EQ(std::string::npos, DialogText(fields, values).find("[rigctld]\r\nenabled = yes\r\n"
-                                                               "listen = 0.0.0.0\r\nport = 4532\r\n"
-                                                               "allow"));
+  EXPECT_NE(std::string::npos,
+            DialogText(fields, values).find("[rigctld]\r\nenabled = yes\r\nlisten = 0.0.0.0\r\n"
+                                            "port = 4532\r\nread-only = yes\r\n"));
   values[3] = "70000";
   EXPECT_FALSE(SettingsMistakes(ParseSettings(DialogText(fields, values))).empty());
 }

@@ -23,9 +23,8 @@ bool SameFollow(const FollowSettings& a, const FollowSettings& b) {
   const kvtfollow::FollowJob& x = a.job;
   const kvtfollow::FollowJob& y = b.job;
   return a.enabled == b.enabled && x.source == y.source && x.host == y.host && x.port == y.port &&
-         SameNetworks(x.allow, y.allow) && x.direction == y.direction &&
-         x.offsetHz == y.offsetHz && x.mode == y.mode && x.intervalMs == y.intervalMs &&
-         a.problems == b.problems;
+         SameNetworks(x.allow, y.allow) && x.direction == y.direction && x.offsetHz == y.offsetHz &&
+         x.mode == y.mode && x.intervalMs == y.intervalMs && a.problems == b.problems;
 }
 
 }  // namespace
@@ -46,7 +45,8 @@ std::string PlanText(const ReloadPlan& plan) {
   if (plan.everything) return "every bridge and the follower restart";
   if (plan.Empty()) return "nothing changed";
   std::string text;
-  for (const BridgeKind kind : plan.bridges) text += (text.empty() ? "" : ", ") + std::string(SectionName(kind));
+  for (const BridgeKind kind : plan.bridges)
+    text += (text.empty() ? "" : ", ") + std::string(SectionName(kind));
   if (plan.follow) text += text.empty() ? "follow" : ", follow";
   return text + " restart" + (plan.bridges.size() + (plan.follow ? 1 : 0) == 1 ? "s" : "");
 }

@@ -86,8 +86,8 @@ std::vector<platform::SettingsField> DialogFields(const Settings& settings) {
       Field("kvtbridge", "address", settings.kvtHost + ":" + std::to_string(settings.kvtPort)));
   for (const BridgeSettings& bridge : settings.bridges) {
     const std::string section = SectionName(bridge.kind);
-    fields.push_back(Field(section, "enabled", YesNo(bridge.enabled), true,
-                           bridge.kind == BridgeKind::Web));
+    fields.push_back(
+        Field(section, "enabled", YesNo(bridge.enabled), true, bridge.kind == BridgeKind::Web));
     fields.push_back(Field(section, "listen", bridge.listen));
     fields.push_back(Field(section, "port", std::to_string(bridge.port)));
     fields.push_back(Field(section, "allow", allowlist::NetworksText(bridge.allow)));
@@ -139,8 +139,10 @@ void ShowHubSettingsDialog(Hub& hub, HubLog& log, SettingsWatch& watch) {
   // A line the file got wrong is not among the fields (its key shows the default): say so.
   const std::vector<std::string> mistakes = SettingsMistakes(current);
   if (!mistakes.empty())
-    handlers.note = "The file has mistakes, shown here with the defaults in their place; Apply "
-                    "replaces them: " + MistakesText(mistakes);
+    handlers.note =
+        "The file has mistakes, shown here with the defaults in their place; Apply "
+        "replaces them: " +
+        MistakesText(mistakes);
   handlers.check = [&fields](size_t index, const std::string& value) {
     return index < fields.size() ? CheckDialogValue(fields[index], value) : std::string();
   };

@@ -128,17 +128,18 @@ void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& log
     items.push_back({0, "", false});
     for (size_t i = 0; i < kBridgeKinds.size(); ++i) {
       const BridgeStatus& bridge = status.bridges[i];
-      items.push_back({kToggleBridge + static_cast<int>(i),
-                       std::string(ToolName(bridge.kind)) + " on " + bridge.address +
-                           " (for this run only)",
-                       bridge.running});
+      items.push_back(
+          {kToggleBridge + static_cast<int>(i),
+           std::string(ToolName(bridge.kind)) + " on " + bridge.address + " (for this run only)",
+           bridge.running});
     }
-    items.push_back({kToggleFollow,
-                     "kvt-follow" + (status.follow.source.empty()
-                                         ? std::string(" (no transceiver in the settings)")
-                                         : " with " + status.follow.source) +
-                         " (for this run only)",
-                     status.follow.running});
+    items.push_back(
+        {kToggleFollow,
+         "kvt-follow" +
+             (status.follow.source.empty() ? std::string(" (no transceiver in the settings)")
+                                           : " with " + status.follow.source) +
+             " (for this run only)",
+         status.follow.running});
     items.push_back({0, "", false});
     items.push_back({kQuit, "Quit", false});
     return items;
