@@ -1,0 +1,39 @@
+#include "tools/kvt-common/options.h"
+
+#include <algorithm>
+
+namespace kvtcommon {
+
+OptionsRead ReadOptions(const std::vector<std::string>& arguments,
+                        const std::vector<OptionRule>& table) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& option = arguments[i];
+    const auto rule = std::find_if(table.begin(), table.end(),
+                                   [&](const OptionRule& known) { return option == known.name; });
+    if (rule == table.end()) return {OptionMistake::Unknown, "unknown option " + option};
+    const bool hasNext = i + 1 < arguments.size();
+    std::string value;
+    bool given = false;
+    if (rule->value == OptionValue::Required) {
+      if (!hasNext) return {OptionMistake::MissingValue, option + " needs a value"};
+      given = true;
+    } else if (rule->value == OptionValue::Optional) {
+      given = hasNext && arguments[i + 1].compare(0, 2, "--") != 0;
+    }
+    if (given) value = arguments[++i];
+    std::string why;
+    if (!rule->take(value, &why)) {
+      return {OptionMistake::BadValue, option + (given ? " " + value : std::string()) + ": " + why};
+    }
+    if (rule->last) break;
+  }
+  return {};
+}
+
+std::vector<std::string> ArgumentsOf(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  return arguments;
+}
+
+}  // namespace kvtcommon

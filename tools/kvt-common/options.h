@@ -1,0 +1,42 @@
+// The command-line loop the tools share: each argument is looked up in a table of options, and a
+// mistake is named in one wording for its kind. It prints nothing and never ends the program: the
+// tool decides what to print and which exit status a mistake gets.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kvtcommon {
+
+enum class OptionValue {
+  None,      // a switch: --read-only
+  Required,  // the next argument is its value, whatever it is: --port 4532
+  Optional,  // the next argument is its value unless it begins with "--": --udp [PORT]
+};
+
+struct OptionRule {
+  const char* name;
+  OptionValue value;
+  // Takes the option with its value ("" for a switch or an optional value not given); false, with
+  // the reason in `why`, for a value it does not take.
+  std::function<bool(const std::string& value, std::string* why)> take;
+  bool last = false;  // the arguments after it are not read (--help, where it wins over the rest)
+};
+
+enum class OptionMistake { None, Unknown, MissingValue, BadValue };
+
+struct OptionsRead {
+  OptionMistake mistake = OptionMistake::None;
+  // "unknown option --x", "--x needs a value", or "--x VALUE: why" ("--x: why" when no value was given).
+  std::string message;
+};
+
+// Reads `arguments` in order against `table`; stops at the first mistake or `last` option.
+OptionsRead ReadOptions(const std::vector<std::string>& arguments,
+                        const std::vector<OptionRule>& table);
+
+// A program's arguments after its name.
+std::vector<std::string> ArgumentsOf(int argc, char** argv);
+
+}  // namespace kvtcommon
