@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include "tools/kvt-server/send_all.h"
+
 namespace kvtcat {
 
 int SocketChannel::Read(char* buffer, int length) {

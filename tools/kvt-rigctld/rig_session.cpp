@@ -1,6 +1,6 @@
 #include "tools/kvt-rigctld/rig_session.h"
 
-#include "tools/kvt-server/session_server.h"
+#include "tools/kvt-server/send_all.h"
 
 namespace rigctld {
 
