@@ -90,6 +90,32 @@ TEST(ReadOptionsTest, AMistakeShowsTheValueGivenEvenAnEmptyOne) {
   EXPECT_EQ("--switch: refused", ReadOptions({"--switch"}, table).message);
 }
 
+TEST(ReadOptionsTest, OperandsBeginAtTheFirstArgumentThatIsNoOption) {
+  // clang-format off
+  const struct {
+    std::vector<std::string> arguments;
+    size_t operands;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {{}, 0, {}},
+      {{"--switch"}, 1, {"switch="}},
+      {{"show"}, 0, {}},
+      {{"--switch", "volume", "-5"}, 1, {"switch="}},
+      {{"--need", "-5", "show", "--switch"}, 2, {"need=-5"}},  // a value is not an operand
+      {{"-", "--switch"}, 0, {}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    Recorder recorder;
+    const OptionsRead read = ReadOptions(c.arguments, recorder.Table(), true);
+    EXPECT_EQ(OptionMistake::None, read.mistake) << read.message;
+    EXPECT_EQ(c.operands, read.operands);
+    EXPECT_EQ(c.taken, recorder.taken);
+  }
+  Recorder recorder;
+  EXPECT_EQ("unknown option -x", ReadOptions({"-x", "show"}, recorder.Table(), true).message);
+}
+
 TEST(ArgumentsOfTest, LeavesOutTheProgramName) {
   char program[] = "tool", first[] = "--port", second[] = "7";
   char* argv[] = {program, first, second};

@@ -5,9 +5,14 @@
 namespace kvtcommon {
 
 OptionsRead ReadOptions(const std::vector<std::string>& arguments,
-                        const std::vector<OptionRule>& table) {
+                        const std::vector<OptionRule>& table, bool operands) {
+  OptionsRead read;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& option = arguments[i];
+    if (operands && (option.size() < 2 || option[0] != '-')) {
+      read.operands = i;
+      return read;
+    }
     const auto rule = std::find_if(table.begin(), table.end(),
                                    [&](const OptionRule& known) { return option == known.name; });
     if (rule == table.end()) return {OptionMistake::Unknown, "unknown option " + option};
@@ -27,7 +32,8 @@ OptionsRead ReadOptions(const std::vector<std::string>& arguments,
     }
     if (rule->last) break;
   }
-  return {};
+  read.operands = arguments.size();
+  return read;
 }
 
 std::vector<std::string> ArgumentsOf(int argc, char** argv) {

@@ -3,6 +3,7 @@
 // tool decides what to print and which exit status a mistake gets.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,11 +31,15 @@ struct OptionsRead {
   OptionMistake mistake = OptionMistake::None;
   // "unknown option --x", "--x needs a value", or "--x VALUE: why" ("--x: why" when no value was given).
   std::string message;
+  // With operands: where they begin (the size of the arguments when there are none).
+  size_t operands = 0;
 };
 
-// Reads `arguments` in order against `table`; stops at the first mistake or `last` option.
+// Reads `arguments` in order against `table`; stops at the first mistake or `last` option. With
+// `operands`, the options come first and the first argument that is not one ("-" or a word that
+// does not begin with '-') begins the operands; an option's value is never taken for one.
 OptionsRead ReadOptions(const std::vector<std::string>& arguments,
-                        const std::vector<OptionRule>& table);
+                        const std::vector<OptionRule>& table, bool operands = false);
 
 // A program's arguments after its name.
 std::vector<std::string> ArgumentsOf(int argc, char** argv);
