@@ -184,8 +184,8 @@ TEST_F(SessionServerTest, AStopEndsEverySessionItCanWake) {
 
 TEST_F(SessionServerTest, AStopGivesUpOnASessionThatDoesNotEndWithinTheGrace) {
   // The server outlives the session it gives up on, as a program that ends does.
-  static SessionServer* server = new SessionServer(
-      "test", nullptr, OptionsFor("127.0.0.1", ""), Limits{2, 0, 200});
+  static SessionServer* server =
+      new SessionServer("test", nullptr, OptionsFor("127.0.0.1", ""), Limits{2, 0, 200});
   ASSERT_EQ(0, server->Listen().status);
   static std::atomic<bool> release{false};
   std::atomic<bool> started{false};

@@ -71,7 +71,8 @@ TEST(SocketServerTest, EachThrownTextIsKnownByItsKind) {
             kindThrown([] { kvtbridge::SocketServer server(kPort, 5, 0); }));
   platform::SetNetStartupFailureForTesting(false);
   // The same words from elsewhere are not the socket layer's.
-  EXPECT_EQ(kvtbridge::SocketError::Other, kvtbridge::SocketErrorOf(std::string("INVALID_SOCKET").c_str()));
+  const std::string sameWords = "INVALID_SOCKET";
+  EXPECT_EQ(kvtbridge::SocketError::Other, kvtbridge::SocketErrorOf(sameWords.c_str()));
 }
 
 TEST(SocketServerTest, NonBlockingAcceptWithoutClientGivesNoSocket) {

@@ -78,12 +78,12 @@ int main(int argc, char** argv) {
   kvtserver::Options options;
   options.port = kvtcat::kDefaultPort;
   std::string pty;  // empty: none
-  const kvtcommon::OptionRule ptyOption{
-      "--pty", kvtcommon::OptionValue::Required, [&](const std::string& value, std::string* why) {
-        if (value.empty()) *why = "a path is needed";
-        pty = value;
-        return !value.empty();
-      }};
+  const kvtcommon::OptionRule ptyOption{"--pty", kvtcommon::OptionValue::Required,
+                                        [&](const std::string& value, std::string* why) {
+                                          if (value.empty()) *why = "a path is needed";
+                                          pty = value;
+                                          return !value.empty();
+                                        }};
   std::string error;
   switch (kvtserver::ParseOptions(argc, argv, {ptyOption}, &options, &error)) {
     case kvtserver::Parsed::Serve: break;

@@ -29,7 +29,8 @@ enum class OptionMistake { None, Unknown, MissingValue, BadValue };
 
 struct OptionsRead {
   OptionMistake mistake = OptionMistake::None;
-  // "unknown option --x", "--x needs a value", or "--x VALUE: why" ("--x: why" when no value was given).
+  // "unknown option --x", "--x needs a value", or "--x VALUE: why" ("--x: why" when no value was
+  // given).
   std::string message;
   // With operands: where they begin (the size of the arguments when there are none).
   size_t operands = 0;

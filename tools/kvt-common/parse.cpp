@@ -14,10 +14,9 @@ bool ParseDecimal(const std::string& text, int64_t minimum, int64_t maximum, Dec
     while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
   }
   const size_t number = at;
-  if (at < text.size()) {
-    if (text[at] == '-' && form.signs != Signs::None) ++at;
-    else if (text[at] == '+' && form.signs == Signs::Any) ++at;
-  }
+  const bool hasSign = at < text.size() && ((text[at] == '-' && form.signs != Signs::None) ||
+                                            (text[at] == '+' && form.signs == Signs::Any));
+  if (hasSign) ++at;
   if (at == text.size() || text.find_first_not_of("0123456789", at) != std::string::npos)
     return false;
   errno = 0;

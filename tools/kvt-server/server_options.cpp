@@ -38,7 +38,8 @@ Parsed ParseOptions(int argc, char** argv, const std::vector<kvtcommon::OptionRu
        }},
   };
   table.insert(table.end(), toolOptions.begin(), toolOptions.end());
-  const kvtcommon::OptionsRead read = kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), table);
+  const kvtcommon::OptionsRead read =
+      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), table);
   if (help) return Parsed::Help;
   if (read.mistake != kvtcommon::OptionMistake::None) {
     *error = read.message;
