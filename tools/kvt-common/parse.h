@@ -14,15 +14,18 @@ enum class Signs { None, MinusOnly, Any };
 // What a decimal number may carry besides its digits. Every form wants at least one digit and
 // nothing after the last; white space after the number is never taken.
 struct DecimalForm {
-  bool leadingBlanks;  // white space before the number (the C library's strtoll takes it)
+  bool leadingBlanks;  // white space before the number, as the C library's readers skip it
   Signs signs;
   size_t maxLength;  // of the whole text, blanks and sign included; 0: no bound but the range's
 };
 
 // Digits only, as ports, counts and sizes are written.
 constexpr DecimalForm kDigits{false, Signs::None, 0};
-// What strtoll takes when nothing may follow the number: blanks before it and either sign.
+// What the C library reads when nothing may follow the number: blanks before it and either sign.
 constexpr DecimalForm kCNumber{true, Signs::Any, 0};
+// The same in at most 20 characters: KVTBridge's number replies as the feed and kvt-web read
+// them, and kvt-follow's and kvt-web's whole-number values.
+constexpr DecimalForm kWhole{true, Signs::Any, 20};
 
 // A decimal number of `form` from `minimum` to `maximum`.
 bool ParseDecimal(const std::string& text, int64_t minimum, int64_t maximum, DecimalForm form,
