@@ -10,6 +10,7 @@
 #include "kvtbridge/protocol.h"
 #include "platform/platform.h"
 #include "tools/kvt-client/receiver_feed.h"
+#include "tools/kvt-common/parse.h"
 #include "tools/kvt-web/access_policy.h"
 #include "tools/kvt-web/web_server.h"
 
@@ -59,11 +60,13 @@ void Usage(std::FILE* to) {
       static_cast<unsigned>(kvtbridge::kPort));
 }
 
+// Digits only, at most six of them.
 bool ParseNumber(const std::string& text, long minimum, long maximum, long* value) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+  int64_t number;
+  if (!kvtcommon::ParseDecimal(text, minimum, maximum, {false, kvtcommon::Signs::None, 6}, &number))
     return false;
-  *value = std::strtol(text.c_str(), nullptr, 10);
-  return *value >= minimum && *value <= maximum;
+  *value = static_cast<long>(number);
+  return true;
 }
 
 // Names the option at fault on standard error and returns false.
