@@ -17,6 +17,7 @@
 #include "kvtbridge/protocol.h"
 #include "kvtbridge/settings.h"
 #include "platform/platform.h"
+#include "tools/kvt-common/parse.h"
 #include "tools/xrs-sim/console.h"
 #include "tools/xrs-sim/plugin_host.h"
 #include "tools/xrs-sim/receiver.h"
@@ -67,13 +68,11 @@ void PrintUsage(std::FILE* to) {
       receivers.c_str(), kCommandHelp);
 }
 
+// Digits only, at most ten of them.
 bool ParseNumber(const std::string& text, uint32_t minimum, uint32_t maximum, uint32_t* value) {
-  if (text.empty() || text.size() > 10 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
-  if (number < minimum || number > maximum) return false;
+  int64_t number;
+  const kvtcommon::DecimalForm form{false, kvtcommon::Signs::None, 10};
+  if (!kvtcommon::ParseDecimal(text, minimum, maximum, form, &number)) return false;
   *value = static_cast<uint32_t>(number);
   return true;
 }
