@@ -7,12 +7,6 @@
 #include "tools/kvt-follow/rigctld_link.h"
 
 namespace kvtfollow {
-namespace {
-
-// The whole numbers of the options: blanks before them and either sign, in at most 20 characters.
-constexpr kvtcommon::DecimalForm kWhole{true, kvtcommon::Signs::Any, 20};
-
-}  // namespace
 
 std::vector<allowlist::Network> ThisComputer() { return {allowlist::Network{0x7F000000u, 8}}; }
 
@@ -44,7 +38,7 @@ bool ParseSourceAddress(SourceKind kind, const std::string& text, FollowJob* job
 
 bool ParseOffset(const std::string& text, int64_t* hz, std::string* why) {
   int64_t number = 0;
-  if (kvtcommon::ParseDecimal(text, -kMaxReceiverHz, kMaxReceiverHz, kWhole, &number)) {
+  if (kvtcommon::ParseDecimal(text, -kMaxReceiverHz, kMaxReceiverHz, kvtcommon::kWhole, &number)) {
     *hz = number;
     return true;
   }
@@ -54,7 +48,7 @@ bool ParseOffset(const std::string& text, int64_t* hz, std::string* why) {
 
 bool ParseInterval(const std::string& text, uint32_t* ms, std::string* why) {
   int64_t number = 0;
-  if (kvtcommon::ParseDecimal(text, kMinIntervalMs, kMaxIntervalMs, kWhole, &number)) {
+  if (kvtcommon::ParseDecimal(text, kMinIntervalMs, kMaxIntervalMs, kvtcommon::kWhole, &number)) {
     *ms = static_cast<uint32_t>(number);
     return true;
   }
