@@ -100,7 +100,7 @@ TEST(ParseHostPortTest, SplitsAtTheLastColon) {
     const char* host;
     uint16_t port;
   } cases[] = {
-      {"127.0.0.1:21685", true, "127.0.0.1", 21685},
+      {"127.0.0.1:4533", true, "127.0.0.1", 4533},
       {"radio.lan:4532", true, "radio.lan", 4532},
       {"a:b:7", true, "a:b", 7},
       {":4532", false, "", 0},
