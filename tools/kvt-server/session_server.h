@@ -93,17 +93,18 @@ class SessionServer {
   void (*usage_)(std::FILE*);
   Options options_;
   Limits limits_;
-  // Written by Listen (and CloseListener) before Serve starts, on the thread that then serves;
-  // read by that thread only.
+  // Written by Listen before Serve starts (on the thread that then serves, or one that starts
+  // it), and by CloseListener: Serve's own at its end, or the starter's for a start that fails,
+  // when nothing serves. Never written while another thread reads them.
   uint32_t listenAddress_ = 0;
   uint32_t kvtAddress_ = 0;
   platform::SocketHandle listening_ = platform::kInvalidSocket;
-  // Set by Serve before the first session starts; the sessions only read it.
+  // Set by Serve before its first session starts; the sessions only call it.
   std::function<void(platform::SocketHandle)> serve_;
   std::atomic<bool> stop_{false};  // atomic: set from any thread
-  // Run: the process's stop request counts too. Set by Run before Serve starts sessions, which
-  // only read it.
-  bool processStop_ = false;
+  // Run: the process's stop request counts too. Atomic: Run sets it while threads started before
+  // it (kvt-cat's pseudo-terminal) may already ask Stopping().
+  std::atomic<bool> processStop_{false};
   // Sessions still running and their clients' sockets, so that a stop can wake each session out of
   // a receive or a send to a client that does not read, and wait for it before the program ends. A
   // socket leaves the set before its session closes it, so a stop never touches a closed or reused
