@@ -116,6 +116,23 @@ TEST(ReadOptionsTest, OperandsBeginAtTheFirstArgumentThatIsNoOption) {
   EXPECT_EQ("unknown option -x", ReadOptions({"-x", "show"}, recorder.Table(), true).message);
 }
 
+TEST(WithHelpTest, EitherSpellingSetsTheFlagAndEndsTheReading) {
+  for (const char* help : {"--help", "-h"}) {
+    Recorder recorder;
+    bool asked = false;
+    const OptionsRead read =
+        ReadOptions({"--switch", help, "--bogus"}, WithHelp(&asked, recorder.Table()));
+    EXPECT_EQ(OptionMistake::None, read.mistake) << help;
+    EXPECT_TRUE(asked) << help;
+    EXPECT_EQ(std::vector<std::string>{"switch="}, recorder.taken) << help;
+  }
+  Recorder recorder;
+  bool asked = false;
+  EXPECT_EQ("unknown option --bogus",
+            ReadOptions({"--bogus", "--help"}, WithHelp(&asked, recorder.Table())).message);
+  EXPECT_FALSE(asked);
+}
+
 TEST(ArgumentsOfTest, LeavesOutTheProgramName) {
   char program[] = "tool", first[] = "--port", second[] = "7";
   char* argv[] = {program, first, second};

@@ -36,6 +36,13 @@ OptionsRead ReadOptions(const std::vector<std::string>& arguments,
   return read;
 }
 
+std::vector<OptionRule> WithHelp(bool* help, std::vector<OptionRule> rules) {
+  const auto take = [help](const std::string&, std::string*) { return *help = true; };
+  rules.insert(rules.begin(),
+               {{"--help", OptionValue::None, take, true}, {"-h", OptionValue::None, take, true}});
+  return rules;
+}
+
 std::vector<std::string> ArgumentsOf(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);

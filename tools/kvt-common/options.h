@@ -42,6 +42,10 @@ struct OptionsRead {
 OptionsRead ReadOptions(const std::vector<std::string>& arguments,
                         const std::vector<OptionRule>& table, bool operands = false);
 
+// `rules` after --help and -h, which set `*help` and end the reading: a tool's usage wins over
+// whatever follows them.
+std::vector<OptionRule> WithHelp(bool* help, std::vector<OptionRule> rules);
+
 // A program's arguments after its name.
 std::vector<std::string> ArgumentsOf(int argc, char** argv);
 

@@ -60,10 +60,7 @@ int main(int argc, char** argv) {
   std::string path;
   bool help = false;
   using kvtcommon::OptionValue;
-  const auto takeHelp = [&](const std::string&, std::string*) { return help = true; };
   const std::vector<kvtcommon::OptionRule> table = {
-      {"--help", OptionValue::None, takeHelp, true},
-      {"-h", OptionValue::None, takeHelp, true},
       {"--settings", OptionValue::Required,
        [&](const std::string& value, std::string* why) {
          path = value;
@@ -72,7 +69,7 @@ int main(int argc, char** argv) {
        }},
   };
   const kvtcommon::OptionsRead read =
-      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), table);
+      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), kvtcommon::WithHelp(&help, table));
   if (help) {
     Usage(stdout);
     return 0;

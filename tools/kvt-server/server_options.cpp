@@ -9,10 +9,6 @@ Parsed ParseOptions(int argc, char** argv, const std::vector<kvtcommon::OptionRu
   using kvtcommon::OptionValue;
   bool help = false;
   std::vector<kvtcommon::OptionRule> table = {
-      {"--help", OptionValue::None, [&](const std::string&, std::string*) { return help = true; },
-       true},
-      {"-h", OptionValue::None, [&](const std::string&, std::string*) { return help = true; },
-       true},
       {"--read-only", OptionValue::None,
        [&](const std::string&, std::string*) { return options->readOnly = true; }},
       {"--port", OptionValue::Required,
@@ -39,7 +35,7 @@ Parsed ParseOptions(int argc, char** argv, const std::vector<kvtcommon::OptionRu
   };
   table.insert(table.end(), toolOptions.begin(), toolOptions.end());
   const kvtcommon::OptionsRead read =
-      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), table);
+      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), kvtcommon::WithHelp(&help, table));
   if (help) return Parsed::Help;
   if (read.mistake != kvtcommon::OptionMistake::None) {
     *error = read.message;

@@ -64,14 +64,11 @@ void Usage(std::FILE* to) {
 bool ParseOptions(int argc, char** argv, Options* options) {
   using kvtcommon::OptionValue;
   bool help = false;
-  const auto takeHelp = [&](const std::string&, std::string*) { return help = true; };
   const auto refuse = [](std::string* why, const char* reason) {
     *why = reason;
     return false;
   };
   const std::vector<kvtcommon::OptionRule> table = {
-      {"--help", OptionValue::None, takeHelp, true},
-      {"-h", OptionValue::None, takeHelp, true},
       {"--port", OptionValue::Required,
        [&](const std::string& value, std::string* why) {
          return kvtcommon::ParsePort(value, &options->web.port) || refuse(why, "not a port");
@@ -113,7 +110,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
        }},
   };
   const kvtcommon::OptionsRead read =
-      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), table);
+      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), kvtcommon::WithHelp(&help, table));
   if (help) {
     Usage(stdout);
     std::exit(0);

@@ -152,10 +152,7 @@ int main(int argc, char** argv) {
   uint32_t timeoutMs = kDefaultTimeoutMs;
   bool help = false;
   using kvtcommon::OptionValue;
-  const auto takeHelp = [&](const std::string&, std::string*) { return help = true; };
   const std::vector<kvtcommon::OptionRule> table = {
-      {"--help", OptionValue::None, takeHelp, true},
-      {"-h", OptionValue::None, takeHelp, true},
       {"--name", OptionValue::Required,
        [&](const std::string& value, std::string*) {
          name = value;
@@ -174,7 +171,8 @@ int main(int argc, char** argv) {
          return false;
        }},
   };
-  const kvtcommon::OptionsRead read = kvtcommon::ReadOptions(args, table, true);
+  const kvtcommon::OptionsRead read =
+      kvtcommon::ReadOptions(args, kvtcommon::WithHelp(&help, table), true);
   if (help) {
     std::printf("%s", kUsageText);
     return kDone;
