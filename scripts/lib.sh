@@ -64,7 +64,13 @@ xrs_install_missing() {
   if [[ " ${missing[*]}" == *:i386* ]] && ! grep -qx i386 <<<"$(dpkg --print-foreign-architectures)"; then
     dpkg --add-architecture i386
   fi
-  xrs_apt update && xrs_apt install -y --no-install-recommends "${missing[@]}"
+  xrs_apt update || return 1
+  # apt's own estimate, said before anything is downloaded (--assume-no stops it there).
+  local size
+  size=$(LC_ALL=C apt-get install --assume-no --no-install-recommends "${missing[@]}" 2>/dev/null |
+         grep -E '^(Need to get|After this operation)' | tr '\n' ' ') || true
+  [ -z "$size" ] || echo "$xrs_name: ${size% }"
+  xrs_apt install -y --no-install-recommends "${missing[@]}"
 }
 
 # Re-runs the calling script with its arguments inside scripts/netns-run (a network namespace and a

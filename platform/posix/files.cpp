@@ -1,3 +1,5 @@
+#include "platform/files.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -7,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/platform.h"
 #include "platform/testing.h"
 
 namespace platform {

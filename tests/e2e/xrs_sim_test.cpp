@@ -2,6 +2,7 @@
 // input, the remote-control port, the shared block and quillctl.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +12,12 @@
 #include <vector>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
+#include "platform/port_holder.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
 #include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/e2e/child_program.h"
 #include "tests/support/progress_wait.h"
 #include "tests/support/temp_directory.h"
@@ -455,10 +461,12 @@ class SettingsFileTest : public XrsSimTest {
   void WriteIni(const std::string& text) {
     std::ofstream((dir_ / "KVTBridge.ini").string(), std::ios::binary) << text;
   }
-  std::string InitLog() {
+  std::string InitLog() { return Log("_INIT.csv"); }
+  // The first log whose name holds `kind`.
+  std::string Log(const std::string& kind) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       const std::string name = entry.path().filename().string();
-      if (name.find("_INIT.csv") == std::string::npos) continue;
+      if (name.find(kind) == std::string::npos) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();
@@ -500,23 +508,42 @@ TEST_F(SettingsFileTest, AnAllowedAddressSteersAWatcherReadsAndAnyOtherIsClosed)
       << InitLog();
 }
 
-TEST_F(SettingsFileTest, ABrokenFileListensOnLoopbackOnlyAndSaysWhy) {
+// What the operator meant is not known: nobody is admitted, from this computer or elsewhere, and
+// the receiver application runs on.
+TEST_F(SettingsFileTest, ABrokenFileAdmitsNobodyAndSaysWhy) {
   WriteIni("listen = 0.0.0.0\nallow = 10.0.0.0/33\n");
   StartSim("G33DDC", {plugin_});
-  ASSERT_TRUE(client.Connect(kTimeoutMs));
-  EXPECT_EQ(client.Command("SET MUTE 1"), "OK");
-  LineClient elsewhere;
+  // The listener's word reaches the DEBUG log at the next notification after its start.
+  const std::string notice =
+      "Listener,Not Listening,KVTBridge.ini line 2: \"10.0.0.0/33\" has no prefix length";
+  bool said = false;
+  for (uint32_t waited = 0; !said && waited < kTimeoutMs; waited += 50) {
+    said = Log("_DEBUG_").find(notice) != std::string::npos;
+    if (!said) platform::SleepMs(50);
+  }
+  EXPECT_TRUE(said) << Log("_DEBUG_");
+  LineClient here, elsewhere;
+  EXPECT_FALSE(here.ConnectFrom(kLocal1, kLocal1));
   EXPECT_FALSE(elsewhere.ConnectFrom(kLocal2, kLocal2));
-  client.Close();
   Quit(sim);
   const std::string log = InitLog();
   EXPECT_NE(log.find("KVTBridge.ini line 2: \"10.0.0.0/33\" has no prefix length from 0 to 32 "
-                     "after its /; listening on 127.0.0.1 only\r\n"),
+                     "after its /; KVTBridge does not listen\r\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(",xrsPluginInit,Settings,listen 127.0.0.1:" + kPortText + ";"),
+  EXPECT_NE(log.find(",xrsPluginInit,Settings,not listening\r\n"), std::string::npos) << log;
+}
+
+// The plug-in reads its settings on the server's thread: a FIFO under the name must not hold it.
+TEST_F(SettingsFileTest, AFifoInsteadOfTheFileIsRefusedAtOnce) {
+  if (!platform::MakeFifoForTesting((dir_ / "KVTBridge.ini").string())) {
+    GTEST_SKIP() << "this system makes no FIFO; kvt-hub's end-to-end test gives Wine one";
+  }
+  StartSim("G33DDC", {plugin_});
+  Quit(sim);
+  EXPECT_NE(InitLog().find("KVTBridge.ini is not a plain file (a FIFO); KVTBridge does not listen"),
             std::string::npos)
-      << log;
+      << InitLog();
 }
 
 TEST_F(SettingsFileTest, WithoutAFileEveryAddressSteersAndTheInitLogNamesNoSettings) {
@@ -589,8 +616,219 @@ INSTANTIATE_TEST_SUITE_P(
             "MissingLibrary", {"no-such-plugin.dll"}, "cannot load plug-in no-such-plugin.dll"},
         BadStart{"LibraryWithoutExports", {"@not-a-plugin"}, "lacks the export xrsPluginInit"},
         BadStart{"BadTick", {"--tick", "0"}, "--tick takes a number of milliseconds"},
+        BadStart{"BadSMeterLag",
+                 {"--smeter-lag", "10001"},
+                 "--smeter-lag takes a number of milliseconds from 0 to 10000"},
+        BadStart{"MissingBand", {"--band", "no-such-band.csv"}, "no-such-band.csv: cannot be read"},
         BadStart{"UnknownOption", {"--fast"}, "unknown option --fast"}),
     [](const ::testing::TestParamInfo<BadStart>& info) { return std::string(info.param.name); });
+
+// ---- The simulated band -------------------------------------------------------------------------
+
+constexpr int kJitter = 1;  // xrs-sim's readings jitter by 1 dB either way
+constexpr int kFloor = -120;
+
+// A band file in a folder of the test's own, and xrs-sim with KVTBridge over it. The G33DDC starts
+// at 9650000 Hz with a 6000 Hz passband: 9647000 to 9653000 Hz.
+class BandTest : public XrsSimTest {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::MakeOwnTempDirectory("xrs_band_");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { testing_support::RemoveOwnTempDirectory(dir_); }
+  std::string WriteBand(const std::string& text) {
+    const std::string path = (dir_ / "band.csv").string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  void StartWithBand(const std::string& text, std::vector<std::string> extra = {}) {
+    std::vector<std::string> commandLine = {Sim(),           "--tick", kTick,
+                                            "--close-about", "--band", WriteBand(text)};
+    commandLine.insert(commandLine.end(), extra.begin(), extra.end());
+    commandLine.push_back(KvtBridgePlugin());
+    ASSERT_TRUE(sim.Start(commandLine));
+    ASSERT_TRUE(sim.WaitForOutput("xrs-sim: running", kTimeoutMs)) << sim.Output();
+    ASSERT_TRUE(client.Connect(kTimeoutMs));
+  }
+  int Level() { return std::atoi(client.Command("GET SMETER").c_str()); }
+  // Reads GET SMETER until it is within the jitter of `dbm`; the last reading.
+  int PollLevel(int dbm) {
+    int level = Level();
+    for (uint32_t waited = 0; std::abs(level - dbm) > kJitter && waited < kTimeoutMs;
+         waited += 20) {
+      platform::SleepMs(20);
+      level = Level();
+    }
+    return level;
+  }
+
+  std::filesystem::path dir_;
+};
+
+struct BandCase {
+  const char* name;
+  const char* band;
+  int level;  // what GET SMETER answers, give or take the jitter
+};
+
+void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
+
+class BandLevelTest : public BandTest, public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(BandLevelTest, TheSMeterShowsTheStrongestSignalInThePassband) {
+  StartWithBand(GetParam().band);
+  EXPECT_NEAR(PollLevel(GetParam().level), GetParam().level, kJitter);
+  // Steady, reading after reading, through the notifications KVTBridge reports.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NEAR(Level(), GetParam().level, kJitter);
+    platform::SleepMs(20);
+  }
+  client.Close();
+  Quit(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XrsSim, BandLevelTest,
+    ::testing::Values(
+        BandCase{"Steady", "9650000,-60\n", -60},
+        BandCase{"HeaderCommentsAndCrLf",
+                 "# my band\r\nfrequency_hz,level_dbm,bandwidth_hz\r\n\r\n 9650000 , -73 , 0\r\n",
+                 -73},
+        BandCase{"TwoSignalsInOneBandwidth", "9649000,-70\n9651500,-55\n9652000,-65\n", -55},
+        BandCase{"AStrongerOneOutsideTheBandwidth", "9650000,-90\n9653001,-40\n9640000,-30\n", -90},
+        BandCase{"OnlyOutsideTheBandwidth", "9654000,-40\n9646000,-40\n", kFloor},
+        BandCase{"BelowTheNoiseFloor", "9650000,-130\n", kFloor},
+        // 9651000 to 9661000 Hz: a fifth of its power is in the passband, 7 dB below its level.
+        BandCase{"AWideSignalPartlyInside", "9656000,-50,10000\n", -57},
+        BandCase{"NoSignals", "# nothing on the air\n", kFloor}),
+    [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
+// A carrier keyed 400 ms on, 400 ms off: the readings are its level or the floor, and both come.
+TEST_F(BandTest, AKeyedCarrierComesAndGoes) {
+  StartWithBand("9650000,-50,0,400,400\n");
+  bool on = false, off = false;
+  for (uint32_t waited = 0; !(on && off) && waited < kTimeoutMs; waited += 20) {
+    const int level = Level();
+    if (std::abs(level + 50) <= kJitter) {
+      on = true;
+    } else if (std::abs(level - kFloor) <= kJitter) {
+      off = true;
+    } else {
+      ADD_FAILURE() << "reading " << level << " is neither the carrier nor the floor";
+      break;
+    }
+    platform::SleepMs(20);
+  }
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(off);
+  client.Close();
+  Quit(sim);
+  EXPECT_NE(sim.Output().find("signals over a noise floor of -120 dBm, S-meter lag 200 ms"),
+            std::string::npos)
+      << sim.Output();
+  // The keying's start, dated for a log of what was heard.
+  EXPECT_NE(sim.Output().find("xrs-sim: band time 0 is now, 20"), std::string::npos)
+      << sim.Output();
+}
+
+// The seconds of xrs-sim's time-stamped line that holds `text`, from byte `from` on; -1 if none.
+double LineTime(const std::string& output, const std::string& text, size_t from, size_t* at) {
+  *at = output.find(text, from);
+  if (*at == std::string::npos) return -1;
+  const size_t start = output.rfind('[', *at);
+  return start == std::string::npos ? -1 : std::atof(output.c_str() + start + 1);
+}
+
+// After a retune the S-meter shows the old channel's level for the lag, by xrs-sim's own clock,
+// and KVTBridge reports the old level, then the new one, and nothing in between.
+TEST_F(BandTest, AfterARetuneTheOldChannelsLevelShowsForTheLag) {
+  constexpr int kLagMs = 1500;
+  StartWithBand("9650000,-50\n7100000,-80\n",
+                {"--smeter-lag", std::to_string(kLagMs), "--verbose", "--timestamps"});
+  EXPECT_NEAR(PollLevel(-50), -50, kJitter);
+  EXPECT_EQ(client.Command("SET FREQ 7100000"), "OK");
+  std::vector<int> readings;
+  for (uint32_t waited = 0; waited < kTimeoutMs; waited += 20) {
+    readings.push_back(Level());
+    if (std::abs(readings.back() + 80) <= kJitter) break;
+    platform::SleepMs(20);
+  }
+  ASSERT_NEAR(readings.back(), -80, kJitter);
+  for (int reading : readings) {
+    EXPECT_TRUE(std::abs(reading + 50) <= kJitter || std::abs(reading + 80) <= kJitter) << reading;
+  }
+  client.Close();
+  Quit(sim);
+
+  const std::string output = sim.Output();
+  size_t at = 0;
+  const double retune =
+      LineTime(output, "KVTBridge: XRS_SET_FREQUENCY 7100000 -> frequency 7100000 Hz", 0, &at);
+  ASSERT_GE(retune, 0) << output;
+  // The first notification of the new channel's level.
+  double first = -1;
+  for (size_t from = at;
+       (first = LineTime(output, "KVTBridge: notification 0x0B05 ", from, &at)) >= 0;
+       from = at + 1) {
+    const int level =
+        std::atoi(output.c_str() + at + std::strlen("KVTBridge: notification 0x0B05 "));
+    if (std::abs(level + 80) <= kJitter) break;
+  }
+  ASSERT_GE(first, 0) << output;
+  // The retune is dated at the notification that carried it, a moment before its line is
+  // printed: a tenth of a second allows for a stalled machine between the two.
+  EXPECT_GE(first - retune, kLagMs / 1000.0 - 0.1) << output;
+}
+
+// A band file that cannot be used stops xrs-sim before it loads a plug-in, naming the line.
+struct BadBand {
+  const char* name;
+  std::string text;
+  std::string message;  // after "band.csv"
+};
+
+void PrintTo(const BadBand& c, std::ostream* os) { *os << c.name; }
+
+class BadBandTest : public BandTest, public ::testing::WithParamInterface<BadBand> {};
+
+TEST_P(BadBandTest, IsRefusedWithItsLineAndExitCode2) {
+  std::string output;
+  EXPECT_EQ(RunProgram({Sim(), "--band", WriteBand(GetParam().text), KvtBridgePlugin()}, kTimeoutMs,
+                       &output),
+            2)
+      << output;
+  EXPECT_NE(output.find("band.csv" + GetParam().message), std::string::npos) << output;
+  EXPECT_EQ(output.find("KVTBridge: loaded"), std::string::npos) << output;
+}
+
+std::string ManySignals(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += std::to_string(1000000 + i * 5000) + ",-70\n";
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XrsSim, BadBandTest,
+    ::testing::Values(
+        BadBand{"OneField", "9650000\n", " line 1: has 1 fields; a signal has 2, 3 or 5"},
+        BadBand{"FourFields", "# c\n9650000,-60,0,500\n", " line 2: has 4 fields"},
+        BadBand{"LevelWord", "9650000,-60\n\n9650000,loud\n",
+                " line 3: level_dbm \"loud\" is not a whole number of dBm from -160 to 0"},
+        BadBand{"LevelAboveZero", "9650000,10\n", " line 1: level_dbm \"10\" is not"},
+        BadBand{"DecimalFrequency", "9650000.5,-60\n",
+                " line 1: frequency_hz \"9650000.5\" is not a frequency in Hz"},
+        BadBand{"ZeroFrequency", "0,-60\n", " line 1: frequency_hz \"0\" is not"},
+        BadBand{"OffWithoutOn", "9650000,-60,0,,500\n", " line 1: has off_ms without on_ms"},
+        BadBand{"ZeroOnTime", "9650000,-60,0,0,500\n", " line 1: on_ms \"0\" is not"},
+        BadBand{"HeaderNotFirst", "9650000,-60\nfrequency_hz,level_dbm\n",
+                " line 2: frequency_hz \"frequency_hz\" is not"},
+        BadBand{"LongLine", "9650000,-60," + std::string(300, '0') + "\n",
+                " line 1: longer than 200 characters"},
+        BadBand{"TooManySignals", ManySignals(10001), " line 10001: more than 10000 signals"},
+        BadBand{"Huge", std::string(2 * 1024 * 1024, '#'), ": larger than 1048576 bytes"},
+        BadBand{"Binary", std::string("\x00\xff\xfe,\x01", 5), " line 1: frequency_hz"}),
+    [](const ::testing::TestParamInfo<BadBand>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/network.h"
 #include "tools/kvt-server/send_all.h"
 
 namespace kvtcat {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "allowlist/allowlist.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-server/server_options.h"
 
 namespace kvtserver {

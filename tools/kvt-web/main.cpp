@@ -2,13 +2,14 @@
 // live event stream on the other.
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/network.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-common/options.h"
 #include "tools/kvt-common/parse.h"
@@ -37,6 +38,7 @@ struct Options {
   kvtweb::AccessPolicy policy;
   std::string kvtHost = "127.0.0.1";
   bool allowGiven = false;
+  bool listenGiven = false;
 };
 
 std::atomic<bool> g_stop{false};
@@ -48,7 +50,8 @@ void Usage(std::FILE* to) {
       "usage: kvt-web [--port PORT] [--listen ADDRESS] [--allow NETWORK[,NETWORK...]]\n"
       "               [--host-name NAME] [--kvt HOST:PORT] [--interval MS]\n"
       "  --port PORT        HTTP port (default 8073)\n"
-      "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1)\n"
+      "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1, or every\n"
+      "                     address, 0.0.0.0, with --allow)\n"
       "  --allow NETWORK    also admit these peers, e.g. 192.168.1.0/24 or 192.168.1.20\n"
       "                     (repeatable; loopback is always admitted)\n"
       "  --host-name NAME   a name browsers may use for this machine besides its addresses\n"
@@ -61,7 +64,10 @@ void Usage(std::FILE* to) {
       static_cast<unsigned>(kvtbridge::kPort));
 }
 
-bool ParseOptions(int argc, char** argv, Options* options) {
+enum class Parsed { Serve, Help, Mistake };
+
+// The options in `options`; a mistake's wording in `error`.
+Parsed ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   using kvtcommon::OptionValue;
   bool help = false;
   const auto refuse = [](std::string* why, const char* reason) {
@@ -78,6 +84,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
          uint32_t address;
          if (!allowlist::ParseIPv4(value, &address)) return refuse(why, "not an IPv4 address");
          options->web.listen = value;
+         options->listenGiven = true;
          return true;
        }},
       {"--allow", OptionValue::Required,
@@ -111,22 +118,28 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   };
   const kvtcommon::OptionsRead read =
       kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), kvtcommon::WithHelp(&help, table));
-  if (help) {
-    Usage(stdout);
-    std::exit(0);
+  if (help) return Parsed::Help;
+  if (read.mistake != kvtcommon::OptionMistake::None) {
+    *error = read.message;
+    return Parsed::Mistake;
   }
-  if (read.mistake == kvtcommon::OptionMistake::None) return true;
-  std::fprintf(stderr, "kvt-web: %s\n", read.message.c_str());
-  return false;
+  // As the other bridges: the peers named are reached on every address.
+  if (options->allowGiven && !options->listenGiven) options->web.listen = "0.0.0.0";
+  return Parsed::Serve;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    Usage(stderr);
-    return 2;
+  std::string error;
+  switch (ParseOptions(argc, argv, &options, &error)) {
+    case Parsed::Serve: break;
+    case Parsed::Help: Usage(stdout); return 0;
+    case Parsed::Mistake:
+      std::fprintf(stderr, "kvt-web: %s\n", error.c_str());
+      Usage(stderr);
+      return 2;
   }
   if (!platform::NetStartup()) {
     std::fprintf(stderr, "kvt-web: the network could not be started\n");

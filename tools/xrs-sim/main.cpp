@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,12 @@
 
 #include "kvtbridge/protocol.h"
 #include "kvtbridge/settings.h"
-#include "platform/platform.h"
+#include "platform/port_holder.h"
+#include "platform/process.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
 #include "tools/kvt-common/parse.h"
+#include "tools/xrs-sim/band.h"
 #include "tools/xrs-sim/console.h"
 #include "tools/xrs-sim/plugin_host.h"
 #include "tools/xrs-sim/receiver.h"
@@ -39,6 +44,10 @@ constexpr uint32_t kStopGraceMs = 6000;
 struct Options {
   std::string receiver = "G33DDC";
   uint32_t tickMs = 100;
+  std::string band;
+  // The channel filter's and the AGC's settling on a real receiver: the meter follows a step in
+  // level within about a fifth of a second at the medium AGC setting.
+  uint32_t smeterLagMs = 200;
   HostOptions host;
   std::vector<std::string> plugins;
   bool help = false;
@@ -51,11 +60,16 @@ void PrintUsage(std::FILE* to) {
   }
   std::fprintf(
       to,
-      "usage: xrs-sim [--receiver NAME] [--tick MS] [--close-about] [--verbose] [--timestamps]\n"
-      "               [PLUGIN...]\n"
+      "usage: xrs-sim [--receiver NAME] [--tick MS] [--band FILE] [--smeter-lag MS] "
+      "[--close-about]\n"
+      "               [--verbose] [--timestamps] [PLUGIN...]\n"
       "  --receiver NAME  the simulated receiver: %s\n"
       "                   (default G33DDC)\n"
       "  --tick MS        period of the repeated notifications, 10 to 10000 (default 100)\n"
+      "  --band FILE      the signals the S-meter measures, one a line of CSV:\n"
+      "                   frequency_hz,level_dbm[,bandwidth_hz[,on_ms,off_ms]]\n"
+      "  --smeter-lag MS  how long the S-meter shows the old channel after a retune, 0 to 10000\n"
+      "                   (default 200)\n"
       "  --close-about    close the About box a plug-in shows at its start, after a pause\n"
       "  --verbose        show every query and every notification sent\n"
       "  --timestamps     start every line with the monotonic clock's time in seconds\n"
@@ -64,7 +78,8 @@ void PrintUsage(std::FILE* to) {
       "operator %s\n"
       "\n"
       "exit status: 0 after quit, the end of input, Ctrl-C or SIGTERM; 2 for a bad option, an\n"
-      "unknown receiver, no plug-in, or a plug-in that cannot be loaded or lacks an export\n",
+      "unknown receiver, a band file that cannot be read or has a bad line, no plug-in, or a\n"
+      "plug-in that cannot be loaded or lacks an export\n",
       receivers.c_str(), kCommandHelp);
 }
 
@@ -90,6 +105,13 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
         *error = "--tick takes a number of milliseconds from 10 to 10000";
         return false;
       }
+    } else if (argument == "--band" && hasValue) {
+      options->band = argv[++i];
+    } else if (argument == "--smeter-lag" && hasValue) {
+      if (!ParseNumber(argv[++i], 0, 10000, &options->smeterLagMs)) {
+        *error = "--smeter-lag takes a number of milliseconds from 0 to 10000";
+        return false;
+      }
     } else if (argument == "--close-about") {
       options->host.closeAbout = true;
     } else if (argument == "--verbose") {
@@ -97,9 +119,9 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
     } else if (argument == "--timestamps") {
       SayWithTimestamps();
     } else if (argument.compare(0, 2, "--") == 0) {
-      *error = hasValue || (argument != "--receiver" && argument != "--tick")
-                   ? "unknown option " + argument
-                   : argument + " needs a value";
+      const bool takesValue = argument == "--receiver" || argument == "--tick" ||
+                              argument == "--band" || argument == "--smeter-lag";
+      *error = hasValue || !takesValue ? "unknown option " + argument : argument + " needs a value";
       return false;
     } else {
       options->plugins.push_back(argument);
@@ -342,7 +364,13 @@ uint16_t KvtBridgePort(const std::string& pluginPath) {
 void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, CommandQueue& queue,
          ServingWatch* watch) {
   const Clock::duration tick = std::chrono::milliseconds(tickMs);
-  Clock::time_point next = Clock::now() + tick;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next = start + tick;
+  // The receiver keeps real time, so that a retune is dated when it happens.
+  const auto sinceStart = [start] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
   for (;;) {
     if (g_interrupted) {
       Say("xrs-sim: interrupted");
@@ -354,6 +382,7 @@ void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, Command
     std::string line;
     bool ended = false;
     if (queue.Pop(deadline, &line, &ended)) {
+      receiver.SetTime(sinceStart());
       if (!HandleCommand(line, receiver, host)) return;
     } else if (ended) {
       Say("xrs-sim: end of input");
@@ -363,7 +392,8 @@ void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, Command
     if (watch != nullptr) watch->Check(now);
     if (now >= next) {
       std::vector<Notification> notifications;
-      receiver.Tick(tickMs, &notifications);
+      receiver.SetTime(sinceStart());
+      receiver.Tick(&notifications);
       host.Deliver(notifications);
       next += tick;
       if (next < now) next = now + tick;  // fell behind: skip ticks rather than burst
@@ -404,6 +434,17 @@ int Main(int argc, char** argv) {
       profile->ddc ? "DDC" : "classic", profile->productName, profile->serialNumber,
       profile->modelText, profile->minimumKHz, profile->maximumKHz, options.tickMs);
   SimulatedReceiver receiver(*profile);
+  if (!options.band.empty()) {
+    std::vector<Signal> signals;
+    if (!ReadBandFile(options.band, &signals, &error)) {
+      std::fprintf(stderr, "xrs-sim: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    Say("xrs-sim: band %s: %u signals over a noise floor of %d dBm, S-meter lag %u ms",
+        options.band.c_str(), static_cast<unsigned>(signals.size()), kNoiseFloorDbm,
+        options.smeterLagMs);
+    receiver.UseBand(std::move(signals), options.smeterLagMs);
+  }
   const ReceiverInfoBlock info(*profile);
   PluginHost host(receiver, info, options.host);
   for (const std::string& path : options.plugins) {
@@ -427,6 +468,17 @@ int Main(int argc, char** argv) {
   std::unique_ptr<ServingWatch> watch;
   const std::string kvtBridge = KvtBridgePath(options.plugins);
   if (!kvtBridge.empty()) watch.reset(new ServingWatch(KvtBridgePort(kvtBridge)));
+  if (!options.band.empty()) {
+    // The keyed signals' time starts here: the line dates it for a log of what was heard.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    char utc[32] = "";
+    std::strftime(utc, sizeof utc, "%Y-%m-%dT%H:%M:%S", std::gmtime(&seconds));
+    Say("xrs-sim: band time 0 is now, %s.%03lldZ", utc, ms);
+  }
   Run(receiver, host, options.tickMs, *queue, watch.get());
   host.CloseAll();
   Say("xrs-sim: done");

@@ -94,6 +94,15 @@ SimulatedReceiver::SimulatedReceiver(const ReceiverProfile& profile)
   xrs::WriteWord(record0B01_, 20, 5000);
 }
 
+void SimulatedReceiver::UseBand(std::vector<Signal> signals, uint32_t smeterLagMs) {
+  smeter_.reset(new SMeter(std::move(signals), smeterLagMs, {frequency_, bandwidth_, ifShift_}));
+  if (power_ != 0) signalDbm_ = smeter_->Read(elapsedMs_);
+}
+
+void SimulatedReceiver::Retuned() {
+  if (smeter_) smeter_->Retune(elapsedMs_, {frequency_, bandwidth_, ifShift_});
+}
+
 Word SimulatedReceiver::Query(Word code, Word size, void* data, bool* known) const {
   *known = true;
   const bool withBlock = data != nullptr && size != 0;
@@ -144,6 +153,7 @@ void SimulatedReceiver::Request(Word code, Word parameter, Word size, const void
         return;
       }
       bandwidth_ = parameter;
+      Retuned();
       *outcome = Format("bandwidth %u Hz", bandwidth_);
       notifications->push_back({xrs::PNR_BANDWIDTH, bandwidth_});
       return;
@@ -155,6 +165,7 @@ void SimulatedReceiver::Request(Word code, Word parameter, Word size, const void
         return;
       }
       ifShift_ = shift;
+      Retuned();
       *outcome = Format("IF shift %d Hz", ifShift_);
       notifications->push_back({xrs::PNR_IFSHIFT, parameter});
       return;
@@ -198,6 +209,7 @@ bool SimulatedReceiver::SetFrequency(Word hertz, std::string* outcome,
     return false;
   }
   frequency_ = hertz;
+  Retuned();
   *outcome = Format("frequency %u Hz", frequency_);
   notifications->push_back({xrs::PNR_FREQUENCY, frequency_});
   return true;
@@ -242,12 +254,15 @@ void SimulatedReceiver::SetPower(bool on, std::string* outcome,
   notifications->push_back({xrs::PN_POWER, power_});
 }
 
-void SimulatedReceiver::Tick(uint32_t elapsedMs, std::vector<Notification>* notifications) {
-  elapsedMs_ += elapsedMs;
-  // A slow fade of about half a minute, so that GET SMETER shows a living receiver.
-  signalDbm_ = power_ != 0
-                   ? -80 + static_cast<int32_t>(std::lround(12.0 * std::sin(elapsedMs_ / 5000.0)))
-                   : -140;
+void SimulatedReceiver::Tick(std::vector<Notification>* notifications) {
+  if (power_ == 0) {
+    signalDbm_ = -140;
+  } else if (smeter_) {
+    signalDbm_ = smeter_->Read(elapsedMs_);
+  } else {
+    // A slow fade of about half a minute, so that GET SMETER shows a living receiver.
+    signalDbm_ = -80 + static_cast<int32_t>(std::lround(12.0 * std::sin(elapsedMs_ / 5000.0)));
+  }
   notifications->push_back({xrs::CODE_0B00, static_cast<Word>(signalDbm_)});
   notifications->push_back({xrs::CODE_0E09, 0});
   if (power_ != 0) notifications->push_back({xrs::PNR_SLEVELDBM, static_cast<Word>(signalDbm_)});

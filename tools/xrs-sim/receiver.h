@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/xrs-sim/band.h"
 #include "xrs/xrs_contract.h"
 
 namespace xrs_sim {
@@ -50,6 +52,9 @@ class SimulatedReceiver {
  public:
   explicit SimulatedReceiver(const ReceiverProfile& profile);
   const ReceiverProfile& profile() const { return profile_; }
+  // From now on the signal level is the S-meter's over this band (see band.h) instead of a slow
+  // fade.
+  void UseBand(std::vector<Signal> signals, uint32_t smeterLagMs);
 
   // XRS_QUERY: the value for `code`; fills the 12-byte and 28-byte areas when asked with a block.
   // `known` tells whether the code is one this receiver answers.
@@ -65,11 +70,15 @@ class SimulatedReceiver {
   bool SetVolume(xrs::Word volume, std::string* outcome, std::vector<Notification>* notifications);
   void SetMute(bool mute, std::string* outcome, std::vector<Notification>* notifications);
   void SetPower(bool on, std::string* outcome, std::vector<Notification>* notifications);
-  // One tick of `elapsedMs`: the signal drifts; the repeated notifications go to `notifications`.
-  void Tick(uint32_t elapsedMs, std::vector<Notification>* notifications);
+  // The time since the start, in ms, for what follows (a change, a tick); never goes back.
+  void SetTime(uint64_t ms) { elapsedMs_ = ms; }
+  // One tick: the signal level is measured anew; the repeated notifications go to
+  // `notifications`.
+  void Tick(std::vector<Notification>* notifications);
   std::string Status() const;
 
  private:
+  void Retuned();
   const ReceiverProfile& profile_;
   xrs::Word power_ = 1;
   xrs::Word frequency_;
@@ -86,8 +95,9 @@ class SimulatedReceiver {
   uint8_t area0E06_[xrs::kArea0E06Size];
   xrs::Word value0B01_ = 1;
   uint8_t record0B01_[xrs::kRecord0B01Size];
-  uint32_t elapsedMs_ = 0;
+  uint64_t elapsedMs_ = 0;  // since the start
   int32_t signalDbm_ = -80;
+  std::unique_ptr<SMeter> smeter_;  // null without a band
 };
 
 }  // namespace xrs_sim
