@@ -107,13 +107,43 @@ TEST(ReadOptionsTest, OperandsBeginAtTheFirstArgumentThatIsNoOption) {
   // clang-format on
   for (const auto& c : cases) {
     Recorder recorder;
-    const OptionsRead read = ReadOptions(c.arguments, recorder.Table(), true);
+    const OptionsRead read = ReadOptions(c.arguments, recorder.Table(), Operands::Trailing);
     EXPECT_EQ(OptionMistake::None, read.mistake) << read.message;
     EXPECT_EQ(c.operands, read.operands);
     EXPECT_EQ(c.taken, recorder.taken);
   }
   Recorder recorder;
-  EXPECT_EQ("unknown option -x", ReadOptions({"-x", "show"}, recorder.Table(), true).message);
+  EXPECT_EQ("unknown option -x",
+            ReadOptions({"-x", "show"}, recorder.Table(), Operands::Trailing).message);
+}
+
+TEST(ReadOptionsTest, OperandsAnywhereAreCollectedAmongTheOptions) {
+  // clang-format off
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> collected;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"a.dll"}, {"a.dll"}, {}},
+      {{"a.dll", "--switch", "b.dll"}, {"a.dll", "b.dll"}, {"switch="}},
+      {{"--need", "c.dll", "d.dll"}, {"d.dll"}, {"need=c.dll"}},  // a value is not an operand
+      {{"-", "", "--maybe", "e.dll", "f.dll"}, {"-", "", "f.dll"}, {"maybe=e.dll"}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    Recorder recorder;
+    const OptionsRead read = ReadOptions(c.arguments, recorder.Table(), Operands::Anywhere);
+    EXPECT_EQ(OptionMistake::None, read.mistake) << read.message;
+    EXPECT_EQ(c.collected, read.collected);
+    EXPECT_EQ(c.taken, recorder.taken);
+  }
+  Recorder recorder;
+  const OptionsRead read = ReadOptions({"a.dll", "--bogus", "b.dll"}, recorder.Table(),
+                                       Operands::Anywhere);
+  EXPECT_EQ("unknown option --bogus", read.message);
+  EXPECT_EQ("unknown option -x",
+            ReadOptions({"-x"}, recorder.Table(), Operands::Anywhere).message);
 }
 
 TEST(WithHelpTest, EitherSpellingSetsTheFlagAndEndsTheReading) {

@@ -3,24 +3,38 @@
 #include <algorithm>
 
 namespace kvtcommon {
+namespace {
+
+OptionsRead Mistake(OptionMistake mistake, const std::string& message) {
+  OptionsRead read;
+  read.mistake = mistake;
+  read.message = message;
+  return read;
+}
+
+}  // namespace
 
 OptionsRead ReadOptions(const std::vector<std::string>& arguments,
-                        const std::vector<OptionRule>& table, bool operands) {
+                        const std::vector<OptionRule>& table, Operands operands) {
   OptionsRead read;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& option = arguments[i];
-    if (operands && (option.size() < 2 || option[0] != '-')) {
+    if (operands != Operands::None && (option.size() < 2 || option[0] != '-')) {
+      if (operands == Operands::Anywhere) {
+        read.collected.push_back(option);
+        continue;
+      }
       read.operands = i;
       return read;
     }
     const auto rule = std::find_if(table.begin(), table.end(),
                                    [&](const OptionRule& known) { return option == known.name; });
-    if (rule == table.end()) return {OptionMistake::Unknown, "unknown option " + option};
+    if (rule == table.end()) return Mistake(OptionMistake::Unknown, "unknown option " + option);
     const bool hasNext = i + 1 < arguments.size();
     std::string value;
     bool given = false;
     if (rule->value == OptionValue::Required) {
-      if (!hasNext) return {OptionMistake::MissingValue, option + " needs a value"};
+      if (!hasNext) return Mistake(OptionMistake::MissingValue, option + " needs a value");
       given = true;
     } else if (rule->value == OptionValue::Optional) {
       given = hasNext && arguments[i + 1].compare(0, 2, "--") != 0;
@@ -28,7 +42,8 @@ OptionsRead ReadOptions(const std::vector<std::string>& arguments,
     if (given) value = arguments[++i];
     std::string why;
     if (!rule->take(value, &why)) {
-      return {OptionMistake::BadValue, option + (given ? " " + value : std::string()) + ": " + why};
+      return Mistake(OptionMistake::BadValue,
+                     option + (given ? " " + value : std::string()) + ": " + why);
     }
     if (rule->last) break;
   }

@@ -27,20 +27,28 @@ struct OptionRule {
 
 enum class OptionMistake { None, Unknown, MissingValue, BadValue };
 
+// Where a tool's operands ("-" or a word that does not begin with '-') may stand. An option's value
+// is never taken for one.
+enum class Operands {
+  None,      // there are none: such a word is an unknown option
+  Trailing,  // after the options: the first one begins them, and nothing after it is read
+  Anywhere,  // among the options, each collected in its order (xrs-sim's plug-ins)
+};
+
 struct OptionsRead {
   OptionMistake mistake = OptionMistake::None;
   // "unknown option --x", "--x needs a value", or "--x VALUE: why" ("--x: why" when no value was
   // given).
   std::string message;
-  // With operands: where they begin (the size of the arguments when there are none).
+  // With Operands::Trailing: where they begin (the size of the arguments when there are none).
   size_t operands = 0;
+  // With Operands::Anywhere: the operands, in their order.
+  std::vector<std::string> collected;
 };
 
-// Reads `arguments` in order against `table`; stops at the first mistake or `last` option. With
-// `operands`, the options come first and the first argument that is not one ("-" or a word that
-// does not begin with '-') begins the operands; an option's value is never taken for one.
+// Reads `arguments` in order against `table`; stops at the first mistake or `last` option.
 OptionsRead ReadOptions(const std::vector<std::string>& arguments,
-                        const std::vector<OptionRule>& table, bool operands = false);
+                        const std::vector<OptionRule>& table, Operands operands = Operands::None);
 
 // `rules` after --help and -h, which set `*help` and end the reading: a tool's usage wins over
 // whatever follows them.

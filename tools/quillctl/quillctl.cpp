@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
        }},
   };
   const kvtcommon::OptionsRead read =
-      kvtcommon::ReadOptions(args, kvtcommon::WithHelp(&help, table), true);
+      kvtcommon::ReadOptions(args, kvtcommon::WithHelp(&help, table),
+                             kvtcommon::Operands::Trailing);
   if (help) {
     std::printf("%s", kUsageText);
     return kDone;
