@@ -45,10 +45,10 @@ struct BridgeSettings {
   std::string listen;  // as read: the listen key, or 127.0.0.1 (0.0.0.0 with an allow-list)
   uint16_t port = 0;
   std::vector<allowlist::Network> allow;  // empty: every client that reaches `listen`
-  bool readOnly = false;               // rigctld and cat
-  std::string serial;                  // cat: a serial port served as well; empty: none
-  std::vector<std::string> hostNames;  // web
-  std::vector<std::string> problems;   // why this bridge cannot start; empty when it can
+  bool readOnly = false;                  // rigctld and cat
+  std::string serial;                     // cat: a serial port served as well; empty: none
+  std::vector<std::string> hostNames;     // web
+  std::vector<std::string> problems;      // why this bridge cannot start; empty when it can
 };
 
 // The follower kvt-hub hosts. Off unless asked for: a follower nobody asked for would retune the
