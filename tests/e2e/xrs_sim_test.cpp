@@ -590,7 +590,8 @@ INSTANTIATE_TEST_SUITE_P(
             "MissingLibrary", {"no-such-plugin.dll"}, "cannot load plug-in no-such-plugin.dll"},
         BadStart{"LibraryWithoutExports", {"@not-a-plugin"}, "lacks the export xrsPluginInit"},
         BadStart{"BadTick", {"--tick", "0"}, "--tick takes a number of milliseconds"},
-        BadStart{"BadSMeterLag", {"--smeter-lag", "10001"},
+        BadStart{"BadSMeterLag",
+                 {"--smeter-lag", "10001"},
                  "--smeter-lag takes a number of milliseconds from 0 to 10000"},
         BadStart{"MissingBand", {"--band", "no-such-band.csv"}, "no-such-band.csv: cannot be read"},
         BadStart{"UnknownOption", {"--fast"}, "unknown option --fast"}),
@@ -616,8 +617,8 @@ class BandTest : public XrsSimTest {
     return path;
   }
   void StartWithBand(const std::string& text, std::vector<std::string> extra = {}) {
-    std::vector<std::string> commandLine = {Sim(),           "--tick", kTick, "--close-about",
-                                            "--band",        WriteBand(text)};
+    std::vector<std::string> commandLine = {Sim(),           "--tick", kTick,
+                                            "--close-about", "--band", WriteBand(text)};
     commandLine.insert(commandLine.end(), extra.begin(), extra.end());
     commandLine.push_back(KvtBridgePlugin());
     ASSERT_TRUE(sim.Start(commandLine));
@@ -669,8 +670,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "# my band\r\nfrequency_hz,level_dbm,bandwidth_hz\r\n\r\n 9650000 , -73 , 0\r\n",
                  -73},
         BandCase{"TwoSignalsInOneBandwidth", "9649000,-70\n9651500,-55\n9652000,-65\n", -55},
-        BandCase{"AStrongerOneOutsideTheBandwidth", "9650000,-90\n9653001,-40\n9640000,-30\n",
-                 -90},
+        BandCase{"AStrongerOneOutsideTheBandwidth", "9650000,-90\n9653001,-40\n9640000,-30\n", -90},
         BandCase{"OnlyOutsideTheBandwidth", "9654000,-40\n9646000,-40\n", kFloor},
         BandCase{"BelowTheNoiseFloor", "9650000,-130\n", kFloor},
         // 9651000 to 9661000 Hz: a fifth of its power is in the passband, 7 dB below its level.
@@ -742,9 +742,11 @@ TEST_F(BandTest, AfterARetuneTheOldChannelsLevelShowsForTheLag) {
   ASSERT_GE(retune, 0) << output;
   // The first notification of the new channel's level.
   double first = -1;
-  for (size_t from = at; (first = LineTime(output, "KVTBridge: notification 0x0B05 ", from, &at)) >= 0;
+  for (size_t from = at;
+       (first = LineTime(output, "KVTBridge: notification 0x0B05 ", from, &at)) >= 0;
        from = at + 1) {
-    const int level = std::atoi(output.c_str() + at + std::strlen("KVTBridge: notification 0x0B05 "));
+    const int level =
+        std::atoi(output.c_str() + at + std::strlen("KVTBridge: notification 0x0B05 "));
     if (std::abs(level + 80) <= kJitter) break;
   }
   ASSERT_GE(first, 0) << output;
@@ -766,8 +768,8 @@ class BadBandTest : public BandTest, public ::testing::WithParamInterface<BadBan
 
 TEST_P(BadBandTest, IsRefusedWithItsLineAndExitCode2) {
   std::string output;
-  EXPECT_EQ(RunProgram({Sim(), "--band", WriteBand(GetParam().text), KvtBridgePlugin()},
-                       kTimeoutMs, &output),
+  EXPECT_EQ(RunProgram({Sim(), "--band", WriteBand(GetParam().text), KvtBridgePlugin()}, kTimeoutMs,
+                       &output),
             2)
       << output;
   EXPECT_NE(output.find("band.csv" + GetParam().message), std::string::npos) << output;

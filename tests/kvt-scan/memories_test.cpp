@@ -1,5 +1,7 @@
 // Memories: lists as CHIRP, gqrx, SDR# and SDR++ write them (tests/kvt-scan/data, README.md there
 // names each file's source), the round trips through the two formats written, and hostile files.
+#include "tools/kvt-scan/memories.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 
 #include "platform/platform.h"
 #include "tests/support/temp_directory.h"
-#include "tools/kvt-scan/memories.h"
 #include "xrs/mode_names.h"
 
 namespace kvtscan {
@@ -78,14 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
     Memories, RealFileTest,
     ::testing::Values(
         // CHIRP's older 17 columns, frequencies without trailing zeros.
-        FileCase{"chirp-noaa-weather-alert.csv",
-                 ListFormat::kChirpCsv,
-                 7,
-                 {{0, Make(162400000, "FMN", 0, "NOAA1")}, {6, Make(162550000, "FMN", 0, "NOAA7")}}},
+        FileCase{
+            "chirp-noaa-weather-alert.csv",
+            ListFormat::kChirpCsv,
+            7,
+            {{0, Make(162400000, "FMN", 0, "NOAA1")}, {6, Make(162550000, "FMN", 0, "NOAA7")}}},
         FileCase{"chirp-us-calling-frequencies.csv",
                  ListFormat::kChirpCsv,
                  4,
-                 {{0, Make(52525000, "FMN", 0, "6m Call")}, {3, Make(446000000, "FMN", 0, "70cm Call")}}},
+                 {{0, Make(52525000, "FMN", 0, "6m Call")},
+                  {3, Make(446000000, "FMN", 0, "70cm Call")}}},
         // Its current 21 columns, with quoted comments that hold commas and tabs.
         FileCase{"chirp-us-aviation-frequencies.csv",
                  ListFormat::kChirpCsv,
@@ -131,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// ---- Round trips ----------------------------------------------------------------------------------
+// ---- Round trips
+// ----------------------------------------------------------------------------------
 
 std::vector<Channel> Read(const std::string& text, ListFormat expected) {
   std::vector<Channel> channels;
@@ -186,8 +190,8 @@ TEST(MemoriesRoundTrip, AwkwardNamesAndEveryFlagSurviveWhatHoldsThem) {
       Skipped(Make(7100000, "LSB", 2700, "Net, \"evening\"", "HF; nets"), true, false),
       Skipped(Make(145500000, "FMN", 12500, "Calling; 2m", "VHF"), false, true),
       Make(1000000000ull * 10, "", 0, "10 GHz, \"quoted\"")};
-  const std::vector<Channel> chirp = Read(WriteList(channels, ListFormat::kChirpCsv),
-                                          ListFormat::kChirpCsv);
+  const std::vector<Channel> chirp =
+      Read(WriteList(channels, ListFormat::kChirpCsv), ListFormat::kChirpCsv);
   ASSERT_EQ(chirp.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     Channel expected = channels[i];
@@ -195,8 +199,8 @@ TEST(MemoriesRoundTrip, AwkwardNamesAndEveryFlagSurviveWhatHoldsThem) {
     expected.bandwidthHz = 0;
     EXPECT_EQ(chirp[i], expected);
   }
-  const std::vector<Channel> gqrx = Read(WriteList(channels, ListFormat::kGqrxBookmarks),
-                                         ListFormat::kGqrxBookmarks);
+  const std::vector<Channel> gqrx =
+      Read(WriteList(channels, ListFormat::kGqrxBookmarks), ListFormat::kGqrxBookmarks);
   ASSERT_EQ(gqrx.size(), 3u);
   EXPECT_EQ(gqrx[0], Make(7100000, "LSB", 2700, "Net, \"evening\"", "HF  nets"));
   EXPECT_EQ(gqrx[1], Make(145500000, "FMN", 12500, "Calling, 2m", "VHF"));
@@ -231,6 +235,73 @@ TEST(MemoriesModes, EveryModeIsWrittenAsANameTheFormatReadsBack) {
       EXPECT_TRUE(std::string(row.ours).empty() || xrs::ModeIndex(row.ours) >= 0) << row.ours;
     }
   }
+}
+
+// The guide's table of each format's modes is the one in the code, row for row.
+TEST(MemoriesModes, TheGuideShowsEachFormatsTable) {
+  std::ifstream in(DataFile("kvt-scan.md"), std::ios::binary);
+  std::stringstream guide;
+  guide << in.rdbuf();
+  const std::string text = guide.str();
+  ASSERT_FALSE(text.empty()) << "the guide is copied beside the test program at its build";
+  const std::pair<ListFormat, const char*> sections[] = {
+      {ListFormat::kChirpCsv, "**CHIRP ("},
+      {ListFormat::kGqrxBookmarks, "**gqrx ("},
+      {ListFormat::kSdrSharpXml, "**SDR# ("},
+      {ListFormat::kSdrPlusPlusJson, "**SDR++ ("}};
+  for (const auto& section : sections) {
+    SCOPED_TRACE(section.second);
+    const size_t heading = text.find(section.second);
+    ASSERT_NE(heading, std::string::npos);
+    size_t at = text.find("|---", heading);
+    ASSERT_NE(at, std::string::npos);
+    at = text.find('\n', at) + 1;
+    std::vector<std::string> shown, coded;
+    // "| `theirs` | `ours` | way |", SDR++'s numbers followed by their names in brackets.
+    while (at < text.size() && text[at] == '|') {
+      const size_t end = text.find('\n', at);
+      std::stringstream row(text.substr(at, end - at));
+      std::string empty, theirs, ours, way;
+      std::getline(row, empty, '|');
+      std::getline(row, theirs, '|');
+      std::getline(row, ours, '|');
+      std::getline(row, way, '|');
+      theirs = theirs.substr(2, theirs.find('`', 2) - 2);
+      if (section.first == ListFormat::kSdrPlusPlusJson)
+        theirs = theirs.substr(0, theirs.find(' '));
+      ours = ours.find('`') == std::string::npos ? std::string()
+                                                 : ours.substr(2, ours.find('`', 2) - 2);
+      shown.push_back(theirs + " = " + ours + " (" + way.substr(1, way.size() - 2) + ")");
+      at = end + 1;
+    }
+    for (const ModeRow& row : ModeTable(section.first)) {
+      const char* way = row.way == ModeRow::kBoth   ? "read and written"
+                        : row.way == ModeRow::kRead ? "read"
+                                                    : "written";
+      coded.push_back(std::string(row.theirs) + " = " + row.ours + " (" + way + ")");
+    }
+    EXPECT_EQ(shown, coded);
+  }
+}
+
+// A list at the limits reads whole: as many channels as a file may hold, the longest names; and
+// past a record over several lines (a comment CHIRP quotes) errors still name their lines.
+TEST(MemoriesLimits, AListAtTheLimitsIsRead) {
+  std::string text = "Location,Name,Frequency\r\n";
+  for (size_t i = 0; i < kMaxChannels; ++i) {
+    text += std::to_string(i) + "," + std::string(i == 0 ? kMaxTextBytes : 4, 'n') + "," +
+            std::to_string(100 + i / 1000) + "." + std::to_string(100000 + i % 1000) + "\r\n";
+  }
+  const std::vector<Channel> channels = Read(text, ListFormat::kChirpCsv);
+  ASSERT_EQ(channels.size(), kMaxChannels);
+  EXPECT_EQ(channels.back().frequencyHz, 149100999u);
+
+  std::vector<Channel> none;
+  ListFormat format;
+  std::string error;
+  EXPECT_FALSE(ReadList("Location,Name,Frequency,Comment\n1,a,7.1,\"two\nlines\"\n2,b,x,\n", "list",
+                        &none, &format, &error));
+  EXPECT_EQ(error, "list line 4: Frequency \"x\" is not a frequency in MHz up to 100000");
 }
 
 // ---- Hostile and broken files -------------------------------------------------------------------
@@ -303,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
                 " line 2: holds a NUL byte"},
         Hostile{"ChirpNoFrequency", "Location,Name,Frequency\n1,x,\n",
                 " line 2: Frequency \"\" is not a frequency in MHz"},
-        Hostile{"ChirpFrequencyWord", std::string(kChirpHeader) + "1,a,7.1,,0,AM,\n2,b,many,,0,AM,\n",
+        Hostile{"ChirpFrequencyWord",
+                std::string(kChirpHeader) + "1,a,7.1,,0,AM,\n2,b,many,,0,AM,\n",
                 " line 3: Frequency \"many\" is not"},
         Hostile{"ChirpTooHigh", std::string(kChirpHeader) + "1,a,100000.000001,,0,AM,\n",
                 " line 2: Frequency \"100000.000001\" is not"},
@@ -315,9 +387,11 @@ INSTANTIATE_TEST_SUITE_P(
                 " line 2: has 8 fields, the header 7"},
         Hostile{"ChirpOpenQuote", std::string(kChirpHeader) + "1,\"a,7.1,,0,AM,\n2,b,7.2,,0,AM,\n",
                 " line 2: has a quoted field that is never closed"},
-        Hostile{"ChirpLongLine", std::string(kChirpHeader) + "1," + std::string(5000, 'a') + ",7.1\n",
+        Hostile{"ChirpLongLine",
+                std::string(kChirpHeader) + "1," + std::string(5000, 'a') + ",7.1\n",
                 " line 2: longer than 4096 bytes"},
-        Hostile{"ChirpNameTooLong", std::string(kChirpHeader) + "1," + std::string(300, 'a') + ",7.1\n",
+        Hostile{"ChirpNameTooLong",
+                std::string(kChirpHeader) + "1," + std::string(300, 'a') + ",7.1\n",
                 " line 2: Name is longer than 256 bytes"},
         Hostile{"ChirpControlCharacter", std::string(kChirpHeader) + "1,\"a\x1b[2J\",7.1\n",
                 " line 2: Name \"a?[2J\" holds a control character"},
@@ -330,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"GqrxBookmarkAmongTags", "# Tag name ; color\n7100000; a; AM; 1; x\n",
                 " line 2: a tag line has 2 fields"},
         Hostile{"XmlEntityBomb", kBillionLaughs, " line 2: has a DOCTYPE"},
-        Hostile{"XmlDoctypeInLowerCase", "<!doctype x><ArrayOfMemoryEntry/>", " line 1: has a DOCTYPE"},
+        Hostile{"XmlDoctypeInLowerCase", "<!doctype x><ArrayOfMemoryEntry/>",
+                " line 1: has a DOCTYPE"},
         Hostile{"XmlNotWellFormed", SdrSharp(SdrSharpEntry("7100000") + "  <MemoryEntry>\n"),
                 " line 8: not well-formed XML"},
         Hostile{"XmlOtherRoot", "<?xml version=\"1.0\"?>\n<bookmarks/>\n",
@@ -340,19 +415,23 @@ INSTANTIATE_TEST_SUITE_P(
                 " line 8: <MemoryEntry> 2: Frequency \"7.1 MHz\" is not"},
         Hostile{"XmlUnknownDetector", SdrSharp(SdrSharpEntry("7100000", "FreeDV")),
                 " line 3: <MemoryEntry> 1: DetectorType \"FreeDV\" is none of SDR#'s"},
-        Hostile{"XmlOtherEntry", SdrSharp("  <Bookmark/>\n"), " line 3: <Bookmark> 1: is not a MemoryEntry"},
+        Hostile{"XmlOtherEntry", SdrSharp("  <Bookmark/>\n"),
+                " line 3: <Bookmark> 1: is not a MemoryEntry"},
         Hostile{"JsonSyntax", "{\n\"lists\": {\n,}\n}\n", " line 3: not JSON"},
         Hostile{"JsonNeitherShape", "{\"frequencies\": []}", ": has neither \"lists\" nor"},
         Hostile{"JsonNoFrequency", "{\"bookmarks\": {\"a\": {\"bandwidth\": 1, \"mode\": 0}}}",
                 ": bookmark \"a\" has no frequency in Hz"},
-        Hostile{"JsonModeOutOfRange",
-                "{\"lists\": {\"L\": {\"bookmarks\": {\"a\": {\"frequency\": 7e6, \"bandwidth\": 1, "
-                "\"mode\": 9}}}}}",
-                ": list \"L\", bookmark \"a\" has no mode from 0 to 7"},
-        Hostile{"JsonFrequencyAString",
-                "{\"bookmarks\": {\"a\": {\"frequency\": \"7100000\", \"bandwidth\": 1, \"mode\": 0}}}",
-                ": bookmark \"a\" has no frequency"},
-        Hostile{"JsonBookmarksAnArray", "{\"bookmarks\": [1, 2]}", ": its bookmarks are not an object"},
+        Hostile{
+            "JsonModeOutOfRange",
+            "{\"lists\": {\"L\": {\"bookmarks\": {\"a\": {\"frequency\": 7e6, \"bandwidth\": 1, "
+            "\"mode\": 9}}}}}",
+            ": list \"L\", bookmark \"a\" has no mode from 0 to 7"},
+        Hostile{
+            "JsonFrequencyAString",
+            "{\"bookmarks\": {\"a\": {\"frequency\": \"7100000\", \"bandwidth\": 1, \"mode\": 0}}}",
+            ": bookmark \"a\" has no frequency"},
+        Hostile{"JsonBookmarksAnArray", "{\"bookmarks\": [1, 2]}",
+                ": its bookmarks are not an object"},
         Hostile{"JsonTooDeep", Nested(10000, "[", "]"), ": is none of the lists"},
         Hostile{"JsonObjectsTooDeep", "{\"lists\": " + Nested(100, "{\"a\":", "}") + "}",
                 ": nests deeper than 16 values"},
@@ -362,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"JsonBadUtf8", "{\"bookmarks\": {\"\xFF\": {}}}", " line 1: is not UTF-8"}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
-// ---- Files ---------------------------------------------------------------------------------------
+// ---- Files
+// ---------------------------------------------------------------------------------------
 
 class ListFileTest : public ::testing::Test {
  protected:

@@ -1,5 +1,7 @@
 #include "tools/kvt-scan/memories.h"
 
+#include <tinyxml2.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -7,32 +9,31 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
-#include <tinyxml2.h>
 
 namespace kvtscan {
 namespace {
 
-// ---- The mode tables ------------------------------------------------------------------------------
+// ---- The mode tables
+// ------------------------------------------------------------------------------
 
 using W = ModeRow::Way;
 
 const std::vector<ModeRow>& ChirpModes() {
   static const std::vector<ModeRow> rows = {
-      {"FM", "FMN", W::kBoth},    {"NFM", "FM6", W::kBoth},   {"WFM", "FMW", W::kBoth},
-      {"AM", "AM", W::kBoth},     {"NAM", "AMN", W::kBoth},   {"USB", "USB", W::kBoth},
-      {"LSB", "LSB", W::kBoth},   {"CW", "CW", W::kBoth},     {"RTTY", "FSK", W::kBoth},
-      {"P25", "APCO", W::kBoth},  {"Auto", "", W::kBoth},     {"CWR", "CW", W::kRead},
-      {"NCW", "CW", W::kRead},    {"NCWR", "CW", W::kRead},   {"RTTYR", "FSK", W::kRead},
-      {"FSK", "FSK", W::kRead},   {"FSKR", "FSK", W::kRead},  {"DV", "FMN", W::kRead},
-      {"DMR", "FMN", W::kRead},   {"DN", "FMN", W::kRead},    {"DIG", "FMN", W::kRead},
-      {"PKT", "FMN", W::kRead},   {"FM", "FMM", W::kWritten}, {"NFM", "FM3", W::kWritten},
+      {"FM", "FMN", W::kBoth},    {"NFM", "FM6", W::kBoth},    {"WFM", "FMW", W::kBoth},
+      {"AM", "AM", W::kBoth},     {"NAM", "AMN", W::kBoth},    {"USB", "USB", W::kBoth},
+      {"LSB", "LSB", W::kBoth},   {"CW", "CW", W::kBoth},      {"RTTY", "FSK", W::kBoth},
+      {"P25", "APCO", W::kBoth},  {"Auto", "", W::kBoth},      {"CWR", "CW", W::kRead},
+      {"NCW", "CW", W::kRead},    {"NCWR", "CW", W::kRead},    {"RTTYR", "FSK", W::kRead},
+      {"FSK", "FSK", W::kRead},   {"FSKR", "FSK", W::kRead},   {"DV", "FMN", W::kRead},
+      {"DMR", "FMN", W::kRead},   {"DN", "FMN", W::kRead},     {"DIG", "FMN", W::kRead},
+      {"PKT", "FMN", W::kRead},   {"FM", "FMM", W::kWritten},  {"NFM", "FM3", W::kWritten},
       {"AM", "AMS", W::kWritten}, {"AM", "AMSU", W::kWritten}, {"AM", "AMSL", W::kWritten},
       {"AM", "DSB", W::kWritten}, {"USB", "ISB", W::kWritten}, {"WFM", "DAB", W::kWritten},
-      {"AM", "DRM", W::kWritten}, {"FM", "PM", W::kWritten},  {"Auto", "UDM", W::kWritten},
+      {"AM", "DRM", W::kWritten}, {"FM", "PM", W::kWritten},   {"Auto", "UDM", W::kWritten},
   };
   return rows;
 }
@@ -127,7 +128,8 @@ const char* ModeToTheirs(ListFormat format, const std::string& ours) {
   return ModeTable(format).front().theirs;
 }
 
-// ---- Text -------------------------------------------------------------------------------------------
+// ---- Text
+// -------------------------------------------------------------------------------------------
 
 std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -291,7 +293,7 @@ bool ReadCsvRecord(const std::string& text, size_t* at, std::vector<std::string>
     *why = "has a quoted field that is never closed";
     return false;
   }
-  *at = i + 1;
+  *at = std::min(i + 1, text.size());
   return true;
 }
 
@@ -313,15 +315,18 @@ bool ReadChirp(const std::string& text, const std::string& source, std::vector<C
   auto value = [&](const char* name) {
     const auto found = column.find(name);
     return found == column.end() || found->second >= fields.size() ? std::string()
-                                                                    : Trim(fields[found->second]);
+                                                                   : Trim(fields[found->second]);
   };
+  // The line a record starts on, counted as the records go (a record may span lines).
+  size_t line = LineOf(text, at);
   while (at < text.size()) {
-    const size_t line = LineOf(text, at);
+    const size_t start = at;
     const std::string where = source + " line " + std::to_string(line) + ": ";
     if (!ReadCsvRecord(text, &at, &fields, &why)) {
       *error = where + why;
       return false;
     }
+    line += static_cast<size_t>(std::count(text.begin() + start, text.begin() + at, '\n'));
     if (fields.size() == 1 && Trim(fields[0]).empty()) continue;  // a blank line
     if (fields.size() > header.size()) {
       *error = where + "has " + std::to_string(fields.size()) + " fields, the header " +
@@ -375,12 +380,16 @@ std::string WriteChirp(const std::vector<Channel>& channels) {
     text += std::to_string(++location) + "," + CsvField(channel.name) + "," +
             Megahertz(channel.frequencyHz) + ",,0.000000,,88.5,88.5,023,NN,023,Tone->Tone," +
             ModeToTheirs(ListFormat::kChirpCsv, channel.mode) + ",5.00," +
-            (channel.lockout ? "S" : channel.priority ? "P" : "") + ",50W,,,,,\r\n";
+            (channel.lockout    ? "S"
+             : channel.priority ? "P"
+                                : "") +
+            ",50W,,,,,\r\n";
   }
   return text;
 }
 
-// ---- gqrx's bookmarks.csv -------------------------------------------------------------------------
+// ---- gqrx's bookmarks.csv
+// -------------------------------------------------------------------------
 
 const char kGqrxUntagged[] = "Untagged";
 
@@ -429,8 +438,10 @@ bool ReadGqrx(const std::string& text, const std::string& source, std::vector<Ch
       continue;
     }
     if (fields.size() != 5) {
-      *error = where + "a bookmark has 5 fields (frequency; name; modulation; bandwidth; tags), "
-                       "this one " + std::to_string(fields.size());
+      *error = where +
+               "a bookmark has 5 fields (frequency; name; modulation; bandwidth; tags), "
+               "this one " +
+               std::to_string(fields.size());
       return false;
     }
     Channel channel;
@@ -501,7 +512,8 @@ std::string WriteGqrx(const std::vector<Channel>& channels) {
   return text;
 }
 
-// ---- Nesting, counted before a parser sees the text ------------------------------------------------
+// ---- Nesting, counted before a parser sees the text
+// ------------------------------------------------
 
 // True when no XML element (or JSON value, with `json`) nests deeper than kMaxNesting. Comments,
 // declarations and strings are not looked into precisely: an over-count only refuses.
@@ -512,8 +524,11 @@ bool WithinNesting(const std::string& text, bool json) {
     const char c = text[i];
     if (json) {
       if (inString) {
-        if (c == '\\') ++i;
-        else if (c == '"') inString = false;
+        if (c == '\\') {
+          ++i;  // the escaped character
+        } else if (c == '"') {
+          inString = false;
+        }
       } else if (c == '"') {
         inString = true;
       } else if (c == '{' || c == '[') {
@@ -535,7 +550,8 @@ bool WithinNesting(const std::string& text, bool json) {
   return true;
 }
 
-// ---- SDR#'s Frequencies.xml -------------------------------------------------------------------------
+// ---- SDR#'s Frequencies.xml
+// -------------------------------------------------------------------------
 
 bool ReadSdrSharp(const std::string& text, const std::string& source,
                   std::vector<Channel>* channels, std::string* error) {
@@ -544,8 +560,8 @@ bool ReadSdrSharp(const std::string& text, const std::string& source,
   for (const char* word : {"<!DOCTYPE", "<!ENTITY"}) {
     for (size_t at = 0; (at = text.find("<!", at)) != std::string::npos; ++at) {
       if (SameText(text.substr(at, std::char_traits<char>::length(word)), word)) {
-        *error = source + " line " + std::to_string(LineOf(text, at)) + ": has a " +
-                 (word + 2) + " (a frequency list has none)";
+        *error = source + " line " + std::to_string(LineOf(text, at)) + ": has a " + (word + 2) +
+                 " (a frequency list has none)";
         return false;
       }
     }
@@ -556,8 +572,8 @@ bool ReadSdrSharp(const std::string& text, const std::string& source,
   }
   tinyxml2::XMLDocument document;
   if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
-    *error = source + " line " + std::to_string(document.ErrorLineNum()) + ": not well-formed XML (" +
-             document.ErrorName() + ")";
+    *error = source + " line " + std::to_string(document.ErrorLineNum()) +
+             ": not well-formed XML (" + document.ErrorName() + ")";
     return false;
   }
   const tinyxml2::XMLElement* root = document.RootElement();
@@ -613,7 +629,8 @@ bool ReadSdrSharp(const std::string& text, const std::string& source,
   return true;
 }
 
-// ---- SDR++'s frequency manager ----------------------------------------------------------------------
+// ---- SDR++'s frequency manager
+// ----------------------------------------------------------------------
 
 // One bookmark object: {"frequency": Hz, "bandwidth": Hz, "mode": 0 to 7}, numbers as SDR++
 // writes them (doubles, the mode an integer).
@@ -835,8 +852,8 @@ std::string WriteList(const std::vector<Channel>& channels, ListFormat format) {
   return format == ListFormat::kChirpCsv ? WriteChirp(channels) : WriteGqrx(channels);
 }
 
-bool WriteListFile(const std::string& path, const std::vector<Channel>& channels,
-                   ListFormat format, std::string* error) {
+bool WriteListFile(const std::string& path, const std::vector<Channel>& channels, ListFormat format,
+                   std::string* error) {
   if (!CanWrite(format)) {
     *error = std::string(FormatName(format)) + " is read, not written";
     return false;

@@ -53,7 +53,8 @@ constexpr int kMaxNesting = 16;                        // XML elements or JSON v
 bool DetectFormat(const std::string& text, ListFormat* format, std::string* error);
 
 // Reads a list from `text`, whatever its format (which `format` then names). `source` is what
-// errors call the text (a file name): "band.csv line 7: Frequency \"x\" is not in MHz".
+// errors call the text (a file name): "nets.csv line 7: Frequency \"x\" is not a frequency in
+// MHz up to 100000".
 bool ReadList(const std::string& text, const std::string& source, std::vector<Channel>* channels,
               ListFormat* format, std::string* error);
 // Reads the file at `path`; the list is named after the file, without its folder and extension.
@@ -65,8 +66,8 @@ bool ReadListFile(const std::string& path, MemoryList* list, ListFormat* format,
 // a gqrx name cannot hold ';' (written as ',').
 std::string WriteList(const std::vector<Channel>& channels, ListFormat format);
 // Writes the file whole (through a temporary file beside it, so a failure leaves the old one).
-bool WriteListFile(const std::string& path, const std::vector<Channel>& channels,
-                   ListFormat format, std::string* error);
+bool WriteListFile(const std::string& path, const std::vector<Channel>& channels, ListFormat format,
+                   std::string* error);
 
 // One row of a format's mode table. kBoth: read as `ours`, and `ours` is written as `theirs`;
 // kRead: only read (another name of the format for the same mode); kWritten: only written (our

@@ -93,7 +93,8 @@ bool ParseSignal(const std::vector<std::string>& fields, Signal* signal, std::st
       continue;
     }
     if (!ParseInteger(fields[i], limits[i].minimum, limits[i].maximum, &values[i])) {
-      *why = std::string(kColumns[i]) + " \"" + Printable(fields[i]) + "\" is not " + limits[i].what;
+      *why =
+          std::string(kColumns[i]) + " \"" + Printable(fields[i]) + "\" is not " + limits[i].what;
       return false;
     }
   }
@@ -178,8 +179,7 @@ bool ReadBandFile(const std::string& path, std::vector<Signal>* signals, std::st
   return ParseBand(text, path, signals, error);
 }
 
-int32_t StrongestInPassband(const std::vector<Signal>& signals, const Tuning& tuning,
-                            uint64_t ms) {
+int32_t StrongestInPassband(const std::vector<Signal>& signals, const Tuning& tuning, uint64_t ms) {
   const double centre = static_cast<double>(tuning.frequencyHz) + tuning.ifShiftHz;
   const double low = centre - tuning.bandwidthHz / 2.0, high = centre + tuning.bandwidthHz / 2.0;
   double strongest = kMinSignalDbm - 1;
@@ -190,8 +190,8 @@ int32_t StrongestInPassband(const std::vector<Signal>& signals, const Tuning& tu
       if (signal.frequencyHz < low || signal.frequencyHz > high) continue;
     } else {
       const double half = signal.bandwidthHz / 2.0;
-      const double overlap = std::min(high, signal.frequencyHz + half) -
-                             std::max(low, signal.frequencyHz - half);
+      const double overlap =
+          std::min(high, signal.frequencyHz + half) - std::max(low, signal.frequencyHz - half);
       if (overlap <= 0) continue;
       level += 10.0 * std::log10(std::min(1.0, overlap / signal.bandwidthHz));
     }

@@ -56,7 +56,8 @@ void PrintUsage(std::FILE* to) {
   }
   std::fprintf(
       to,
-      "usage: xrs-sim [--receiver NAME] [--tick MS] [--band FILE] [--smeter-lag MS] [--close-about]\n"
+      "usage: xrs-sim [--receiver NAME] [--tick MS] [--band FILE] [--smeter-lag MS] "
+      "[--close-about]\n"
       "               [--verbose] [--timestamps] [PLUGIN...]\n"
       "  --receiver NAME  the simulated receiver: %s\n"
       "                   (default G33DDC)\n"
@@ -118,9 +119,7 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
     } else if (argument.compare(0, 2, "--") == 0) {
       const bool takesValue = argument == "--receiver" || argument == "--tick" ||
                               argument == "--band" || argument == "--smeter-lag";
-      *error = hasValue || !takesValue
-                   ? "unknown option " + argument
-                   : argument + " needs a value";
+      *error = hasValue || !takesValue ? "unknown option " + argument : argument + " needs a value";
       return false;
     } else {
       options->plugins.push_back(argument);
@@ -365,7 +364,11 @@ void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, Command
   const Clock::duration tick = std::chrono::milliseconds(tickMs);
   const Clock::time_point start = Clock::now();
   Clock::time_point next = start + tick;
-  uint64_t tickedMs = 0;  // the time the receiver has been told of, so that it keeps real time
+  // The receiver keeps real time, so that a retune is dated when it happens.
+  const auto sinceStart = [start] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
   for (;;) {
     if (g_interrupted) {
       Say("xrs-sim: interrupted");
@@ -377,6 +380,7 @@ void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, Command
     std::string line;
     bool ended = false;
     if (queue.Pop(deadline, &line, &ended)) {
+      receiver.SetTime(sinceStart());
       if (!HandleCommand(line, receiver, host)) return;
     } else if (ended) {
       Say("xrs-sim: end of input");
@@ -386,10 +390,8 @@ void Run(SimulatedReceiver& receiver, PluginHost& host, uint32_t tickMs, Command
     if (watch != nullptr) watch->Check(now);
     if (now >= next) {
       std::vector<Notification> notifications;
-      const uint64_t sinceStart = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-      receiver.Tick(static_cast<uint32_t>(sinceStart - tickedMs), &notifications);
-      tickedMs = sinceStart;
+      receiver.SetTime(sinceStart());
+      receiver.Tick(&notifications);
       host.Deliver(notifications);
       next += tick;
       if (next < now) next = now + tick;  // fell behind: skip ticks rather than burst

@@ -96,7 +96,6 @@ SimulatedReceiver::SimulatedReceiver(const ReceiverProfile& profile)
 
 void SimulatedReceiver::UseBand(std::vector<Signal> signals, uint32_t smeterLagMs) {
   smeter_.reset(new SMeter(std::move(signals), smeterLagMs, {frequency_, bandwidth_, ifShift_}));
-  smeter_->Retune(elapsedMs_, {frequency_, bandwidth_, ifShift_});
   if (power_ != 0) signalDbm_ = smeter_->Read(elapsedMs_);
 }
 
@@ -255,8 +254,7 @@ void SimulatedReceiver::SetPower(bool on, std::string* outcome,
   notifications->push_back({xrs::PN_POWER, power_});
 }
 
-void SimulatedReceiver::Tick(uint32_t elapsedMs, std::vector<Notification>* notifications) {
-  elapsedMs_ += elapsedMs;
+void SimulatedReceiver::Tick(std::vector<Notification>* notifications) {
   if (power_ == 0) {
     signalDbm_ = -140;
   } else if (smeter_) {

@@ -70,9 +70,11 @@ class SimulatedReceiver {
   bool SetVolume(xrs::Word volume, std::string* outcome, std::vector<Notification>* notifications);
   void SetMute(bool mute, std::string* outcome, std::vector<Notification>* notifications);
   void SetPower(bool on, std::string* outcome, std::vector<Notification>* notifications);
-  // One tick, `elapsedMs` after the last: the signal level is measured anew; the repeated
-  // notifications go to `notifications`.
-  void Tick(uint32_t elapsedMs, std::vector<Notification>* notifications);
+  // The time since the start, in ms, for what follows (a change, a tick); never goes back.
+  void SetTime(uint64_t ms) { elapsedMs_ = ms; }
+  // One tick: the signal level is measured anew; the repeated notifications go to
+  // `notifications`.
+  void Tick(std::vector<Notification>* notifications);
   std::string Status() const;
 
  private:
@@ -93,7 +95,7 @@ class SimulatedReceiver {
   uint8_t area0E06_[xrs::kArea0E06Size];
   xrs::Word value0B01_ = 1;
   uint8_t record0B01_[xrs::kRecord0B01Size];
-  uint64_t elapsedMs_ = 0;  // since the start, as the ticks tell it
+  uint64_t elapsedMs_ = 0;  // since the start
   int32_t signalDbm_ = -80;
   std::unique_ptr<SMeter> smeter_;  // null without a band
 };
