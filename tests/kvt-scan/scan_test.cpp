@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_directory.h"
+#include "tools/kvt-client/receiver_claim.h"
 #include "tools/kvt-scan/hit_log.h"
 #include "tools/kvt-scan/scan_job.h"
 #include "tools/kvt-scan/scan_options.h"
@@ -139,6 +143,94 @@ TEST(HitCsvTest, TimesInUtcAndTextAFormulaCannotTakeOver) {
             HitCsvLine(hit));
   EXPECT_EQ("1970-01-01T00:00:00.000Z", UtcText(0));
   EXPECT_EQ("2000-02-29T23:59:59.999Z", UtcText(951868799999));
+}
+
+// A log that cannot be opened, or that fills up, ends that output with one message; the CSV goes
+// on, and so would the scan.
+TEST(HitLogTest, AFullOrMissingStationLogStopsOnlyTheLogging) {
+  const std::filesystem::path dir = testing_support::MakeOwnTempDirectory("kvt-scan-hits-");
+  ASSERT_FALSE(dir.empty());
+  stationlog::Hit hit;
+  hit.startMs = 1799035193871;
+  hit.endMs = hit.startMs + 1000;
+  hit.frequencyHz = 7010000;
+  hit.channel = std::string(200, 'x');
+  {
+    // A folder that cannot be made: a file stands where it would be.
+    std::FILE* blocker = std::fopen((dir / "file").string().c_str(), "wb");
+    ASSERT_NE(nullptr, blocker);
+    std::fclose(blocker);
+    std::vector<std::string> said;
+    HitLog log((dir / "file" / "station.db").string(), (dir / "a.csv").string(),
+               [&said](const std::string& text) { said.push_back(text); });
+    EXPECT_EQ(nullptr, log.log());
+    ASSERT_EQ(1u, said.size());
+    EXPECT_NE(std::string::npos, said[0].find("cannot be opened")) << said[0];
+    log.Add(hit);
+    log.Add(hit);
+    EXPECT_EQ(1u, said.size());
+  }
+  {
+    // A log bounded to a few pages fills up: said once, and the CSV keeps every hit.
+    std::vector<std::string> said;
+    stationlog::OpenOptions small;
+    small.maxPages = 8;
+    HitLog log((dir / "small.db").string(), (dir / "b.csv").string(),
+               [&said](const std::string& text) { said.push_back(text); }, small);
+    ASSERT_NE(nullptr, log.log());
+    for (int i = 0; i < 400; ++i) log.Add(hit);
+    EXPECT_EQ(nullptr, log.log());
+    ASSERT_EQ(1u, said.size());
+    EXPECT_NE(std::string::npos, said[0].find("the disk is full")) << said[0];
+  }
+  for (const char* name : {"a.csv", "b.csv"}) {
+    std::FILE* csv = std::fopen((dir / name).string().c_str(), "rb");
+    ASSERT_NE(nullptr, csv);
+    int lines = 0;
+    for (int c = std::fgetc(csv); c != EOF; c = std::fgetc(csv)) lines += c == '\n' ? 1 : 0;
+    std::fclose(csv);
+    EXPECT_EQ(std::string(name) == "a.csv" ? 3 : 401, lines) << name;
+  }
+  testing_support::RemoveOwnTempDirectory(dir);
+}
+
+// Two jobs of one program (kvt-hub's) claim a receiver as two programs do: the second is told the
+// first's job, a receiver elsewhere is free, and the end of the first frees it.
+TEST(ReceiverClaimTest, OneJobPerReceiverInOneProcessToo) {
+  const std::filesystem::path dir = testing_support::MakeOwnTempDirectory("kvt-scan-claim-");
+  ASSERT_FALSE(dir.empty());
+  const std::string folder = dir.string() + "/";
+  using Claim = kvtclient::ReceiverClaim;
+  Claim::Outcome outcome;
+  std::string holder;
+  std::unique_ptr<Claim> first =
+      Claim::Take(0x7F000001, 21685, "kvt-scan: scanning the list nets", folder, &outcome, &holder);
+  ASSERT_EQ(Claim::Outcome::Taken, outcome) << holder;
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(nullptr, Claim::Take(0x7F000001, 21685, "kvt-follow", folder, &outcome, &holder));
+  EXPECT_EQ(Claim::Outcome::Held, outcome);
+  EXPECT_EQ("kvt-scan: scanning the list nets (process " +
+                std::to_string(platform::CurrentProcessId()) + ")",
+            holder);
+  std::unique_ptr<Claim> other =
+      Claim::Take(0x7F000001, 21686, "kvt-follow", folder, &outcome, &holder);
+  EXPECT_EQ(Claim::Outcome::Taken, outcome) << holder;
+  first.reset();
+  std::unique_ptr<Claim> again =
+      Claim::Take(0x7F000001, 21685, "kvt-follow", folder, &outcome, &holder);
+  EXPECT_EQ(Claim::Outcome::Taken, outcome) << holder;
+  again.reset();
+  other.reset();
+  // A folder that cannot be made (a file stands where it would be): the claim cannot be
+  // checked, and says why.
+  std::FILE* blocker = std::fopen((dir / "blocked").string().c_str(), "wb");
+  ASSERT_NE(nullptr, blocker);
+  std::fclose(blocker);
+  EXPECT_EQ(nullptr, Claim::Take(0x7F000001, 21685, "kvt-follow", folder + "blocked/", &outcome,
+                                 &holder));
+  EXPECT_EQ(Claim::Outcome::Unchecked, outcome);
+  EXPECT_NE(std::string::npos, holder.find("cannot be made")) << holder;
+  testing_support::RemoveOwnTempDirectory(dir);
 }
 
 // ---- the scanner on a fake receiver -------------------------------------------------------------

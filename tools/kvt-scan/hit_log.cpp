@@ -54,7 +54,8 @@ std::string HitCsvLine(const stationlog::Hit& hit) {
 }
 
 HitLog::HitLog(const std::string& logPath, const std::string& csvPath,
-               std::function<void(const std::string&)> report)
+               std::function<void(const std::string&)> report,
+               const stationlog::OpenOptions& logOptions)
     : report_(std::move(report)), csvPath_(csvPath) {
   const std::string path = logPath.empty() ? stationlog::DefaultStationLogPath() : logPath;
   if (path.empty()) {
@@ -62,7 +63,7 @@ HitLog::HitLog(const std::string& logPath, const std::string& csvPath,
   } else {
     std::string notice;
     stationlog::Status status;
-    log_ = stationlog::StationLog::Open(path, stationlog::OpenOptions{}, &notice, &status);
+    log_ = stationlog::StationLog::Open(path, logOptions, &notice, &status);
     if (!notice.empty()) report_(notice);
     if (!log_) {
       report_("the station log " + path + " cannot be opened (" + status.message +

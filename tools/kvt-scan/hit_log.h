@@ -28,7 +28,8 @@ class HitLog {
   // `logPath` empty: stationlog::DefaultStationLogPath(); `csvPath` empty: no CSV. A CSV that
   // exists is added to (its header is written only into an empty file).
   HitLog(const std::string& logPath, const std::string& csvPath,
-         std::function<void(const std::string&)> report);
+         std::function<void(const std::string&)> report,
+         const stationlog::OpenOptions& logOptions = stationlog::OpenOptions{});
   ~HitLog();
   HitLog(const HitLog&) = delete;
   HitLog& operator=(const HitLog&) = delete;
