@@ -147,8 +147,25 @@ TEST(HitCsvTest, TimesInUtcAndTextAFormulaCannotTakeOver) {
 
 // A log that cannot be opened, or that fills up, ends that output with one message; the CSV goes
 // on, and so would the scan.
+// A folder of the test's own, removed (and the temporary folder given back) at its end.
+class OwnFolder {
+ public:
+  explicit OwnFolder(const std::string& prefix)
+      : before_(platform::TempDirectory()), dir_(testing_support::MakeOwnTempDirectory(prefix)) {}
+  ~OwnFolder() {
+    testing_support::RemoveOwnTempDirectory(dir_);
+    platform::SetTempDirectoryForTesting(before_);
+  }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  const std::string before_;
+  const std::filesystem::path dir_;
+};
+
 TEST(HitLogTest, AFullOrMissingStationLogStopsOnlyTheLogging) {
-  const std::filesystem::path dir = testing_support::MakeOwnTempDirectory("kvt-scan-hits-");
+  const OwnFolder own("kvt-scan-hits-");
+  const std::filesystem::path& dir = own.path();
   ASSERT_FALSE(dir.empty());
   stationlog::Hit hit;
   hit.startMs = 1799035193871;
@@ -191,13 +208,13 @@ TEST(HitLogTest, AFullOrMissingStationLogStopsOnlyTheLogging) {
     std::fclose(csv);
     EXPECT_EQ(std::string(name) == "a.csv" ? 3 : 401, lines) << name;
   }
-  testing_support::RemoveOwnTempDirectory(dir);
 }
 
 // Two jobs of one program (kvt-hub's) claim a receiver as two programs do: the second is told the
 // first's job, a receiver elsewhere is free, and the end of the first frees it.
 TEST(ReceiverClaimTest, OneJobPerReceiverInOneProcessToo) {
-  const std::filesystem::path dir = testing_support::MakeOwnTempDirectory("kvt-scan-claim-");
+  const OwnFolder own("kvt-scan-claim-");
+  const std::filesystem::path& dir = own.path();
   ASSERT_FALSE(dir.empty());
   const std::string folder = dir.string() + "/";
   using Claim = kvtclient::ReceiverClaim;
@@ -230,7 +247,6 @@ TEST(ReceiverClaimTest, OneJobPerReceiverInOneProcessToo) {
                                  &holder));
   EXPECT_EQ(Claim::Outcome::Unchecked, outcome);
   EXPECT_NE(std::string::npos, holder.find("cannot be made")) << holder;
-  testing_support::RemoveOwnTempDirectory(dir);
 }
 
 // ---- the scanner on a fake receiver -------------------------------------------------------------
