@@ -3,18 +3,13 @@
 // passes the threshold, and logs every hit.
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
-#include "tools/kvt-client/receiver_claim.h"
 #include "tools/kvt-client/receiver_feed.h"
-#include "tools/kvt-scan/hit_log.h"
-#include "tools/kvt-scan/scan_job.h"
 #include "tools/kvt-scan/scan_options.h"
-#include "tools/kvt-scan/scan_receiver.h"
-#include "tools/kvt-scan/scanner.h"
+#include "tools/kvt-scan/scan_run.h"
 
 namespace {
 
@@ -100,69 +95,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvt-scan: --kvt: cannot resolve %s\n", line.kvtHost.c_str());
     return 2;
   }
-  kvtscan::HitLog hits(line.logPath, line.hitsCsv, Say);
-  kvtscan::MemoryList list;
-  bool fromLog = false;
-  if (!line.range && !kvtscan::LoadScanList(line, hits.log(), &list, &fromLog, &error)) {
-    std::fprintf(stderr, "kvt-scan: --list %s: %s\n", line.list.c_str(), error.c_str());
-    return 1;
-  }
-  std::vector<kvtscan::Channel> channels;
-  std::vector<size_t> places;
-  int priority = -1;
-  if (!kvtscan::ScanChannels(line, list, &channels, &places, &priority, &error)) {
-    std::fprintf(stderr, "kvt-scan: %s\n", error.c_str());
-    return 1;
-  }
-  size_t locked = 0;
-  for (const kvtscan::Channel& channel : channels) locked += channel.lockout ? 1 : 0;
-  const std::string kvtText = kvtclient::AddressText(kvtAddress, line.kvtPort);
-  const std::string what =
-      line.range ? "the range " + kvtscan::HzText(line.startHz) + " to " +
-                       kvtscan::HzText(line.stopHz) + " in steps of " +
-                       kvtscan::HzText(line.stepHz)
-                 : "the list " + list.name + (line.group.empty() ? "" : ", group " + line.group);
-  kvtclient::ReceiverClaim::Outcome outcome;
-  std::string holder;
-  const std::unique_ptr<kvtclient::ReceiverClaim> claim = kvtclient::ReceiverClaim::Take(
-      kvtAddress, line.kvtPort, "kvt-scan: scanning " + what, "", &outcome, &holder);
-  if (outcome == kvtclient::ReceiverClaim::Outcome::Held) {
-    std::fprintf(stderr, "kvt-scan: the receiver at %s is held by %s\n", kvtText.c_str(),
-                 holder.c_str());
-    return 1;
-  }
-  if (outcome == kvtclient::ReceiverClaim::Outcome::Unchecked) Say(holder);
-
   kvtclient::FeedOptions feedOptions = kvtclient::BridgeFeedOptions(
       kvtAddress, line.kvtPort, kKvtTimeoutMs, kKvtConnectBudgetMs);
   feedOptions.intervalMs = kScanPollMs;
   kvtclient::ReceiverFeed feed(feedOptions);
   platform::SetStopHandler(OnStop, kStopGraceMs);
   feed.Start();
-  {
-    const std::unique_ptr<kvtscan::ScanReceiver> receiver =
-        kvtscan::FeedReceiver(feed, kScanPollMs, g_stop);
-    kvtscan::ScannerOptions options;
-    options.machine.thresholdDbm = line.thresholdDbm;
-    options.machine.hysteresisDb = line.hysteresisDb;
-    options.machine.hangMs = line.hangMs;
-    options.machine.dwellMs = line.dwellMs;
-    options.machine.priorityEveryMs = line.priorityEveryMs;
-    options.machine.settleMs = line.settleMs;
-    options.machine.lockoutHits = line.lockoutHits;
-    options.stay = line.stay;
-    options.listName = line.range ? "" : list.name;
-    options.report = Say;
-    options.hit = [&hits](const stationlog::Hit& hit) { hits.Add(hit); };
-    options.lockedOut = [&](size_t index) {
-      if (fromLog && hits.log() != nullptr) hits.log()->SetLockout(list.name, places[index], true);
-    };
-    kvtscan::Scanner scanner(*receiver, channels, priority, options);
-    Say("scanning " + what + ": " + std::to_string(channels.size() - locked) + " channels" +
-        (locked > 0 ? " (" + std::to_string(locked) + " locked out)" : "") + ", threshold " +
-        std::to_string(line.thresholdDbm) + " dBm, KVTBridge at " + kvtText);
-    scanner.Run(g_stop);
+  kvtscan::ScanRun run(feed, kScanPollMs, kvtAddress, line.kvtPort, line, Say);
+  kvtscan::ScanRun::Failure failure;
+  if (!run.Start(&error, &failure)) {
+    std::fprintf(stderr, "kvt-scan: %s%s\n",
+                 failure == kvtscan::ScanRun::Failure::List ? "--list " : "", error.c_str());
+    feed.Stop();
+    return 1;
   }
+  while (!g_stop && run.Running()) platform::SleepMs(100);
+  run.Stop();
   feed.Stop();
   Say("stopped");
   platform::StopHandled();
