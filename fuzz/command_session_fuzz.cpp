@@ -13,6 +13,7 @@
 
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/socket.h"
+#include "platform/network.h"
 #include "platform/no_destructor.h"
 #include "tests/support/fake_server.h"
 #include "xrs/plugin_exports.h"

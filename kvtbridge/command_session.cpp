@@ -16,7 +16,9 @@
 #include "kvtbridge/socket.h"
 #include "kvtbridge/text.h"
 #include "platform/locks.h"
+#include "platform/network.h"
 #include "platform/no_destructor.h"
+#include "platform/threads.h"
 #include "xrs/mode_names.h"
 
 namespace kvtbridge {

@@ -1,7 +1,7 @@
 #include "kvtbridge/help_text.h"
 
 #include "kvtbridge/settings.h"
-#include "platform/platform.h"
+#include "platform/message_box.h"
 
 namespace kvtbridge {
 namespace {
@@ -81,7 +81,9 @@ static std::string SettingsParagraph(const Settings& settings) {
   if (!settings.fromFile) return std::string();
   std::string text = "\n\r\n\rKVTBridge.ini: ";
   if (!settings.problem.empty()) {
-    text += "not used, " + settings.problem + ". Listening on 127.0.0.1 only.\n\r";
+    return text + "not used, " + settings.problem +
+           ". KVTBridge does not listen: nobody may connect until the file is mended and the "
+           "receiver application started again.";
   }
   return text + "in force: " + settings.Summary();
 }

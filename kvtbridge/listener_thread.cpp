@@ -14,7 +14,9 @@
 #include "kvtbridge/settings.h"
 #include "kvtbridge/socket.h"
 #include "platform/locks.h"
+#include "platform/network.h"
 #include "platform/no_destructor.h"
+#include "platform/threads.h"
 
 namespace kvtbridge {
 
@@ -304,8 +306,13 @@ void MyThread::run() {
   while (InstanceListEmpty()) {
     if (PauseUnlessStopped(100)) return;
   }
-  SetListenerRunning();
   const Settings settings = CurrentSettings();
+  if (!settings.problem.empty()) {
+    // A KVTBridge.ini not taken whole admits nobody: what its operator meant is not known.
+    Notice("Listener,Not Listening,KVTBridge.ini " + settings.problem);
+    return;
+  }
+  SetListenerRunning();
   // Limits that this start's KVTBridge.ini names hold for the sessions started from now on; the
   // others, and all of them without a file, are the built-in ones.
   SetFileSessionLimits(settings.maxSessions, settings.sendTimeoutSeconds * 1000);

@@ -12,6 +12,7 @@
 #include "kvtbridge/receiver_info_copy.h"
 #include "kvtbridge/receiver_state.h"
 #include "kvtbridge/settings.h"
+#include "platform/threads.h"
 #include "xrs/mode_names.h"
 #include "xrs/plugin_exports.h"
 
@@ -101,7 +102,7 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginInit(Word iXRSVer, const char* l
   if (!settings.problem.empty()) {
     LogLineNow(
         log, "xrsPluginInit,Settings Refused,%s",
-        CsvField(SettingsFilePath() + " " + settings.problem + "; listening on 127.0.0.1 only")
+        CsvField(SettingsFilePath() + " " + settings.problem + "; KVTBridge does not listen")
             .c_str());
   }
   if (settings.fromFile) {

@@ -1,21 +1,19 @@
 #include "kvtbridge/settings.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/protocol.h"
+#include "platform/folders.h"
+#include "platform/files.h"
 #include "platform/locks.h"
 #include "platform/no_destructor.h"
-#include "platform/platform.h"
 
 namespace kvtbridge {
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr char kFileName[] = "KVTBridge.ini";
 constexpr size_t kLongestFile = 64 * 1024;
 
@@ -44,11 +42,11 @@ bool ParseBounded(const std::string& text, uint32_t minimum, uint32_t maximum, u
   return true;
 }
 
-Settings LoopbackOnly(const std::string& problem) {
+// A file not taken whole: what the operator meant is not known, so nobody is admitted.
+Settings Refused(const std::string& problem) {
   Settings settings;
   settings.fromFile = true;
   settings.problem = problem;
-  settings.listenAddress = kLoopback;
   return settings;
 }
 
@@ -101,8 +99,11 @@ bool ApplyLine(const std::string& key, const std::string& value, Settings* setti
         *why = "\"" + value + "\" is not an IPv4 address";
         return false;
       case Kind::Networks:
-        return allowlist::ParseNetworks(value, key == "allow" ? &settings->allow : &settings->watch,
-                                        why);
+        if (allowlist::ParseNetworks(value, key == "allow" ? &settings->allow : &settings->watch,
+                                     why))
+          return true;
+        if (value.empty()) *why += ": name the clients (e.g. 192.168.1.0/24), or delete the line";
+        return false;
       case Kind::Number:
         uint32_t number;
         if (!ParseBounded(value, row.minimum, row.maximum, &number)) {
@@ -125,6 +126,7 @@ std::string g_fileForTesting;  // guarded by g_currentMutex
 }  // namespace
 
 Access Settings::AccessFor(uint32_t client) const {
+  if (!problem.empty()) return Access::Refused;
   const int steer = allow.empty() ? 0 : allowlist::BestMatch(allow, client);
   const int read = allowlist::BestMatch(watch, client);
   if (read >= 0 && read >= steer) return Access::WatchOnly;
@@ -132,6 +134,7 @@ Access Settings::AccessFor(uint32_t client) const {
 }
 
 std::string Settings::Summary() const {
+  if (!problem.empty()) return "not listening";
   std::string text =
       "listen " + IPv4Text(listenAddress) + ":" + std::to_string(port) + "; allow " +
       (allow.empty() ? std::string("everyone") : allowlist::NetworksText(allow)) + "; watch " +
@@ -147,9 +150,11 @@ std::string Settings::Summary() const {
 Settings ParseSettings(const std::string& text) {
   Settings settings;
   settings.fromFile = true;
-  std::istringstream lines(text);
+  // An editor's UTF-8 mark is not part of the first line.
+  std::istringstream lines(text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.substr(3) : text);
   std::string line;
   int number = 0;
+  std::map<std::string, int> given;  // a key that takes one value: the line that gave it
   while (std::getline(lines, line)) {
     ++number;
     const std::string content = Trimmed(line);
@@ -157,42 +162,32 @@ Settings ParseSettings(const std::string& text) {
     if (Lower(content) == "[kvtbridge]") continue;
     std::string why;
     const size_t equals = content.find('=');
+    const std::string key = Lower(Trimmed(content.substr(0, equals)));
     if (equals == std::string::npos) {
       why = "\"" + content + "\" is not key = value";
+    } else if (key != "allow" && key != "watch" && !given.emplace(key, number).second) {
+      // allow and watch lines add up; any other key given twice leaves its meaning unknown.
+      why = key + " is given again (first on line " + std::to_string(given[key]) + ")";
     } else {
-      ApplyLine(Lower(Trimmed(content.substr(0, equals))), Trimmed(content.substr(equals + 1)),
-                &settings, &why);
+      ApplyLine(key, Trimmed(content.substr(equals + 1)), &settings, &why);
     }
-    if (!why.empty()) return LoopbackOnly("line " + std::to_string(number) + ": " + why);
+    if (!why.empty()) return Refused("line " + std::to_string(number) + ": " + why);
   }
   return settings;
 }
 
 Settings ReadSettingsFile(const std::string& path) {
   if (path.empty()) return Settings();
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    // Absent is the usual case; anything else that keeps us from reading it is a problem.
-    if (errno == ENOENT) return Settings();
-    return LoopbackOnly("the file cannot be opened (" + std::string(std::strerror(errno)) + ")");
+  std::string text, why;
+  // Never blocking: this runs on the server's thread, which a FIFO under the name must not hold.
+  switch (platform::ReadSettingsText(path, kLongestFile, &text, &why)) {
+    case platform::SettingsRead::Read: return ParseSettings(text);
+    case platform::SettingsRead::Missing: return Settings();
+    case platform::SettingsRead::NotAFile: return Refused("is not a plain file (" + why + ")");
+    case platform::SettingsRead::Unreadable: return Refused("cannot be read (" + why + ")");
+    case platform::SettingsRead::TooLong: return Refused("is longer than 64 KB");
   }
-  std::string text;
-  char buffer[4096];
-  size_t got;
-  bool tooLong = false;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text.append(buffer, got);
-    if (text.size() > kLongestFile) {
-      tooLong = true;
-      break;
-    }
-  }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return LoopbackOnly("the file cannot be read");
-  if (tooLong) return LoopbackOnly("the file is longer than 64 KB");
-  return ParseSettings(text);
+  return Refused("cannot be read");
 }
 
 std::string SettingsFilePath() {

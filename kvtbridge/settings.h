@@ -1,7 +1,9 @@
 // KVTBridge.ini: the operator's optional settings beside the plug-in, read at each start. Without
-// the file nothing changes: the port on every address, every client may steer. A file that cannot
-// be read or holds anything not understood never widens access: the plug-in then listens on
-// 127.0.0.1 only and says why (the line) in the INIT log and the About box.
+// the file nothing changes: the port on every address, every client may steer. A file that is
+// there but cannot be read, is not a plain file, or holds anything not taken as written (an
+// unknown key, a line without '=', an empty list, a key that takes one value given twice) admits
+// nobody: the plug-in does not listen, and says why (the line) in the INIT log, the DEBUG log and
+// the About box; the receiver application runs on. allow and watch lines add up.
 //
 // The keys, their defaults and ranges have one home, the table kKeys in settings.cpp; the guide is
 // docs/settings.md. A client's address is judged by the most specific network that holds it; where
@@ -29,7 +31,8 @@ constexpr int kDefaultBacklog = 5;
 
 struct Settings {
   bool fromFile = false;       // a file was there (read, or refused)
-  std::string problem;         // why the file was refused (names the line); empty when it was not
+  std::string problem;  // why the file was refused (names the line): nobody is admitted, nothing
+                        // listens; empty when it was not
   uint32_t listenAddress = 0;  // 0: every local address
   uint16_t port = kPort;
   std::vector<Network> allow;  // empty: everyone may steer
@@ -44,10 +47,10 @@ struct Settings {
   std::string Summary() const;
 };
 
-// The settings a file's text gives; a refused text gives the loopback-only settings, with
-// `problem` naming the first bad line.
+// The settings a file's text gives; a refused text gives `problem`, naming the first bad line.
 Settings ParseSettings(const std::string& text);
-// The file at `path`: absent gives the defaults (fromFile false); unreadable gives loopback only.
+// The file at `path`, never waiting on it: absent gives the defaults (fromFile false); one that is
+// not a plain file or cannot be read gives `problem`.
 Settings ReadSettingsFile(const std::string& path);
 // KVTBridge.ini beside the library this code is in.
 std::string SettingsFilePath();

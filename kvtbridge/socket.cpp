@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/locks.h"
+#include "platform/network.h"
 #include "platform/no_destructor.h"
 
 namespace kvtbridge {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 
 namespace kvtbridge {
 

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "platform/locks.h"
+#include "platform/network.h"
 #include "platform/network_seams.h"
-#include "platform/platform.h"
 
 namespace platform {
 namespace {

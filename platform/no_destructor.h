@@ -4,7 +4,7 @@
 // end, so a destroyed mutex would be locked; there it is never destroyed (a POSIX lock holds no
 // memory of its own). Windows destroys a library's static objects only when no thread runs its
 // code: at a process's exit it ends the other threads first, and an unload comes after the last
-// thread of ours has let go of the library (platform.h, threads). So there it is destroyed, and
+// thread of ours has let go of the library (platform/threads.h). So there it is destroyed, and
 // whatever its destructor gives back goes with the library. No heap of its own either way.
 #pragma once
 

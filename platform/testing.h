@@ -1,12 +1,17 @@
-// Test seams of the platform layer: ways for tests to make the system fail, or to point it
-// elsewhere, that production code never calls. Each one holds for the calling process.
+// What only tests use of the platform layer, apart from what the product calls: seams that make
+// the system fail or point it elsewhere (each one holds for the calling process), and probes that
+// look at a process or a desktop from outside. Production code never calls them. Each is
+// implemented in the backend file of its concern.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
+
+// ---- Seams -------------------------------------------------------------------------------------
 
 // While set, NetStartup fails as WSAStartup would.
 void SetNetStartupFailureForTesting(bool fail);
@@ -40,5 +45,30 @@ void SetAcceptFaultForTesting(AcceptFault fault, int count);
 // Lowers this process's limit of open descriptors (the soft RLIMIT_NOFILE) to `count`. False where
 // there is no such limit (Windows: sockets are bounded by memory alone).
 bool LimitOpenFilesForTesting(uint32_t count);
+
+// ---- Probes ------------------------------------------------------------------------------------
+
+// For leak tests and the soak (threads.cpp): the number of threads in this process, its open
+// descriptors (POSIX) or handles (Windows), -1 when unknown; and the bytes the heap has handed out
+// and not had back.
+int ProcessThreadCount();
+int ProcessHandleCount();
+int64_t ProcessHeapBytes();
+
+// Whether the library loaded from `path` is still in the process (after FreeLibraryFile: whether
+// something else still holds it) (library.cpp).
+bool LibraryStillLoaded(const std::string& path);
+
+// From another process (tray.cpp): the visible top-level windows on the desktop named `desktop`
+// (Wine's `explorer /desktop=NAME`), each with its class name (an open menu's is "#32768"), its
+// title (for a tooltip or a balloon, the text it shows) and where it is on that desktop, and the
+// text of kvt-hub's status window there while it is shown (empty otherwise). Nothing on POSIX.
+struct ShownWindow {
+  std::string kind;
+  std::string title;
+  int left, top, right, bottom;
+};
+std::vector<ShownWindow> VisibleWindows(const std::string& desktop);
+std::string ShownTrayStatusText(const std::string& desktop);
 
 }  // namespace platform

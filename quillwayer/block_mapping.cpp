@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/shared_memory.h"
 #include "quillwayer/plugin_state.h"
 
 namespace quillwayer {

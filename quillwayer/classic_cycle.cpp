@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "quillwayer/cycles.h"
 #include "quillwayer/plugin_state.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/shared_memory.h"
 #include "quillwayer/request_checks.h"
 #include "quillwayer/shared_block.h"
 #include "xrs/xrs_contract.h"

@@ -11,7 +11,9 @@ KVTBridge through a counting relay here. Then:
   cost:    the lines kvt-web sends KVTBridge per second with no page open and with PAGES pages
            open, counted at the relay.
 Appends a row to bench/results/kvt-web.csv, with the date, machine and load at the start
-(bench/run_context.py). Run it through scripts/bench-kvt-web (private network namespace).
+(bench/run_context.py). With --slow-clients it measures instead GET /api/state beside trickling,
+refused and held connections (slow_clients_bench.py), into bench/results/kvt-web-slow-clients.csv.
+Run it through scripts/bench-kvt-web (private network namespace).
 """
 import argparse
 import json
@@ -27,7 +29,9 @@ import time
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(_HERE, ".."))
+sys.path.insert(0, _HERE)
 import run_context  # noqa: E402  the date, machine and load columns of every row
+import slow_clients_bench  # noqa: E402  the --slow-clients measurement
 import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 
 KVT_PORT = 21685
@@ -122,10 +126,21 @@ def main():
     parser.add_argument("--samples", type=int, default=100)
     parser.add_argument("--tick", type=int, default=100)
     parser.add_argument("--seconds", type=float, default=10, help="for each cost measurement")
-    parser.add_argument("--csv", default="bench/results/kvt-web.csv")
+    parser.add_argument("--slow-clients", action="store_true",
+                        help="GET /api/state beside trickling, refused and held connections")
+    parser.add_argument("--csv", help="default bench/results/kvt-web.csv, or "
+                        "bench/results/kvt-web-slow-clients.csv with --slow-clients")
     options = parser.parse_args()
     context = run_context.values()
     build = harness.Build(options.bin, options.windows)
+    build_name = "windows (wine)" if options.windows else "linux"
+    if options.slow_clients:
+        row = {"build": build_name}
+        row.update(slow_clients_bench.measure(build, harness, options.samples, percentile))
+        for key, value in row.items():
+            print("%-28s %s" % (key, value))
+        run_context.append(options.csv or "bench/results/kvt-web-slow-clients.csv", row, context)
+        return 0 if row["failed"] == 0 else 1
     changes = harness.Stamps(FREQUENCY_LINE, lambda m: int(m.group(2)))
     sim = harness.Simulator(build, tick=options.tick, options=["--timestamps"],
                             on_line=changes.read)
@@ -172,7 +187,7 @@ def main():
     target = options.tick + 100
     within = sum(1 for v in latencies if v <= target)
     row = {
-        "build": "windows (wine)" if options.windows else "linux",
+        "build": build_name,
         "tick_ms": options.tick, "pages": options.pages, "samples": len(latencies), "lost": lost,
         "p50_ms": "%.1f" % percentile(latencies, 50), "p99_ms": "%.1f" % percentile(latencies, 99),
         "max_ms": "%.1f" % max(latencies), "target_ms": target,
@@ -183,8 +198,7 @@ def main():
     }
     for key, value in row.items():
         print("%-28s %s" % (key, value))
-    os.makedirs(os.path.dirname(options.csv), exist_ok=True)
-    run_context.append(options.csv, row, context)
+    run_context.append(options.csv or "bench/results/kvt-web.csv", row, context)
     return 0 if lost == 0 else 1
 
 

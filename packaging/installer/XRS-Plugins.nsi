@@ -777,7 +777,10 @@ FunctionEnd
     StrCpy $3 no
   ${EndIf}
   FileWrite $0 "$\r$\n[${section}]$\r$\nenabled = $3$\r$\nlisten = $1$\r$\nport = $2$\r$\n"
-  FileWrite $0 "allow = ${allow}$\r$\n"
+  ; No list is no allow line: kvt-hub takes an empty one for a mistake.
+  ${If} "${allow}" != ""
+    FileWrite $0 "allow = ${allow}$\r$\n"
+  ${EndIf}
   !if "${section}" == "web"
     FileWrite $0 "host-name = ${hostname}$\r$\n"
   !else
@@ -807,6 +810,20 @@ FunctionEnd
   WriteINIStr "${HUB_INI}" "${section}" "port" $2
   ${If} "${allow}" != ""
     WriteINIStr "${HUB_INI}" "${section}" "allow" "${allow}"
+  ${Else}
+    ; An empty allow line that an earlier setup wrote: kvt-hub now takes it for a mistake, and it
+    ; meant what no line means. The error flag is kept as it was (a key not there sets it).
+    Push $4
+    StrCpy $4 0
+    ${IfThen} ${Errors} ${|} StrCpy $4 1 ${|}
+    ReadINIStr $3 "${HUB_INI}" "${section}" "allow"
+    ${IfNot} ${Errors}
+    ${AndIf} $3 == ""
+      DeleteINIStr "${HUB_INI}" "${section}" "allow"
+    ${EndIf}
+    ClearErrors
+    ${IfThen} $4 == 1 ${|} SetErrors ${|}
+    Pop $4
   ${EndIf}
   !if "${section}" == "web"
     ${If} "${hostname}" != ""

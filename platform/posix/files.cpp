@@ -1,3 +1,5 @@
+#include "platform/files.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/platform.h"
 #include "platform/testing.h"
 
 namespace platform {

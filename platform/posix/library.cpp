@@ -1,6 +1,8 @@
+#include "platform/library.h"
+
 #include <dlfcn.h>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 

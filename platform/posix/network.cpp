@@ -1,3 +1,5 @@
+#include "platform/network.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,9 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/network_seams.h"
-#include "platform/platform.h"
 
 namespace platform {
 namespace {
@@ -184,6 +186,18 @@ int WaitReadable(SocketHandle s, uint32_t timeoutMs) {
   int result = ::poll(&entry, 1, static_cast<int>(timeoutMs));
   if (result < 0) return errno == EINTR ? 0 : -1;
   return result > 0 ? 1 : 0;
+}
+
+int WaitSockets(SocketWait* sockets, size_t count, uint32_t timeoutMs) {
+  std::vector<pollfd> entries(count);
+  for (size_t i = 0; i < count; ++i) {
+    const short events = sockets[i].writable ? POLLOUT : POLLIN;
+    entries[i] = pollfd{Fd(sockets[i].socket), events, 0};
+  }
+  const int result = ::poll(entries.data(), entries.size(), static_cast<int>(timeoutMs));
+  if (result < 0) return errno == EINTR ? 0 : -1;
+  for (size_t i = 0; i < count; ++i) sockets[i].ready = entries[i].revents != 0;
+  return result;
 }
 
 SocketHandle OpenUdpSocket(uint32_t host, uint16_t port) {

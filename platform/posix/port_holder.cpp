@@ -1,5 +1,7 @@
 // Which process listens on a port: /proc/net/tcp names the listening socket's inode, and the
 // process holding it has a descriptor that links to it.
+#include "platform/port_holder.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "platform/platform.h"
 
 namespace platform {
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/pty.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -7,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "platform/platform.h"
 
 namespace platform {
 namespace {

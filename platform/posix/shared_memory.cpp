@@ -1,3 +1,5 @@
+#include "platform/shared_memory.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
 #include "platform/testing.h"
 
 namespace platform {

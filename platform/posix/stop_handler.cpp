@@ -1,8 +1,9 @@
+#include "platform/stop_handler.h"
+
 #include <signal.h>
 
 #include <cstring>
-
-#include "platform/platform.h"
+#include <initializer_list>
 
 namespace platform {
 namespace {

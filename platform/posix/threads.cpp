@@ -1,3 +1,5 @@
+#include "platform/threads.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -7,7 +9,7 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count of the heap (its header ships with clang, not with GCC).
@@ -97,15 +99,21 @@ bool StartDetachedThread(ThreadRoutine routine, void* argument) {
 
 bool WaitThread(ThreadHandle handle, uint32_t timeoutMs) {
   Joinable* thread = reinterpret_cast<Joinable*>(handle);
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+  int joined;
+  if (timeoutMs == kWaitForever) {
+    joined = pthread_join(thread->id, nullptr);
+  } else {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    joined = pthread_timedjoin_np(thread->id, nullptr, &deadline);
   }
-  if (pthread_timedjoin_np(thread->id, nullptr, &deadline) != 0) return false;
+  if (joined != 0) return false;
   LetGoOfLibrary(thread->library);
   delete thread;
   return true;

@@ -1,4 +1,6 @@
-#include "platform/platform.h"
+#include "platform/tray.h"
+
+#include "platform/testing.h"
 
 namespace platform {
 

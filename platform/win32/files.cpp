@@ -1,8 +1,9 @@
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include "platform/platform.h"
 #include "platform/testing.h"
 
 namespace platform {

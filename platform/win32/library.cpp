@@ -1,6 +1,8 @@
+#include "platform/library.h"
+
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 

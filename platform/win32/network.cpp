@@ -1,3 +1,5 @@
+#include "platform/network.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h: SIO_UDP_CONNRESET.
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "platform/network_seams.h"
-#include "platform/platform.h"
 
 namespace platform {
 namespace {
@@ -224,6 +225,20 @@ int WaitReadable(SocketHandle s, uint32_t timeoutMs) {
   int result = ::select(0, &readable, nullptr, nullptr, &timeout);
   if (result == SOCKET_ERROR) return -1;
   return result > 0 ? 1 : 0;
+}
+
+int WaitSockets(SocketWait* sockets, size_t count, uint32_t timeoutMs) {
+  std::vector<WSAPOLLFD> entries(count);
+  for (size_t i = 0; i < count; ++i) {
+    entries[i].fd = Sock(sockets[i].socket);
+    entries[i].events = static_cast<SHORT>(sockets[i].writable ? POLLWRNORM : POLLRDNORM);
+    entries[i].revents = 0;
+  }
+  const int result =
+      ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), static_cast<INT>(timeoutMs));
+  if (result == SOCKET_ERROR) return -1;
+  for (size_t i = 0; i < count; ++i) sockets[i].ready = entries[i].revents != 0;
+  return result;
 }
 
 SocketHandle OpenUdpSocket(uint32_t host, uint16_t port) {

@@ -1,5 +1,7 @@
 // Which process listens on a port, from the system's TCP table. Apart from the rest of the network
 // code so that only the programs that ask (xrs-sim) import the IP helper library, not the plug-ins.
+#include "platform/port_holder.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come before windows.h.
@@ -8,8 +10,6 @@
 
 #include <string>
 #include <vector>
-
-#include "platform/platform.h"
 
 namespace platform {
 

@@ -1,8 +1,9 @@
+#include "platform/process.h"
+
 #include <windows.h>
 
 #include <cstdio>
 
-#include "platform/platform.h"
 #include "platform/testing.h"
 
 namespace platform {

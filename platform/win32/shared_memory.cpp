@@ -1,8 +1,9 @@
+#include "platform/shared_memory.h"
+
 #include <windows.h>
 
 #include <atomic>
 
-#include "platform/platform.h"
 #include "platform/testing.h"
 
 namespace platform {

@@ -1,8 +1,8 @@
+#include "platform/stop_handler.h"
+
 #include <windows.h>
 
 #include <atomic>
-
-#include "platform/platform.h"
 
 namespace platform {
 namespace {

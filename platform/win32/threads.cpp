@@ -1,10 +1,12 @@
+#include "platform/threads.h"
+
 #include <windows.h>
 #include <process.h>
 #include <tlhelp32.h>
 
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 namespace {
@@ -78,6 +80,9 @@ bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   CloseHandle(reinterpret_cast<HANDLE>(thread));
   return true;
 }
+
+// WaitForSingleObject takes the same value for no bound.
+static_assert(kWaitForever == INFINITE, "kWaitForever is Windows' INFINITE");
 
 bool WaitThread(ThreadHandle thread, uint32_t timeoutMs) {
   if (WaitForSingleObject(reinterpret_cast<HANDLE>(thread), timeoutMs) != WAIT_OBJECT_0) {

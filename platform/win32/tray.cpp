@@ -1,3 +1,5 @@
+#include "platform/tray.h"
+
 #include <windows.h>
 // After windows.h, which it needs.
 #include <commctrl.h>
@@ -6,7 +8,7 @@
 #include <deque>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace platform {
 namespace {

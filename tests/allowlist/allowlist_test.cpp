@@ -36,6 +36,10 @@ const Case kCases[] = {
     {"radio.home", "", "\"radio.home\" is not an IPv4 address or network"},
     {"::1", "", "\"::1\" is not an IPv4 address or network"},
     {"10.0.0.1,10.0.0.x", "", "\"10.0.0.x\" is not an IPv4 address or network"},
+    // What a mistyped settings line leaves in the value: refused, never read around.
+    {"10.0.0.1;10.0.0.2", "", "\"10.0.0.1;10.0.0.2\" is not an IPv4 address or network"},
+    {"= 10.0.0.1", "", "\"=\" is not an IPv4 address or network"},
+    {": 10.0.0.1", "", "\":\" is not an IPv4 address or network"},
     {"", "", "no address or network given"},
     {" , ", "", "no address or network given"},
 };
@@ -66,11 +70,18 @@ TEST(AllowListTest, TheMostSpecificNetworkHoldingAnAddressIsFound) {
   std::string why;
   ASSERT_TRUE(
       allowlist::ParseNetworks("10.0.0.0/8 10.1.0.0/16 10.1.2.3 0.0.0.0/0", &networks, &why));
+  // clang-format off
   const struct {
     const char* client;
     int prefix;
   } cases[] = {
-      {"10.1.2.3", 32}, {"10.1.2.4", 16}, {"10.2.0.0", 8}, {"11.0.0.0", 0}, {"10.1.255.255", 16}};
+      {"10.1.2.3", 32},
+      {"10.1.2.4", 16},
+      {"10.2.0.0", 8},
+      {"11.0.0.0", 0},
+      {"10.1.255.255", 16},
+  };
+  // clang-format on
   for (const auto& c : cases) {
     uint32_t client = 0;
     ASSERT_TRUE(allowlist::ParseIPv4(c.client, &client)) << c.client;

@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 #include "tests/support/progress_wait.h"
 
 namespace e2e {

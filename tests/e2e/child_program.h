@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "tools/kvt-client/line_connection.h"
 
 namespace e2e {

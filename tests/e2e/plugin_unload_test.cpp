@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/e2e/unloading_host.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/tcp_client.h"

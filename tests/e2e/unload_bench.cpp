@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/network.h"
+#include "platform/process.h"
 #include "tests/e2e/unloading_host.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/library.h"
+#include "platform/message_box.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/tcp_client.h"

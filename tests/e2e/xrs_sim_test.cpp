@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
+#include "platform/port_holder.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
 #include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/e2e/child_program.h"
 #include "tests/support/progress_wait.h"
 #include "tests/support/temp_directory.h"
@@ -456,10 +461,12 @@ class SettingsFileTest : public XrsSimTest {
   void WriteIni(const std::string& text) {
     std::ofstream((dir_ / "KVTBridge.ini").string(), std::ios::binary) << text;
   }
-  std::string InitLog() {
+  std::string InitLog() { return Log("_INIT.csv"); }
+  // The first log whose name holds `kind`.
+  std::string Log(const std::string& kind) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       const std::string name = entry.path().filename().string();
-      if (name.find("_INIT.csv") == std::string::npos) continue;
+      if (name.find(kind) == std::string::npos) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();
@@ -501,23 +508,42 @@ TEST_F(SettingsFileTest, AnAllowedAddressSteersAWatcherReadsAndAnyOtherIsClosed)
       << InitLog();
 }
 
-TEST_F(SettingsFileTest, ABrokenFileListensOnLoopbackOnlyAndSaysWhy) {
+// What the operator meant is not known: nobody is admitted, from this computer or elsewhere, and
+// the receiver application runs on.
+TEST_F(SettingsFileTest, ABrokenFileAdmitsNobodyAndSaysWhy) {
   WriteIni("listen = 0.0.0.0\nallow = 10.0.0.0/33\n");
   StartSim("G33DDC", {plugin_});
-  ASSERT_TRUE(client.Connect(kTimeoutMs));
-  EXPECT_EQ(client.Command("SET MUTE 1"), "OK");
-  LineClient elsewhere;
+  // The listener's word reaches the DEBUG log at the next notification after its start.
+  const std::string notice =
+      "Listener,Not Listening,KVTBridge.ini line 2: \"10.0.0.0/33\" has no prefix length";
+  bool said = false;
+  for (uint32_t waited = 0; !said && waited < kTimeoutMs; waited += 50) {
+    said = Log("_DEBUG_").find(notice) != std::string::npos;
+    if (!said) platform::SleepMs(50);
+  }
+  EXPECT_TRUE(said) << Log("_DEBUG_");
+  LineClient here, elsewhere;
+  EXPECT_FALSE(here.ConnectFrom(kLocal1, kLocal1));
   EXPECT_FALSE(elsewhere.ConnectFrom(kLocal2, kLocal2));
-  client.Close();
   Quit(sim);
   const std::string log = InitLog();
   EXPECT_NE(log.find("KVTBridge.ini line 2: \"10.0.0.0/33\" has no prefix length from 0 to 32 "
-                     "after its /; listening on 127.0.0.1 only\r\n"),
+                     "after its /; KVTBridge does not listen\r\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(",xrsPluginInit,Settings,listen 127.0.0.1:" + kPortText + ";"),
+  EXPECT_NE(log.find(",xrsPluginInit,Settings,not listening\r\n"), std::string::npos) << log;
+}
+
+// The plug-in reads its settings on the server's thread: a FIFO under the name must not hold it.
+TEST_F(SettingsFileTest, AFifoInsteadOfTheFileIsRefusedAtOnce) {
+  if (!platform::MakeFifoForTesting((dir_ / "KVTBridge.ini").string())) {
+    GTEST_SKIP() << "this system makes no FIFO; kvt-hub's end-to-end test gives Wine one";
+  }
+  StartSim("G33DDC", {plugin_});
+  Quit(sim);
+  EXPECT_NE(InitLog().find("KVTBridge.ini is not a plain file (a FIFO); KVTBridge does not listen"),
             std::string::npos)
-      << log;
+      << InitLog();
 }
 
 TEST_F(SettingsFileTest, WithoutAFileEveryAddressSteersAndTheInitLogNamesNoSettings) {

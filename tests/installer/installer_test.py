@@ -360,7 +360,7 @@ class InstallerUnderWine(unittest.TestCase):
                 f.write(b"idle_timeout = 600\r\n")
             changed = self.installed(PLUGIN_DIR + "\\KVTBridge.ini")
             # The operator's own settings in kvt-hub.ini, and a section the setup does not know.
-            hub_text = self.hub_ini().replace("\r\nallow = \r\n", "\r\nallow = 192.168.1.0/24\r\n", 1)
+            hub_text = self.hub_ini().replace("[rigctld]\r\n", "[rigctld]\r\nallow = 192.168.1.0/24\r\n", 1)
             self.assertEqual("192.168.1.0/24", hub_settings(hub_text)["rigctld"]["allow"])
             hub_text += "\r\n[follow]\r\nenabled = no\r\nrigctld = 127.0.0.1:4534\r\n"
             with open(prefix.unix(HUB_INI), "w", newline="") as f:
@@ -410,7 +410,8 @@ class InstallerUnderWine(unittest.TestCase):
                               "web": ("no", "127.0.0.1", "8073")}, bridges_in(settings))
             self.assertEqual(("192.168.7.0/24", "yes"),
                              (settings["cat"]["allow"], settings["cat"]["read-only"]))
-            self.assertEqual(("", "no"), (settings["rigctld"]["allow"], settings["rigctld"]["read-only"]))
+            self.assertEqual((None, "no"),
+                             (settings["rigctld"].get("allow"), settings["rigctld"]["read-only"]))
         with self.subTest("the components it had, and the new ones"):
             self.assertEqual({"kvt-rigctld.exe", "kvt-web.exe", "kvt-web-NOTICES.txt", "kvt-cat.exe",
                               "kvt-hub.exe", "kvt-hub-NOTICES.txt", "kvt-follow.exe",
@@ -477,11 +478,5 @@ class InstallerUnderWine(unittest.TestCase):
         hub.kill()
 
 
-def main():
-    global BUILD
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__)

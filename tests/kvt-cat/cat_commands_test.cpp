@@ -8,39 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_receiver.h"
 #include "tools/kvt-cat/kenwood_modes.h"
 #include "xrs/mode_names.h"
 
 namespace kvtcat {
 namespace {
 
-// A receiver behind KVTBridge, as the receiver feed shows it: the answers to its GET commands, and
-// sets that the receiver carries out, refuses while it is off, or does not carry out.
-class FakeReceiver : public Receiver {
- public:
-  std::map<std::string, std::string> values = {
-      {"GET FREQ", "9650000"}, {"GET MODE", "AM"}, {"GET BANDWIDTH", "6000"},
-      {"GET VOLUME", "15"},    {"GET POWER", "1"}, {"GET VOLUME MAXIMUM", "30"},
-      {"GET SMETER", "-80"},
-  };
-  bool reachable = true;
-  SetOutcome outcome = SetOutcome::Done;  // what a set comes to
-  std::vector<std::string> sets;
-
-  bool Get(const std::string& get, std::string* reply) override {
-    if (!reachable) return false;
-    *reply = values.at(get);
-    return true;
-  }
-  SetOutcome Set(const std::string& set, const std::string& get, const std::string& wanted,
-                 std::string* now) override {
-    if (!reachable) return SetOutcome::Failed;
-    sets.push_back(set);
-    if (outcome == SetOutcome::Done) values[get] = wanted;
-    if (now) *now = values.at(get);
-    return outcome;
-  }
-};
+using testing_support::FakeReceiver;
 
 std::string Ask(FakeReceiver& receiver, const std::string& bytes, bool readOnly = false) {
   CatSession session(receiver, readOnly);
@@ -144,10 +119,16 @@ TEST(CatCommandsTest, SetsReachTheReceiverAndReadBack) {
 
 TEST(CatCommandsTest, SetsThatChangeNothingSendNothing) {
   // AM reads as 5 already; wide FM reads as 4 and is not narrowed by a program writing back MD4.
-  for (const auto& held : std::vector<std::pair<const char*, const char*>>{
-           {"AM", "MD5;"}, {"FMW", "MD4;"}, {"AMS", "MD5;"}}) {
+  // clang-format off
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"AM", "MD5;"},
+      {"FMW", "MD4;"},
+      {"AMS", "MD5;"},
+  };
+  // clang-format on
+  for (const auto& held : cases) {
     FakeReceiver receiver;
-    receiver.values["GET MODE"] = held.first;
+    receiver.replies["GET MODE"] = held.first;
     EXPECT_EQ("", Ask(receiver, held.second)) << held.first;
     EXPECT_TRUE(receiver.sets.empty()) << held.first;
   }
@@ -164,8 +145,13 @@ TEST(CatCommandsTest, RefusedSetsAnswerAsTheRadioDoes) {
   // KVTBridge takes no set while the receiver is off.
   FakeReceiver off;
   off.outcome = SetOutcome::NotTaken;
-  off.values["GET POWER"] = "0";
+  off.replies["GET POWER"] = "0";
   EXPECT_EQ("?;?;PS0;?;", Ask(off, "FA00007100000;MD1;PS;PS1;"));
+  // Another client's newer set replaced it: no error, as a radio two programs steer takes the
+  // last; a read shows the newer.
+  FakeReceiver replaced;
+  replaced.outcome = SetOutcome::Superseded;
+  EXPECT_EQ("FA00009650000;", Ask(replaced, "FA00007100000;FA;"));
 }
 
 TEST(CatCommandsTest, ReadOnlyRefusesEveryChangeAndServesReads) {
@@ -219,67 +205,89 @@ TEST(CatCommandsTest, AutoInformationReportsWhatChanges) {
   FakeReceiver receiver;
   CatSession session(receiver, false);
   EXPECT_FALSE(session.AutoInformationOn());
-  receiver.values["GET FREQ"] = "7000000";
+  receiver.replies["GET FREQ"] = "7000000";
   EXPECT_EQ("", session.AutoInformation());  // off: nothing
   EXPECT_EQ("AI2;", session.Feed("AI2;AI;", 7));
   EXPECT_TRUE(session.AutoInformationOn());
   EXPECT_EQ("", session.AutoInformation());  // nothing changed since AI2
-  receiver.values["GET FREQ"] = "7100000";
+  receiver.replies["GET FREQ"] = "7100000";
   EXPECT_EQ("FA00007100000;", session.AutoInformation());
   EXPECT_EQ("", session.AutoInformation());
-  receiver.values["GET MODE"] = "LSB";
-  receiver.values["GET FREQ"] = "3700000";
+  receiver.replies["GET MODE"] = "LSB";
+  receiver.replies["GET FREQ"] = "3700000";
   EXPECT_EQ("FA00003700000;MD1;", session.AutoInformation());
   // A mode that reads as the same digit is no change to report.
-  receiver.values["GET MODE"] = "FMN";
+  receiver.replies["GET MODE"] = "FMN";
   EXPECT_EQ("MD4;", session.AutoInformation());
-  receiver.values["GET MODE"] = "FMW";
+  receiver.replies["GET MODE"] = "FMW";
   EXPECT_EQ("", session.AutoInformation());
   // The volume and the filter width, as AG0 and FW read them.
-  receiver.values["GET VOLUME"] = "30";
+  receiver.replies["GET VOLUME"] = "30";
   EXPECT_EQ("AG0255;", session.AutoInformation());
-  receiver.values["GET BANDWIDTH"] = "2400";
-  receiver.values["GET VOLUME"] = "0";
+  receiver.replies["GET BANDWIDTH"] = "2400";
+  receiver.replies["GET VOLUME"] = "0";
   EXPECT_EQ("AG0000;FW2400;", session.AutoInformation());
   // A receiver that reports no volume range has no volume to report.
-  receiver.values["GET VOLUME MAXIMUM"] = "0";
+  receiver.replies["GET VOLUME MAXIMUM"] = "0";
   EXPECT_EQ("", session.AutoInformation());
   receiver.reachable = false;
   EXPECT_EQ("", session.AutoInformation());
   receiver.reachable = true;
   EXPECT_EQ("AI0;", session.Feed("AI0;AI;", 7));
-  receiver.values["GET FREQ"] = "7000000";
+  receiver.replies["GET FREQ"] = "7000000";
   EXPECT_EQ("", session.AutoInformation());
 }
 
 TEST(CatCommandsTest, SMeterFollowsTheSignalOnTheRadiosScale) {
+  // clang-format off
   struct Case {
     const char* dbm;
     const char* hz;
     const char* answer;
   } cases[] = {
-      {"-127", "7000000", "SM00000;"},                                   // S0 and below
-      {"-150", "7000000", "SM00000;"},  {"-73", "7000000", "SM00015;"},  // S9 on short wave
-      {"-93", "145000000", "SM00015;"},                                  // S9 above 30 MHz
-      {"-33", "7000000", "SM00025;"},                                    // S9+40 dB
-      {"-13", "7000000", "SM00030;"},  // S9+60 dB, the end of the scale
+      {"-127", "7000000", "SM00000;"},   // S0 and below
+      {"-150", "7000000", "SM00000;"},
+      {"-73", "7000000", "SM00015;"},    // S9 on short wave
+      {"-93", "145000000", "SM00015;"},  // S9 above 30 MHz
+      {"-33", "7000000", "SM00025;"},    // S9+40 dB
+      {"-13", "7000000", "SM00030;"},    // S9+60 dB, the end of the scale
       {"0", "7000000", "SM00030;"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FakeReceiver receiver;
-    receiver.values["GET SMETER"] = c.dbm;
-    receiver.values["GET FREQ"] = c.hz;
+    receiver.replies["GET SMETER"] = c.dbm;
+    receiver.replies["GET FREQ"] = c.hz;
     EXPECT_EQ(c.answer, Ask(receiver, "SM0;")) << c.dbm << " dBm at " << c.hz << " Hz";
   }
 }
 
 TEST(CatCommandsTest, EveryReceiverModeHasAKenwoodMode) {
+  // clang-format off
   const std::map<std::string, char> expected = {
-      {"CW", '3'},  {"AM", '5'},   {"FMN", '4'}, {"FMW", '4'}, {"LSB", '1'},  {"USB", '2'},
-      {"FMM", '4'}, {"FSK", '6'},  {"AMS", '5'}, {"DAB", '4'}, {"FM3", '4'},  {"FM6", '4'},
-      {"AMN", '5'}, {"DSB", '5'},  {"ISB", '2'}, {"PM", '4'},  {"AMSU", '5'}, {"AMSL", '5'},
-      {"DRM", '2'}, {"APCO", '4'}, {"UDM", '2'},
+      {"CW", '3'},
+      {"AM", '5'},
+      {"FMN", '4'},
+      {"FMW", '4'},
+      {"LSB", '1'},
+      {"USB", '2'},
+      {"FMM", '4'},
+      {"FSK", '6'},
+      {"AMS", '5'},
+      {"DAB", '4'},
+      {"FM3", '4'},
+      {"FM6", '4'},
+      {"AMN", '5'},
+      {"DSB", '5'},
+      {"ISB", '2'},
+      {"PM", '4'},
+      {"AMSU", '5'},
+      {"AMSL", '5'},
+      {"DRM", '2'},
+      {"APCO", '4'},
+      {"UDM", '2'},
   };
+  // clang-format on
   for (int i = 0; i < xrs::kModeCount; ++i) {
     EXPECT_EQ(expected.at(xrs::ModeNames[i]), KenwoodModeFor(xrs::ModeNames[i])) << i;
     // Each digit a set produces reads back as itself.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
+#include "platform/threads.h"
 #include "tests/support/tcp_client.h"
 
 namespace {
@@ -162,18 +165,66 @@ TEST_F(KvtClientTest, SetTellsTakenFromNotTakenAndFailsOnAnythingElse) {
 
 TEST_F(KvtClientTest, AskSendsEveryCommandAndReadsTheRepliesInOrder) {
   ScriptedKvt kvt({[&](Peer& peer) {
-    for (int i = 0; i < 3; ++i) kvt.Record(peer.ReadLine());
-    peer.Send("9650000\r\nAM\n6000\n");
+    for (int i = 0; i < 4; ++i) kvt.Record(peer.ReadLine());
+    peer.Send("9650000\r\n6000\nAM\n" + kVersion);
     peer.WaitForClose();
   }});
   ASSERT_TRUE(kvt.Start());
   KvtClient client(kLoopback, kvt.Port(), WebLike());
   std::vector<std::string> replies;
-  ASSERT_TRUE(client.Ask({"GET FREQ", "GET MODE", "GET BANDWIDTH"}, &replies));
-  EXPECT_EQ((std::vector<std::string>{"9650000", "AM", "6000"}), replies);
+  ASSERT_TRUE(client.Ask({"GET FREQ", "GET BANDWIDTH", "GET MODE"}, &replies));
+  EXPECT_EQ((std::vector<std::string>{"9650000", "6000", "AM"}), replies);
+  EXPECT_TRUE(client.Problem().empty());
   client.Close();
   kvt.Stop();
-  EXPECT_EQ((std::vector<std::string>{"GET FREQ", "GET MODE", "GET BANDWIDTH"}), kvt.Lines());
+  // Closed by a question whose answer is known.
+  EXPECT_EQ((std::vector<std::string>{"GET FREQ", "GET BANDWIDTH", "GET MODE", "GET VERSION"}),
+            kvt.Lines());
+}
+
+// Every reply line is where it belongs or the exchange fails at once, out of step, without waiting
+// for the time-out, and the connection is closed so that the next call starts afresh.
+TEST_F(KvtClientTest, RepliesOutOfStepFailAtOnce) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent before the client asks anything
+    std::string reply;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a line too many", "", "9650000\n15\n15\nAM\n" + kVersion, "a line too many"},
+      {"a version too many", "", "9650000\n" + kVersion + "15\nAM\n" + kVersion, "a line too many"},
+      {"a line missing", "", "9650000\nAM\n" + kVersion, "a reply line missing"},
+      {"the mode missing", "", "9650000\n15\n" + kVersion, "a reply line missing"},
+      {"a line before anything was asked", "7100000\n", "9650000\n15\nAM\n" + kVersion,
+       "a line came when nothing was asked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedKvt kvt({[&](Peer& peer) {
+      if (!c.first.empty()) {
+        peer.Send(c.first);
+        kvt.Record("sent");
+      }
+      for (int i = 0; i < 4; ++i) peer.ReadLine();
+      peer.Send(c.reply);
+      peer.WaitForClose();
+    }});
+    ASSERT_TRUE(kvt.Start());
+    // A time-out far longer than the test's patience: failing at once is the point.
+    KvtClient client(kLoopback, kvt.Port(), WebLike(60000));
+    ASSERT_TRUE(client.Open());
+    // The loopback hands a line over within its send: once the script has sent it, it waits.
+    while (!c.first.empty() && kvt.Lines().empty()) platform::SleepMs(5);
+    std::vector<std::string> replies;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Ask({"GET FREQ", "GET VOLUME", "GET MODE"}, &replies));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(client.OutOfStep());
+    EXPECT_NE(std::string::npos, client.Problem().find(c.why)) << client.Problem();
+    EXPECT_FALSE(client.IsOpen());
+    kvt.Stop();
+  }
 }
 
 TEST_F(KvtClientTest, AReplyLongerThanTheLimitIsNotKvtBridge) {
@@ -222,6 +273,8 @@ TEST_F(KvtClientTest, AConnectionDroppedByARestartedKvtBridgeIsTriedAgainWhereTh
     ASSERT_TRUE(client.Get("GET FREQ", &reply));
     EXPECT_EQ("1", reply);
     EXPECT_EQ(retry, client.Get("GET FREQ", &reply));
+    // Why the connection found open was given up, for the log.
+    EXPECT_EQ(retry ? "KVTBridge closed the connection" : "", client.GivenUp());
     // Without the second try the failure is the caller's; its next call connects again.
     if (!retry) {
       EXPECT_TRUE(client.Get("GET FREQ", &reply));

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/network.h"
+#include "tools/kvt-follow/follow_job.h"
 #include "tools/kvt-follow/follow_modes.h"
 #include "tools/kvt-follow/follow_options.h"
-#include "tools/kvt-follow/radio_info.h"
+#include "tools/kvt-follow/udp_source.h"
 #include "tools/kvt-follow/xmlrpc.h"
 
 namespace kvtfollow {
@@ -87,6 +89,77 @@ TEST(RadioInfoTest, JunkAndHostileDocumentsAreJunk) {
   }
 }
 
+// A logger's RadioInfo as N1MM Logger+ sends it; radio 0: a logger that numbers no radio.
+std::string Broadcast(int radio, int active, int64_t tensOfHz) {
+  std::string fields;
+  if (radio != 0) {
+    fields = "<RadioNr>" + std::to_string(radio) + "</RadioNr><ActiveRadioNr>" +
+             std::to_string(active) + "</ActiveRadioNr>";
+  }
+  return RadioInfo(fields + "<Freq>" + std::to_string(tensOfHz) + "</Freq><Mode>USB</Mode>");
+}
+
+TEST(UdpSourceTest, EveryPacketWaitingIsReadAndTheNewestOfTheRadioInFocusWins) {
+  constexpr uint32_t kLoopback = 0x7F000001u;
+  ASSERT_TRUE(platform::NetStartup());
+  const platform::SocketHandle sender = platform::OpenUdpSocket(kLoopback, 0);
+  ASSERT_NE(platform::kInvalidSocket, sender) << platform::LastNetErrorText();
+  // A port nobody holds in the test's namespace: one the system just gave out and took back.
+  const platform::SocketHandle probe = platform::OpenUdpSocket(kLoopback, 0);
+  ASSERT_NE(platform::kInvalidSocket, probe);
+  const uint16_t port = platform::LocalPort(probe);
+  platform::CloseSocket(probe);
+  std::vector<std::string> reports;
+  UdpSource source(port, ThisComputer(), [&](const std::string& text) { reports.push_back(text); });
+  std::string why;
+  ASSERT_TRUE(source.Open(&why)) << why;
+
+  // clang-format off
+  const struct {
+    const char* what;
+    std::vector<std::string> packets;  // sent before the read, oldest first
+    int64_t hz;                        // what the read gives; 0: nothing to follow
+  } cases[] = {
+      {"a logger faster than the sets: the last of three",
+       {Broadcast(1, 1, 700000), Broadcast(1, 1, 700100), Broadcast(1, 1, 700200)}, 7002000},
+      {"a logger that numbers no radio",
+       {Broadcast(0, 0, 1407000), Broadcast(0, 0, 1407400)}, 14074000},
+      {"the other radio's newer packet is passed over",
+       {Broadcast(1, 1, 700300), Broadcast(2, 1, 2100000)}, 7003000},
+      {"junk and the logger's other documents after it hide nothing",
+       {Broadcast(1, 1, 700400), "junk", RadioInfo("<Freq>0</Freq>"),
+        "<?xml version=\"1.0\"?><contactinfo><call>X1X</call></contactinfo>"},
+       7004000},
+      {"radio 1's newest packet gives the focus to radio 2, whose newest is followed",
+       {Broadcast(2, 2, 2100100), Broadcast(1, 1, 700500), Broadcast(1, 2, 700500)}, 21001000},
+      {"the focus went to a radio not heard yet: none is followed",
+       {Broadcast(1, 1, 700600), Broadcast(1, 2, 700600)}, 0},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& packet : c.packets) {
+      ASSERT_TRUE(platform::SendDatagram(sender, kLoopback, port, packet.data(),
+                                         static_cast<int>(packet.size())));
+    }
+    // Loopback has delivered them once the sends return: the read finds them all waiting.
+    Tuning tuning;
+    const ReadResult result = source.Read(300, &tuning, &why);
+    if (c.hz == 0) {
+      EXPECT_EQ(ReadResult::Nothing, result);
+      continue;
+    }
+    ASSERT_EQ(ReadResult::Fresh, result) << why;
+    EXPECT_EQ(c.hz, tuning.hz);
+    EXPECT_EQ("USB", tuning.mode);
+    // Nothing is left over to be set after the newest.
+    EXPECT_EQ(ReadResult::Nothing, source.Read(20, &tuning, &why));
+  }
+  EXPECT_EQ(1u, reports.size());  // the first malformed packet, said once
+  platform::CloseSocket(sender);
+  platform::NetCleanup();
+}
+
 TEST(XmlRpcTest, ReadsScalarsAndArraysAndRefusesTheRest) {
   const std::string head = "<?xml version=\"1.0\"?><methodResponse><params><param>";
   const std::string tail = "</param></params></methodResponse>";
@@ -145,22 +218,44 @@ TEST(XmlRpcTest, CallsCarryTheirParameterEscaped) {
 }
 
 TEST(FollowModesTest, EachDirectionOfTheTable) {
+  // clang-format off
   const struct {
     const char* transceiver;
     const char* receiver;
-  } toReceiver[] = {{"usb", "USB"},   {"LSB-D", "LSB"}, {"CW-R", "CW"},   {"FM-N", "FMN"},
-                    {"WFM", "FMW"},   {"RTTY", "FSK"},  {"FSK-R", "FSK"}, {"AM", "AM"},
-                    {"PSK31", "USB"}, {"C4FM", ""},     {"", ""}};
+  } toReceiver[] = {
+      {"usb", "USB"},
+      {"LSB-D", "LSB"},
+      {"CW-R", "CW"},
+      {"FM-N", "FMN"},
+      {"WFM", "FMW"},
+      {"RTTY", "FSK"},
+      {"FSK-R", "FSK"},
+      {"AM", "AM"},
+      {"PSK31", "USB"},
+      {"C4FM", ""},
+      {"", ""},
+  };
+  // clang-format on
   for (const auto& c : toReceiver)
     EXPECT_EQ(c.receiver, ReceiverModeFor(c.transceiver)) << c.transceiver;
   // Every transceiver name a receiver mode is led to reads back as that mode, or as the nearest
   // one for the receiver's modes that transceivers lack.
+  // clang-format off
   const struct {
     const char* receiver;
     const char* first;
-  } toTransceiver[] = {{"USB", "USB"},  {"lsb", "LSB"},  {"CW", "CW"},
-                       {"FMN", "FM"},   {"FM6", "FM-N"}, {"FMW", "WFM"},
-                       {"FSK", "RTTY"}, {"AMSU", "SAM"}, {"AMN", "AM"}};
+  } toTransceiver[] = {
+      {"USB", "USB"},
+      {"lsb", "LSB"},
+      {"CW", "CW"},
+      {"FMN", "FM"},
+      {"FM6", "FM-N"},
+      {"FMW", "WFM"},
+      {"FSK", "RTTY"},
+      {"AMSU", "SAM"},
+      {"AMN", "AM"},
+  };
+  // clang-format on
   for (const auto& c : toTransceiver) {
     const std::vector<std::string>& names = TransceiverModesFor(c.receiver);
     ASSERT_FALSE(names.empty()) << c.receiver;

@@ -20,6 +20,7 @@ import socketserver
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import xmlrpc.server
 
@@ -31,6 +32,9 @@ BUILD = harness.Build(".")  # the build under test, set by main()
 TIMEOUT = harness.TIMEOUT  # a client's socket time-out; under Wine, harness.WINE_TIMEOUT
 KVT_PORT = 21685
 INTERVAL = "100"  # kvt-follow's --interval in the tests, ms
+# What a loaded machine may add to a bound of one interval (seconds; under Wine, WINE_MARGIN):
+# generous beside the tenths of a second it takes, short of the seconds a follower behind takes.
+MARGIN, WINE_MARGIN = 2.0, 3.0
 
 
 def receiver(question):
@@ -54,9 +58,11 @@ def radio_info(freq_tens, mode="USB", radio=1, active=1):
 
 
 class FollowTest(unittest.TestCase):
+    TICK = 30  # xrs-sim's notification period, ms: how long KVTBridge takes to carry out a set
+
     def setUp(self):
         harness.require_wine_display(self, BUILD.windows)
-        self.sim = harness.quit_when_done(self, harness.Simulator(BUILD, tick=30))
+        self.sim = harness.quit_when_done(self, harness.Simulator(BUILD, tick=self.TICK))
 
     def follow(self, *args, ready="kvt-follow: the receiver"):
         child = BUILD.start("kvt-follow", "--interval", INTERVAL, *args, ready=ready)
@@ -192,6 +198,9 @@ class RigctldTest(FollowTest):
 
 
 class UdpTest(FollowTest):
+    # xrs-sim's usual period: a set takes longer than the packets of a logger whose dial turns.
+    TICK = 100
+
     def setUp(self):
         super().setUp()
         self.port = free_port()
@@ -225,6 +234,27 @@ class UdpTest(FollowTest):
         follow.process.send_signal(signal.SIGINT)
         self.assertEqual(0, follow.wait(), follow.output)
         self.assertIn("%d malformed ignored" % len(junk), follow.output)
+
+    def test_the_newest_packet_wins_at_20_50_and_200_packets_a_second(self):
+        # A logger's dial turned for four seconds, faster than the receiver carries out sets: once
+        # the packets stop, the receiver is on the last one's frequency within one interval (and
+        # a margin for a loaded machine). A follower that set each packet in turn would still be
+        # working through the old ones, seconds later, or would never arrive once the socket's
+        # buffer dropped the newest.
+        bound = int(INTERVAL) / 1000.0 + (WINE_MARGIN if BUILD.windows else MARGIN)
+        follow = self.follow("--udp", str(self.port))
+        for rate, base in ((20, 350000), (50, 700000), (200, 1400000)):
+            with self.subTest(packets_a_second=rate):
+                count = 4 * rate
+                start = time.monotonic()
+                for index in range(count):
+                    time.sleep(max(0.0, start + index / rate - time.monotonic()))
+                    self.send(radio_info(base + 10 * index))
+                last = time.monotonic()
+                hz = str((base + 10 * (count - 1)) * 10)
+                self.until(follow, lambda: receiver("GET FREQ") == hz, "never reached %s" % hz)
+                took = time.monotonic() - last
+                self.assertLessEqual(took, bound, "%s Hz %.2f s after the last packet" % (hz, took))
 
     def test_packets_only_from_the_admitted_addresses(self):
         follow = self.follow("--udp", str(self.port), "--allow", "127.0.0.1")
@@ -369,12 +399,5 @@ class OptionsTest(unittest.TestCase):
                 self.assertIn("usage: kvt-follow", error)
 
 
-def main():
-    global BUILD, TIMEOUT
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    TIMEOUT = BUILD.timeout
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("TIMEOUT",))

@@ -283,12 +283,5 @@ class FlrigTest(unittest.TestCase):
         self.assertIn("flrig at 127.0.0.1:%d is back" % self.xmlport, follow.output)
 
 
-def main():
-    global BUILD, TIMEOUT
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    TIMEOUT = BUILD.timeout
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("TIMEOUT",))

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/port_holder.h"
+#include "platform/testing.h"
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--record") == 0) {

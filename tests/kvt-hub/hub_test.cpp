@@ -10,14 +10,16 @@
 #include <fstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/network.h"
+#include "platform/serial.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_kvtbridge.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/temp_directory.h"
-#include "tools/kvt-hub/hub_desk.h"
+#include "tools/kvt-hub/hub_cat_channel.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_tray.h"
 
 namespace kvthub {
 namespace {
@@ -31,61 +33,173 @@ TEST(HubSettings, DefaultsRoundTripThroughTheFile) {
   settings.Bridge(BridgeKind::Cat).readOnly = true;
   settings.Bridge(BridgeKind::Web).enabled = false;
   settings.Bridge(BridgeKind::Web).hostNames = {"shack", "radio.lan"};
+  settings.Bridge(BridgeKind::Rigctld).listen = "0.0.0.0";
   std::string why;
+  settings.Bridge(BridgeKind::Cat).serial =
+      platform::SerialPortNameValid("COM7", &why) ? "COM7" : "/dev/ttyUSB0";
   ASSERT_TRUE(allowlist::ParseNetworks("192.168.1.0/24,10.0.0.5",
                                        &settings.Bridge(BridgeKind::Rigctld).allow, &why));
   const Settings read = ParseSettings(FormatSettings(settings));
-  EXPECT_TRUE(read.warnings.empty());
   EXPECT_TRUE(read.fatal.empty());
+  for (const BridgeKind kind : kBridgeKinds) EXPECT_TRUE(read.Bridge(kind).problems.empty());
+  EXPECT_TRUE(read.follow.problems.empty());
   EXPECT_EQ(FormatSettings(settings), FormatSettings(read));
   EXPECT_EQ(4532, read.Bridge(BridgeKind::Rigctld).port);
   EXPECT_EQ(21686, read.Bridge(BridgeKind::Cat).port);
+  EXPECT_EQ(settings.Bridge(BridgeKind::Cat).serial, read.Bridge(BridgeKind::Cat).serial);
   EXPECT_EQ(8073, read.Bridge(BridgeKind::Web).port);
+  // An empty list is a mistake, so the file written never holds one.
+  EXPECT_EQ(std::string::npos, FormatSettings(DefaultSettings()).find("allow"));
 }
 
-TEST(HubSettings, EachMistakeIsNamedWithItsLineAndOnlyItsBridgeStops) {
+// Where a line's mistake goes: its bridge's problems or the follower's.
+const std::vector<std::string>& ProblemsOf(const Settings& settings, const std::string& section) {
+  for (const BridgeKind kind : kBridgeKinds)
+    if (section == SectionName(kind)) return settings.Bridge(kind).problems;
+  return settings.follow.problems;
+}
+
+// Every section that admits clients: a line not taken as written stops what the section is for,
+// names its line and key, and leaves the others alone. Nothing runs on a default in its place.
+TEST(HubSettings, AMistypedLineStopsItsSectionNamingTheLineAndKey) {
+  const std::string longList = "allow = 10.0.0.1" + std::string(kMaxSettingsLine, ' ') + ",10.0.0.2";
   struct Case {
-    const char* line;
-    const char* named;    // in the bridge's problems, or in the warnings
-    bool stopsTheBridge;  // a bad value of a known setting
+    std::string lines;  // from line 3, after a comment and the section's header
+    std::string named;  // after "settings line N: [section] "
   };
   const Case cases[] = {
-      {"port = 0", "line 3: [cat] port = 0: not a port number", true},
-      {"port = 4532x", "line 3: [cat] port = 4532x", true},
-      {"allow = 192.168.1.5/24", "has bits set beyond its /24", true},
-      {"allow = nohost", "\"nohost\" is not an IPv4 address", true},
-      {"listen = localhost", "listen = localhost: not an IPv4 address", true},
-      {"enabled = perhaps", "enabled = perhaps: yes or no", true},
-      {"read-only = maybe", "read-only = maybe: yes or no", true},
-      {"host-name = shack", "line 3: [cat] unknown setting host-name", false},
-      {"colour = blue", "line 3: [cat] unknown setting colour", false},
-      {"no equals sign", "line 3: not KEY = VALUE in a section: no equals sign", false},
-      {"\x01\x02\x7f=", "line 3: [cat] unknown setting ???", false},
+      {"alow = 192.168.1.20", "3: [S] unknown key alow"},
+      {"Allow = 192.168.1.20", "3: [S] unknown key Allow"},
+      {"allow 192.168.1.20", "3: [S] allow 192.168.1.20: not KEY = VALUE"},
+      {"allow: 192.168.1.20", "3: [S] allow: 192.168.1.20: not KEY = VALUE"},
+      {"= 192.168.1.20", "3: [S] = 192.168.1.20: not KEY = VALUE"},
+      {longList, "3: [S] allow = 10.0.0.1 "},
+      {"allow =", "3: [S] allow = : no address or network given"},
+      {"allow = , ", "3: [S] allow = ,: no address or network given"},
+      {"allow = 192.168.1.5/24", "3: [S] allow = 192.168.1.5/24: \"192.168.1.5/24\" has bits"},
+      {"allow = 192.168.1.20 radio", "3: [S] allow = 192.168.1.20 radio: \"radio\" is not"},
+      {"allow = 192.168.1.20\nallow = 192.168.1.21",
+       "4: [S] allow: given again (first on line 3); one line per key"},
+      {"enabled = yes\nenabled = no", "4: [S] enabled: given again (first on line 3)"},
+      {"\x01\x02\x7f=", "3: [S] unknown key ???"},
+  };
+  for (const char* section : {"rigctld", "cat", "web", "follow"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(section) + ": " + c.lines.substr(0, 60));
+      const Settings settings =
+          ParseSettings("; comment\n[" + std::string(section) + "]\n" + c.lines + "\n");
+      std::string named = "settings line " + c.named;
+      named.replace(named.find("[S]"), 3, "[" + std::string(section) + "]");
+      const std::vector<std::string>& problems = ProblemsOf(settings, section);
+      ASSERT_FALSE(problems.empty());
+      EXPECT_EQ(0u, problems[0].find(named)) << problems[0];
+      EXPECT_TRUE(settings.fatal.empty());
+      for (const BridgeKind kind : kBridgeKinds) {
+        if (section != std::string(SectionName(kind))) {
+          EXPECT_TRUE(settings.Bridge(kind).problems.empty());
+        }
+      }
+      if (section != std::string("follow")) {
+        EXPECT_TRUE(settings.follow.problems.empty());
+      }
+    }
+  }
+  const Settings longLine = ParseSettings("[cat]\n" + longList + "\n");
+  ASSERT_EQ(1u, longLine.Bridge(BridgeKind::Cat).problems.size());
+  EXPECT_NE(std::string::npos, longLine.Bridge(BridgeKind::Cat).problems[0].find(
+                                   "longer than 1024 characters, so not read"));
+}
+
+TEST(HubSettings, EachBadValueIsNamedWithItsLineAndOnlyItsBridgeStops) {
+  struct Case {
+    const char* line;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"port = 0", "line 3: [cat] port = 0: not a port number"},
+      {"port = 4532x", "line 3: [cat] port = 4532x"},
+      {"listen = localhost", "listen = localhost: not an IPv4 address"},
+      {"enabled = perhaps", "enabled = perhaps: yes or no"},
+      {"read-only = maybe", "read-only = maybe: yes or no"},
+      {"serial = nowhere", "line 3: [cat] serial = nowhere: not a serial port"},
+      {"host-name = shack", "line 3: [cat] unknown key host-name"},
+      {"colour = blue", "line 3: [cat] unknown key colour (the keys of [cat]: enabled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const Settings settings = ParseSettings(std::string("; comment\n[cat]\n") + c.line + "\n");
-    const std::vector<std::string>& where =
-        c.stopsTheBridge ? settings.Bridge(BridgeKind::Cat).problems : settings.warnings;
-    ASSERT_EQ(1u, where.size());
-    EXPECT_NE(std::string::npos, where[0].find(c.named)) << where[0];
+    const std::vector<std::string>& problems = settings.Bridge(BridgeKind::Cat).problems;
+    ASSERT_EQ(1u, problems.size());
+    EXPECT_NE(std::string::npos, problems[0].find(c.named)) << problems[0];
     EXPECT_TRUE(settings.Bridge(BridgeKind::Rigctld).problems.empty());
     EXPECT_TRUE(settings.Bridge(BridgeKind::Web).problems.empty());
   }
 }
 
-TEST(HubSettings, SectionsAndLinesBeyondTheBoundsAreNamed) {
-  const Settings settings = ParseSettings(
-      "key = before any section\n[nosuch]\nport = 1\n[web]\nread-only = no\n" +
-      std::string(kMaxSettingsLine + 1, 'x') + "\n[kvtbridge]\naddress = 127.0.0.1\n");
-  ASSERT_EQ(3u, settings.warnings.size());
-  EXPECT_NE(std::string::npos, settings.warnings[0].find("line 1: not KEY = VALUE"));
-  EXPECT_NE(std::string::npos, settings.warnings[1].find("line 2: unknown section [nosuch]"));
-  EXPECT_NE(std::string::npos, settings.warnings[2].find("line 6: longer than 1024"));
-  // The web page has no read-only mode: a web bridge asked to be one does not run writable.
+// The keys mean what the tools' options mean: allow without listen listens on every address, and
+// an allow-list that the listen address cannot reach is a mistake, named with both keys' lines.
+TEST(HubSettings, AllowWithoutListenListensOnEveryAddressAsTheToolsDo) {
+  struct Case {
+    const char* lines;   // from line 2, after the section's header
+    const char* listen;  // as read
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1", ""},
+      {"allow = 192.168.1.0/24", "0.0.0.0", ""},
+      {"listen = 192.168.1.5\nallow = 192.168.1.0/24", "192.168.1.5", ""},
+      {"listen = 127.0.0.1\nallow = 127.0.0.1", "127.0.0.1", ""},
+      {"listen = 127.0.0.1\nallow = 127.0.0.1 192.168.1.20",
+       "127.0.0.1",
+       "settings line 3: [S] allow 192.168.1.20/32: cannot reach listen = 127.0.0.1 (line 2)"},
+      {"allow = 10.0.0.0/8\nlisten = 127.0.0.2", "127.0.0.2",
+       "settings line 2: [S] allow 10.0.0.0/8: cannot reach listen = 127.0.0.2 (line 3)"},
+  };
+  for (const BridgeKind kind : kBridgeKinds) {
+    for (const Case& c : cases) {
+      const std::string section = SectionName(kind);
+      SCOPED_TRACE(section + ": " + c.lines);
+      const Settings settings = ParseSettings("[" + section + "]\n" + c.lines + "\n");
+      const BridgeSettings& bridge = settings.Bridge(kind);
+      EXPECT_EQ(c.listen, bridge.listen);
+      std::string problem = c.problem;
+      if (!problem.empty()) problem.replace(problem.find("[S]"), 3, "[" + section + "]");
+      EXPECT_EQ(problem.empty(), bridge.problems.empty());
+      if (!problem.empty() && !bridge.problems.empty()) {
+        EXPECT_EQ(0u, bridge.problems[0].find(problem)) << bridge.problems[0];
+      }
+    }
+  }
+}
+
+// A mistake that belongs to no bridge leaves it unknown what any of them was meant to do: every
+// bridge stops, each mistake named.
+TEST(HubSettings, MistakesOutsideTheBridgesSectionsStopThemAll) {
+  const struct {
+    const char* text;
+    const char* named;
+  } cases[] = {
+      {"key = before any section\n[rigctld]\n", "settings line 1: key = before any section: before"},
+      {"[rigctl]\nlisten = 0.0.0.0\n", "settings line 1: unknown section [rigctl]: the sections"},
+      {"[rigctld\nport = 4532\n", "settings line 1: unknown section [rigctld"},
+      {"[kvtbridge]\naddress = 127.0.0.1\n", "settings line 2: [kvtbridge] address = 127.0.0.1: expected"},
+      {"[kvtbridge]\nadress = 10.0.0.5:4000\n", "settings line 2: [kvtbridge] unknown key adress"},
+      {"[kvtbridge]\naddress = a:1\naddress = b:2\n", "settings line 3: [kvtbridge] address: given again"},
+      {"x\n", "settings line 1: x: before any section"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Settings settings = ParseSettings(c.text);
+    ASSERT_EQ(1u, settings.fatal.size());
+    EXPECT_EQ(0u, settings.fatal[0].find(c.named)) << settings.fatal[0];
+  }
+  // The web page has no read-only mode: a web bridge asked to be one does not run writable. An
+  // editor's UTF-8 mark before the first line is not a mistake.
+  const Settings settings = ParseSettings("\xEF\xBB\xBF[web]\r\nread-only = no\r\n");
+  EXPECT_TRUE(settings.fatal.empty());
   ASSERT_EQ(1u, settings.Bridge(BridgeKind::Web).problems.size());
-  ASSERT_EQ(1u, settings.fatal.size());
-  EXPECT_NE(std::string::npos, settings.fatal[0].find("line 8: address = 127.0.0.1: expected"));
+  EXPECT_NE(std::string::npos,
+            settings.Bridge(BridgeKind::Web).problems[0].find("settings line 2: [web] read-only"));
 }
 
 TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {
@@ -124,7 +238,7 @@ TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {
     SCOPED_TRACE(c.section);
     const Settings settings =
         ParseSettings(std::string("[cat]\nport = 4533\n[follow]\n") + c.section);
-    EXPECT_TRUE(settings.warnings.empty()) << settings.warnings[0];
+    EXPECT_TRUE(settings.fatal.empty());
     EXPECT_TRUE(settings.follow.problems.empty()) << settings.follow.problems[0];
     EXPECT_TRUE(settings.follow.enabled);
     const kvtfollow::FollowJob& job = settings.follow.job;
@@ -139,7 +253,7 @@ TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {
     EXPECT_EQ(4533, settings.Bridge(BridgeKind::Cat).port);
     // The file kvt-hub writes reads back as the same settings.
     const Settings again = ParseSettings(FormatSettings(settings));
-    EXPECT_TRUE(again.warnings.empty());
+    EXPECT_TRUE(again.fatal.empty());
     EXPECT_TRUE(again.follow.problems.empty());
     EXPECT_EQ(FormatSettings(settings), FormatSettings(again));
   }
@@ -156,37 +270,35 @@ TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {
 TEST(HubSettings, EachFollowMistakeIsNamedWithItsLineAndOnlyTheFollowerStops) {
   struct Case {
     const char* lines;  // from line 5, after "[follow]" and "enabled = yes"
-    const char* named;  // in the follower's problems, or in the warnings
-    bool stopsTheFollower;
+    const char* named;  // in the follower's problems
   };
   const Case cases[] = {
-      {"source = rigctld 4532", "line 5: [follow] source = rigctld 4532: expected HOST:PORT", true},
-      {"source = serial /dev/ttyUSB0", "source = serial /dev/ttyUSB0: rigctld HOST:PORT, flrig",
-       true},
-      {"source = udp 0", "source = udp 0: not a port number", true},
-      {"source = flrig host:99999", "source = flrig host:99999: expected HOST:PORT", true},
-      {"offset = 12k", "line 5: [follow] offset = 12k: not a whole number of hertz", true},
-      {"offset = 4294967296", "offset = 4294967296: not a whole number", true},
-      {"interval = 5", "interval = 5: not a number of milliseconds from 20 to 5000", true},
-      {"interval = 5001", "interval = 5001: not a number of milliseconds", true},
-      {"direction = sideways", "direction = sideways: follow, lead or both", true},
-      {"mode = perhaps", "mode = perhaps: yes", true},
-      {"enabled = perhaps", "enabled = perhaps: yes or no", true},
-      {"allow = 10.0.0.5/8", "allow = 10.0.0.5/8: ", true},
+      {"source = rigctld 4532", "line 5: [follow] source = rigctld 4532: expected HOST:PORT"},
+      {"source = serial /dev/ttyUSB0", "source = serial /dev/ttyUSB0: rigctld HOST:PORT, flrig"},
+      {"source = udp 0", "source = udp 0: not a port number"},
+      {"source = flrig host:99999", "source = flrig host:99999: expected HOST:PORT"},
+      {"offset = 12k", "line 5: [follow] offset = 12k: not a whole number of hertz"},
+      {"offset = 4294967296", "offset = 4294967296: not a whole number"},
+      {"interval = 5", "interval = 5: not a number of milliseconds from 20 to 5000"},
+      {"interval = 5001", "interval = 5001: not a number of milliseconds"},
+      {"direction = sideways", "direction = sideways: follow, lead or both"},
+      {"mode = perhaps", "mode = perhaps: yes"},
+      {"enabled = perhaps", "line 5: [follow] enabled: given again (first on line 4)"},
+      {"allow = 10.0.0.5/8", "allow = 10.0.0.5/8: "},
       // The checks across values name the line of the key that cannot be.
       {"source = udp\ndirection = lead",
-       "line 6: [follow] direction = lead: a logger's broadcast only tells", true},
+       "line 6: [follow] direction = lead: a logger's broadcast only tells"},
       {"allow = 10.0.0.0/8\nsource = rigctld 127.0.0.1:4534",
-       "line 5: [follow] allow: for the udp source only", true},
-      {"source =", "line 4: [follow] enabled without a source", true},
-      {"colour = blue", "line 5: [follow] unknown setting colour", false},
+       "line 5: [follow] allow: for the udp source only"},
+      {"source =", "line 4: [follow] enabled without a source"},
+      {"colour = blue", "line 5: [follow] unknown key colour"},
+      {"allow =", "line 5: [follow] allow = : no address or network given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
     const Settings settings = ParseSettings(
         std::string("[cat]\nport = 4533\n[follow]\nenabled = yes\n") + c.lines + "\n");
-    const std::vector<std::string>& where =
-        c.stopsTheFollower ? settings.follow.problems : settings.warnings;
+    const std::vector<std::string>& where = settings.follow.problems;
     ASSERT_FALSE(where.empty());
     EXPECT_NE(std::string::npos, where[0].find(c.named)) << where[0];
     for (const BridgeKind kind : kBridgeKinds) EXPECT_TRUE(settings.Bridge(kind).problems.empty());
@@ -203,13 +315,53 @@ class HubFiles : public ::testing::Test {
 };
 std::filesystem::path HubFiles::dir_;
 
-TEST_F(HubFiles, ASettingsFileTooLongIsRefusedWholeAndAMissingOneIsSaid) {
+// A file that is there and cannot be taken stops every bridge and says why, at once: never the
+// defaults in its place, never a wait on what is under the name.
+TEST_F(HubFiles, AFileThatCannotBeReadStopsEveryBridgeAtOnceAndAMissingOneIsSaid) {
   Settings settings;
-  EXPECT_FALSE(LoadSettings(Folder() + "none.ini", &settings));
+  EXPECT_EQ(FileState::Missing, LoadSettings(Folder() + "none.ini", &settings));
+  EXPECT_EQ(FileState::Missing, LoadSettings(Folder() + "no-folder/kvt-hub.ini", &settings));
   std::ofstream(Folder() + "long.ini") << std::string(kMaxSettingsBytes + 1, ';');
-  ASSERT_TRUE(LoadSettings(Folder() + "long.ini", &settings));
-  ASSERT_EQ(1u, settings.fatal.size());
-  EXPECT_NE(std::string::npos, settings.fatal[0].find("longer than 65536 bytes"));
+  std::filesystem::create_directory(dir_ / "folder.ini");
+  struct Case {
+    std::string name;
+    const char* named;
+  };
+  std::vector<Case> cases = {{"long.ini", "longer than 65536 bytes"},
+                             {"folder.ini", "not a plain file (a folder)"}};
+  if (platform::MakeFifoForTesting(Folder() + "fifo.ini")) {
+    cases.push_back({"fifo.ini", "not a plain file (a FIFO)"});
+  } else {
+    std::printf("no FIFO case: this system makes none (the end-to-end test gives Wine one)\n");
+  }
+  std::error_code error;
+  std::filesystem::create_symlink("loop.ini", dir_ / "loop.ini", error);
+  if (!error) {
+    cases.push_back({"loop.ini", "cannot be read ("});
+  } else {
+    std::printf("no looping link case: this system makes no symbolic link\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings = ParseSettings("[rigctld]\nlisten = 0.0.0.0\n");
+    ASSERT_EQ(FileState::Refused, LoadSettings(Folder() + c.name, &settings));
+    ASSERT_EQ(1u, settings.fatal.size());
+    EXPECT_EQ(0u, settings.fatal[0].find(Folder() + c.name + ": " + c.named)) << settings.fatal[0];
+    EXPECT_NE(std::string::npos, settings.fatal[0].find("every bridge and the follower stay"));
+    EXPECT_EQ("127.0.0.1", settings.Bridge(BridgeKind::Rigctld).listen);
+  }
+}
+
+TEST_F(HubFiles, SavingMakesTheFolderWhereItIsMissing) {
+  const std::string path = Folder() + "new/deeper/kvt-hub.ini";
+  std::string error;
+  ASSERT_TRUE(SaveSettings(path, DefaultSettings(), &error)) << error;
+  Settings settings;
+  ASSERT_EQ(FileState::Read, LoadSettings(path, &settings));
+  EXPECT_EQ(FormatSettings(DefaultSettings()), FormatSettings(settings));
+  std::ofstream(Folder() + "plain") << "x";
+  EXPECT_FALSE(SaveSettings(Folder() + "plain/kvt-hub.ini", DefaultSettings(), &error));
+  EXPECT_NE(std::string::npos, error.find("the folder cannot be made")) << error;
 }
 
 TEST_F(HubFiles, TheLogRotatesWithinItsBoundAndKeepsItsCount) {
@@ -398,7 +550,7 @@ TEST_F(HubBridges, AFollowerWithWrongSettingsStaysStoppedAndTheBridgesRun) {
   EXPECT_EQ("9650000\n", rig.Ask("f"));
 }
 
-TEST(HubDesk, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
+TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
   HubStatus status;
   status.receiver.connected = true;
   status.receiver.receiver = "G33DDC";
@@ -429,6 +581,26 @@ TEST(HubDesk, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
   status.bridges[1] = status.bridges[0];
   status.bridges[2] = status.bridges[0];
   EXPECT_LE(TooltipText(status).size(), 127u);
+}
+
+TEST(HubCatChannel, TheStatusNotesTheLastWholeCommandOfWhatCame) {
+  struct Case {
+    const char* bytes;
+    const char* noted;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"FA;", "FA;"},
+      {"FA;IF;", "IF;"},
+      {"AI0;FA", "AI0;"},  // a command still coming is not noted yet
+      {"FA", ""},
+      {"", ""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const std::string bytes = c.bytes;
+    EXPECT_EQ(c.noted, LastCatCommand(bytes.data(), static_cast<int>(bytes.size()))) << c.bytes;
+  }
 }
 
 }  // namespace

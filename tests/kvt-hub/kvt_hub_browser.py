@@ -77,11 +77,5 @@ class HubPageTest(unittest.TestCase):
         self.assertEqual("FA00007100000;", self.cat_frequency())
 
 
-def main():
-    global BUILD
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__)

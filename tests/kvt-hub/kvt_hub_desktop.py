@@ -564,11 +564,5 @@ class MenuTest(DesktopTest):
               file=sys.stderr)
 
 
-def main():
-    global BUILD
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__)

@@ -158,10 +158,13 @@ class SettingsTest(HubTest):
     def test_a_bad_setting_is_named_and_the_other_bridges_run(self):
         cases = [
             ("cat", ["allow = 10.0.0.1/33"], "[cat] allow = 10.0.0.1/33"),
-            ("rigctld", ["port = 70000"], "[rigctld] port = 70000: not a port number"),
+            ("rigctld", ["enabled = perhaps"], "[rigctld] enabled = perhaps: yes or no"),
+            ("rigctld", ["port = 70000"], "[rigctld] port: given again (first on line 6)"),
             ("web", ["read-only = yes"], "[web] read-only: the web page has no read-only mode"),
-            ("cat", ["listen = 127.0.0.1.5"], "[cat] listen = 127.0.0.1.5: not an IPv4 address"),
-            ("rigctld", ["allow = 192.168.1.0/24"], "--allow 192.168.1.0/24: cannot reach"),
+            ("cat", ["listen = 127.0.0.1.5"], "[cat] listen: given again (first on line 9)"),
+            ("rigctld", ["allow = 192.168.1.0/24"],
+             "[rigctld] allow 192.168.1.0/24: cannot reach listen = 127.0.0.1"),
+            ("cat", ["alow = 192.168.1.20"], "[cat] unknown key alow"),
         ]
         for section, lines, message in cases:
             with self.subTest(section=section, lines=lines):
@@ -173,14 +176,19 @@ class SettingsTest(HubTest):
                     self.assertTrue(harness.port_taken(self.ports[other]), other)
                 hub.kill()
 
-    def test_junk_lines_are_named_by_number_and_the_rest_is_used(self):
+    def test_lines_outside_the_bridges_sections_are_named_by_number_and_stop_every_bridge(self):
         text = settings_text(self.ports).replace("[cat]", "\x01\x02 junk\r\n[nosuch]\r\nx = 1\r\n"
                                                           "[cat]\r\ncolour = blue")
-        hub = self.start_hub(text)
-        for message in ("settings line 8: not KEY = VALUE in a section", "unknown section [nosuch]",
-                        "[cat] unknown setting colour"):
-            self.assertIn(message, hub.output)
-        self.assertEqual("9650000\n", harness.ask_once(self.ports["rigctld"], "f", TIMEOUT))
+        hub = self.start_hub(text, ready=())
+        for message in ("settings line 8: [rigctld] ?? junk: not KEY = VALUE",
+                        "settings line 9: unknown section [nosuch]",
+                        "settings line 12: [cat] unknown key colour"):
+            self.assertTrue(hub.wait_for(message), hub.output[-2000:])
+        if not BUILD.windows:  # the Windows build's icon stays, saying why
+            self.assertEqual(1, hub.wait(), hub.output[-2000:])
+            self.assertIn("no bridge runs, nor the follower", hub.output)
+        for section in SECTIONS:
+            self.assertFalse(harness.port_taken(self.ports[section]), section)
 
     def test_a_port_in_use_is_named_and_the_other_bridges_run(self):
         holder = socket.socket()
@@ -261,12 +269,5 @@ class FollowTest(HubTest):
         self.assertIn("every bridge stopped", hub.output)
 
 
-def main():
-    global BUILD, TIMEOUT
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    TIMEOUT = BUILD.timeout
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("TIMEOUT",))

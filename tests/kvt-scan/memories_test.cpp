@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "tests/support/temp_directory.h"
 #include "xrs/mode_names.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kvtbridge/protocol.h"
 #include "tests/support/temp_directory.h"
 #include "tools/kvt-client/receiver_claim.h"
 #include "tools/kvt-scan/hit_log.h"
@@ -72,10 +73,10 @@ TEST(ScanCommandLineTest, ValuesAndTheirErrors) {
 TEST(ScanCommandLineTest, TheValuesRead) {
   CommandLine line;
   std::string error;
-  ASSERT_TRUE(ParseCommandLine({"--range", "7.0005M:7.001M:100", "--hang", "1.5", "--dwell",
-                                "0.25", "--threshold", "-90", "--settle", "120", "--stay",
-                                "--lockout", "--kvt", "10.0.0.2:4000"},
-                               &line, &error))
+  ASSERT_TRUE(ParseCommandLine(
+      {"--range", "7.0005M:7.001M:100", "--hang", "1.5", "--dwell", "0.25", "--threshold", "-90",
+       "--settle", "120", "--stay", "--lockout", "--kvt", "10.0.0.2:4000"},
+      &line, &error))
       << error;
   EXPECT_EQ(7000500u, line.startHz);
   EXPECT_EQ(7001000u, line.stopHz);
@@ -138,9 +139,10 @@ TEST(HitCsvTest, TimesInUtcAndTextAFormulaCannotTakeOver) {
   hit.mode = "AM";
   hit.peakDbm = -59;
   hit.meanDbm = -60.25;
-  EXPECT_EQ("2027-01-04T03:59:53.871Z,2027-01-04T03:59:56.371Z,7010000,"
-            "\"'=HYPERLINK(\"\"x\"\"),y\",AM,-59,-60.2,2.500",
-            HitCsvLine(hit));
+  EXPECT_EQ(
+      "2027-01-04T03:59:53.871Z,2027-01-04T03:59:56.371Z,7010000,"
+      "\"'=HYPERLINK(\"\"x\"\"),y\",AM,-59,-60.2,2.500",
+      HitCsvLine(hit));
   EXPECT_EQ("1970-01-01T00:00:00.000Z", UtcText(0));
   EXPECT_EQ("2000-02-29T23:59:59.999Z", UtcText(951868799999));
 }
@@ -220,21 +222,22 @@ TEST(ReceiverClaimTest, OneJobPerReceiverInOneProcessToo) {
   using Claim = kvtclient::ReceiverClaim;
   Claim::Outcome outcome;
   std::string holder;
-  std::unique_ptr<Claim> first =
-      Claim::Take(0x7F000001, 21685, "kvt-scan: scanning the list nets", folder, &outcome, &holder);
+  std::unique_ptr<Claim> first = Claim::Take(
+      0x7F000001, kvtbridge::kPort, "kvt-scan: scanning the list nets", folder, &outcome, &holder);
   ASSERT_EQ(Claim::Outcome::Taken, outcome) << holder;
   ASSERT_NE(nullptr, first);
-  EXPECT_EQ(nullptr, Claim::Take(0x7F000001, 21685, "kvt-follow", folder, &outcome, &holder));
+  EXPECT_EQ(nullptr,
+            Claim::Take(0x7F000001, kvtbridge::kPort, "kvt-follow", folder, &outcome, &holder));
   EXPECT_EQ(Claim::Outcome::Held, outcome);
   EXPECT_EQ("kvt-scan: scanning the list nets (process " +
                 std::to_string(platform::CurrentProcessId()) + ")",
             holder);
   std::unique_ptr<Claim> other =
-      Claim::Take(0x7F000001, 21686, "kvt-follow", folder, &outcome, &holder);
+      Claim::Take(0x7F000001, kvtbridge::kPort + 1, "kvt-follow", folder, &outcome, &holder);
   EXPECT_EQ(Claim::Outcome::Taken, outcome) << holder;
   first.reset();
   std::unique_ptr<Claim> again =
-      Claim::Take(0x7F000001, 21685, "kvt-follow", folder, &outcome, &holder);
+      Claim::Take(0x7F000001, kvtbridge::kPort, "kvt-follow", folder, &outcome, &holder);
   EXPECT_EQ(Claim::Outcome::Taken, outcome) << holder;
   again.reset();
   other.reset();
@@ -243,8 +246,8 @@ TEST(ReceiverClaimTest, OneJobPerReceiverInOneProcessToo) {
   std::FILE* blocker = std::fopen((dir / "blocked").string().c_str(), "wb");
   ASSERT_NE(nullptr, blocker);
   std::fclose(blocker);
-  EXPECT_EQ(nullptr, Claim::Take(0x7F000001, 21685, "kvt-follow", folder + "blocked/", &outcome,
-                                 &holder));
+  EXPECT_EQ(nullptr, Claim::Take(0x7F000001, kvtbridge::kPort, "kvt-follow", folder + "blocked/",
+                                 &outcome, &holder));
   EXPECT_EQ(Claim::Outcome::Unchecked, outcome);
   EXPECT_NE(std::string::npos, holder.find("cannot be made")) << holder;
 }
@@ -261,8 +264,8 @@ struct FakeSignal {
 // waits. The scan is stopped once the clock passes `endMs`.
 class FakeReceiver : public ScanReceiver {
  public:
-  FakeReceiver(std::map<uint64_t, FakeSignal> band, uint32_t lagMs, uint32_t tickMs,
-               int64_t endMs, std::atomic<bool>& stop)
+  FakeReceiver(std::map<uint64_t, FakeSignal> band, uint32_t lagMs, uint32_t tickMs, int64_t endMs,
+               std::atomic<bool>& stop)
       : band_(std::move(band)), lagMs_(lagMs), tickMs_(tickMs), endMs_(endMs), stop_(stop) {
     tunings_.push_back({0, 9650000});
   }
@@ -333,8 +336,8 @@ class FakeReceiver : public ScanReceiver {
   std::map<uint64_t, int> tunes_;
 };
 
-constexpr uint64_t kA = 7000000, kStrong = 7010000, kC = 7020000, kKeyed = 7030000,
-                   kD = 7040000, kBeyond = 60000000;
+constexpr uint64_t kA = 7000000, kStrong = 7010000, kC = 7020000, kKeyed = 7030000, kD = 7040000,
+                   kBeyond = 60000000;
 
 std::vector<Channel> Channels(const std::vector<uint64_t>& frequencies) {
   std::vector<Channel> channels;
@@ -378,22 +381,86 @@ TEST(ScannerTest, TableOfScansOverABandWithALag) {
   const std::map<uint64_t, FakeSignal> band = {{kStrong, {-50}}, {kKeyed, {-70, 1500, 3500}}};
   const std::vector<uint64_t> all = {kA, kStrong, kC, kKeyed, kD};
   const ScanCase cases[] = {
-      {"active channels only, resumed after the hang", all, {}, -1, Options(350, 500, 1000),
-       false, {{kStrong, 5}, {kKeyed, 3}}, false, 9650000, 1500 + 600},
-      {"a settle shorter than the lag hears the old channel on the new", all, {}, -1,
-       Options(0, 500, 1000), false, {}, true, 9650000, 0},
-      {"a settle short of the lag by less than a notification is still wrong", all, {}, -1,
-       Options(150, 500, 1000), false, {}, true, 9650000, 0},
-      {"the list's lockout is skipped", all, {kStrong}, -1, Options(350, 500), false,
-       {{kKeyed, 4}}, false, 9650000, 1500 + 600},
-      {"a hit locks its channel out", all, {}, -1, Options(350, 500, 1000, 0, true), false,
-       {{kStrong, 1}, {kKeyed, 1}}, false, 9650000, 0},
-      {"the priority channel is looked at during a hit elsewhere", all, {}, 3,
-       Options(350, 500, 0, 1000), false, {{kStrong, 3}, {kKeyed, 3}}, false, 9650000, 0},
-      {"stay: stopped during a hit, the receiver stays on it", {kA, kStrong}, {}, -1,
-       Options(350, 500), true, {{kStrong, 1}}, false, kStrong, 0},
-      {"a channel beyond the receiver is left out", {kBeyond, kStrong}, {}, -1,
-       Options(350, 500, 1000), false, {{kStrong, 5}}, false, 9650000, 0},
+      {"active channels only, resumed after the hang",
+       all,
+       {},
+       -1,
+       Options(350, 500, 1000),
+       false,
+       {{kStrong, 5}, {kKeyed, 3}},
+       false,
+       9650000,
+       1500 + 600},
+      {"a settle shorter than the lag hears the old channel on the new",
+       all,
+       {},
+       -1,
+       Options(0, 500, 1000),
+       false,
+       {},
+       true,
+       9650000,
+       0},
+      {"a settle short of the lag by less than a notification is still wrong",
+       all,
+       {},
+       -1,
+       Options(150, 500, 1000),
+       false,
+       {},
+       true,
+       9650000,
+       0},
+      {"the list's lockout is skipped",
+       all,
+       {kStrong},
+       -1,
+       Options(350, 500),
+       false,
+       {{kKeyed, 4}},
+       false,
+       9650000,
+       1500 + 600},
+      {"a hit locks its channel out",
+       all,
+       {},
+       -1,
+       Options(350, 500, 1000, 0, true),
+       false,
+       {{kStrong, 1}, {kKeyed, 1}},
+       false,
+       9650000,
+       0},
+      {"the priority channel is looked at during a hit elsewhere",
+       all,
+       {},
+       3,
+       Options(350, 500, 0, 1000),
+       false,
+       {{kStrong, 3}, {kKeyed, 3}},
+       false,
+       9650000,
+       0},
+      {"stay: stopped during a hit, the receiver stays on it",
+       {kA, kStrong},
+       {},
+       -1,
+       Options(350, 500),
+       true,
+       {{kStrong, 1}},
+       false,
+       kStrong,
+       0},
+      {"a channel beyond the receiver is left out",
+       {kBeyond, kStrong},
+       {},
+       -1,
+       Options(350, 500, 1000),
+       false,
+       {{kStrong, 5}},
+       false,
+       9650000,
+       0},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);

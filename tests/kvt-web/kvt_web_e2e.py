@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""kvt-web end to end, in a real browser.
+"""kvt-web end to end, in a real browser, and against hostile HTTP clients.
 
-xrs-sim runs with KVTBridge, kvt-web in front of it, and headless Chromium (driven through
-chromedriver by Selenium) opens kvt-web's page. For the Windows build xrs-sim.exe (with
-KVTBridge.dll) and kvt-web.exe run under Wine; the browser is always the native one.
+PageTest: xrs-sim runs with KVTBridge, kvt-web in front of it, and headless Chromium (driven
+through chromedriver by Selenium) opens kvt-web's page. SlowClientTest: kvt-web alone (the state it
+serves says KVTBridge is not reachable) against connections that trickle, pages held open and a
+peer the allow list refuses (slow_clients.py). For the Windows build xrs-sim.exe (with
+KVTBridge.dll) and kvt-web.exe run under Wine; the browser and the clients are always native.
 
 Usage: kvt_web_e2e.py --bin DIR [--windows] [--screenshots DIR] TestClass.test_name ...
 """
+import http.client
 import http.server
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -27,11 +32,25 @@ from selenium.webdriver.support.ui import WebDriverWait
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import xrs_harness as harness  # noqa: E402  starting, waiting on and stopping the programs
 from xrs_harness import free_port  # noqa: E402
+import slow_clients as slow  # noqa: E402  trickling connections, held pages, a refused peer
 
 BUILD = harness.Build(".")  # the build under test, set by main()
 WINDOWS = False
 SCREENSHOTS = ""
 TIMEOUT = 30.0  # generous: the 32-bit programs may run under an emulator, the Windows ones under Wine
+# kvt-web's bounds (docs/kvt-web.md): a request must have arrived within ARRIVAL_S; a peer holds at
+# most PER_PEER connections; at most STREAMS event streams are open.
+ARRIVAL_S = 5.0
+PER_PEER = 64
+STREAMS = 32
+# What a GET /api/state beside hostile clients may take here: a correctness bound that holds on a
+# loaded machine and under Wine (the bench measures the real time, bench/kvt-web). Before the
+# clients were kept off the answering threads, the state was not answered at all while they went on.
+STATE_BOUND_S = 2.0
+# How soon each of 320 pages opening their event stream at once is answered, on the same terms. Not
+# long ago the system's queue of connections waiting for their accept held 5, and the pages beyond
+# those waited for the second, third... retry of their connect: up to 10 s.
+HELD_BOUND_S = 5.0
 
 
 def Simulator():
@@ -213,14 +232,134 @@ Promise.allSettled([
             self.assertEqual(403, refused.exception.code, headers)
 
 
-def main():
-    global BUILD, WINDOWS, SCREENSHOTS
-    options, BUILD = harness.driver_options(
-        sys.modules[__name__], lambda parser: parser.add_argument("--screenshots", default=""))
-    WINDOWS = BUILD.windows
+def raw_get(peer, port, path="/api/state"):
+    """A whole GET sent at once from `peer`: the answer's status, or None when the connection is
+    closed without a byte of answer."""
+    s = slow.connect_from(peer, "127.0.0.1", port, TIMEOUT)
+    s.setblocking(True)
+    with s:
+        try:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path.encode(), port))
+            head = s.recv(4096)
+        except OSError:  # a reset: closed without an answer
+            return None
+    return int(head.split(b" ")[1]) if head else None
+
+
+def closed_by_server(s, seconds):
+    """Whether the server ends the connection (end of stream or a reset) within `seconds`."""
+    s.settimeout(seconds)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+class SlowClientTest(unittest.TestCase):
+    def setUp(self):
+        for address in (slow.REFUSED_PEER, slow.ADMITTED_PEER):
+            why = slow.extra_address(address)
+            if why:
+                self.skipTest("needs a second peer address: " + why)
+        self.port = free_port()
+        self.web = BUILD.start("kvt-web", "--port", str(self.port), "--listen", "0.0.0.0",
+                               "--allow", slow.ADMITTED_PEER, ready="kvt-web: serving")
+        self.addCleanup(self.web.kill)
+
+    def test_a_refused_peer_is_closed_at_accept_unanswered(self):
+        # A whole request: an admitted peer is answered, a refused one is closed without a word
+        # (no 403 for which its request would first have to be read).
+        for peer, status in ((slow.REFUSED_PEER, None), (slow.ADMITTED_PEER, 200),
+                             ("127.0.0.3", 200)):
+            self.assertEqual(status, raw_get(peer, self.port), peer)
+        # Nothing sent: the refused connection is closed while an admitted one is still waited on.
+        quiet = slow.connect_from("127.0.0.3", "127.0.0.1", self.port)
+        refused = slow.connect_from(slow.REFUSED_PEER, "127.0.0.1", self.port)
+        opened = time.monotonic()
+        with quiet, refused:
+            self.assertTrue(closed_by_server(refused, ARRIVAL_S - 1))
+            self.assertLess(time.monotonic() - opened, ARRIVAL_S - 1)
+            self.assertFalse(closed_by_server(quiet, 0.1))
+
+    def test_trickling_connections_leave_the_state_answered(self):
+        # 300 admitted connections from five addresses and 300 from a refused peer, each sending
+        # one header line every 2 s and never the end of its head, for two arrival times.
+        admitted = ["127.0.0.%d" % i for i in range(10, 15)]
+        tricklers = [slow.Tricklers("127.0.0.1", self.port, admitted, 60).start(),
+                     slow.Tricklers("127.0.0.1", self.port, [slow.REFUSED_PEER], 300).start()]
+        times = []
+        ends = time.monotonic() + 2.5 * ARRIVAL_S
+        try:
+            while time.monotonic() < ends:
+                times.append(slow.timed_state(self.port, STATE_BOUND_S))
+                time.sleep(0.1)
+        finally:
+            for trickler in tricklers:
+                trickler.stop()
+        self.assertNotIn(None, times, "a GET /api/state not answered within %s s" % STATE_BOUND_S)
+        slowest = max(times)
+        print("GET /api/state beside the tricklers: %d answered, the slowest in %.1f ms"
+              % (len(times), slowest * 1000))
+        for trickler in tricklers:
+            self.assertEqual(0, trickler.answered)  # a head that never ends is never answered
+            self.assertEqual(0, trickler.unreachable)
+        # The admitted ones are cut when their time is up, not before; the refused ones at once.
+        cut = [t for peer in admitted for t in tricklers[0].closed[peer]]
+        self.assertGreaterEqual(len(cut), 300)
+        self.assertGreater(min(cut), ARRIVAL_S - 0.5)
+        self.assertLess(max(cut), ARRIVAL_S + TIMEOUT / 3)
+        refused = tricklers[1].closed[slow.REFUSED_PEER]
+        self.assertGreaterEqual(len(refused), 300)
+        self.assertLess(max(refused), ARRIVAL_S - 0.5)
+
+    def test_a_peer_holds_at_most_its_share_of_connections(self):
+        peer = "127.0.0.20"
+        held = []
+        for _ in range(PER_PEER):  # each answered and kept open for the next request
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT,
+                                                    source_address=(peer, 0))
+            self.addCleanup(connection.close)
+            connection.request("GET", "/api/state")
+            self.assertEqual(200, connection.getresponse().status)
+            connection.sock.settimeout(TIMEOUT)
+            held.append(connection)
+        one_more = slow.connect_from(peer, "127.0.0.1", self.port)
+        with one_more:
+            self.assertTrue(closed_by_server(one_more, ARRIVAL_S - 1))
+        self.assertEqual(200, raw_get("127.0.0.21", self.port))  # other peers are not held back
+        for connection in held:
+            connection.close()
+        # The connections given up count no more.
+        harness.poll_until(lambda: raw_get(peer, self.port) == 200, TIMEOUT)
+
+    def test_held_pages_are_each_answered(self):
+        # 320 pages open their event stream at once, 32 from each of ten addresses: as many as
+        # may hold one get it, the others are told there is no room, and the state is still
+        # answered while they are held.
+        peers = ["127.0.1.%d" % i for i in range(1, 11)]
+        sockets, results = slow.held_pages(self.port, peers, 32, HELD_BOUND_S)
+        try:
+            statuses = [status for status, _ in results]
+            self.assertNotIn(None, statuses)
+            self.assertEqual(STREAMS, statuses.count(200))
+            self.assertEqual(len(statuses) - STREAMS, statuses.count(503))
+            print("320 held pages: each answered, the slowest in %.1f ms"
+                  % (max(t for _, t in results) * 1000))
+            answered = slow.timed_state(self.port, STATE_BOUND_S)
+            self.assertIsNotNone(answered)
+        finally:
+            for s in sockets:
+                s.close()
+
+
+def take_screenshots(options):
+    global SCREENSHOTS
     SCREENSHOTS = os.path.abspath(options.screenshots) if options.screenshots else ""
-    harness.run_cases(sys.modules[__name__], options)
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("WINDOWS",),
+                 add_arguments=lambda parser: parser.add_argument("--screenshots", default=""),
+                 configure=take_screenshots)

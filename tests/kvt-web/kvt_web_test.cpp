@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/network.h"
 #include "tests/support/fake_kvtbridge.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
@@ -296,6 +297,97 @@ TEST_F(KvtWebTest, EventsPushEveryChangeToEveryPageAndFollowADisconnect) {
       return s["connected"] == true && s["frequency"] == 14200000 && s["receiver"] == "G33DDC";
     }));
   }
+}
+
+// A client on a raw connection, for requests sent in pieces, several at once, or never finished.
+class RawClient {
+ public:
+  explicit RawClient(int port) : sock_(platform::CreateTcpSocket()) {
+    connected_ = platform::ConnectLoopback(sock_, static_cast<uint16_t>(port));
+    platform::SetReceiveTimeout(sock_, 30000);
+  }
+  ~RawClient() { platform::CloseSocket(sock_); }
+  bool Send(const std::string& text) {
+    return connected_ && platform::Send(sock_, text.data(), static_cast<int>(text.size())) ==
+                             static_cast<int>(text.size());
+  }
+  // What the server sends until `answers` answers have begun, or until it closes the connection.
+  std::string Read(size_t answers) {
+    std::string text;
+    char buffer[4096];
+    while (Count(text, "HTTP/1.1 ") < answers) {
+      const int n = platform::Recv(sock_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  // True when the server ends the connection without a byte of answer.
+  bool ClosedUnanswered() { return Read(1).empty(); }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++count;
+    return count;
+  }
+
+ private:
+  platform::SocketHandle sock_;
+  bool connected_ = false;
+};
+
+TEST_F(KvtWebTest, RequestsInPiecesOrSeveralAtOnceAreEachAnswered) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->Port()) + "\r\n";
+  RawClient pieces(server_->Port());
+  // A head in three pieces and its body after it: answered once the body has come (a body that is
+  // no set is refused with 400, which it can only be once read).
+  const std::string body = "{\"name\": 1}";
+  for (const std::string& piece :
+       {std::string("POST /api/set HTTP/1.1\r\n"), host + "Content-Type: application/json\r\n",
+        "X-KVT-Web-Token: " + server_->Token() +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+        body}) {
+    ASSERT_TRUE(pieces.Send(piece));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(50));  // paced: the server gets each alone
+  }
+  EXPECT_NE(std::string::npos, pieces.Read(1).find("HTTP/1.1 400"));
+  // Three requests in one write, on a connection kept open between requests.
+  const std::string get = "GET /api/state HTTP/1.1\r\n" + host + "\r\n";
+  ASSERT_TRUE(pieces.Send(get + get + get));
+  EXPECT_EQ(3u, RawClient::Count(pieces.Read(3), "HTTP/1.1 200"));
+}
+
+TEST_F(KvtWebTest, RequestsWhoseLengthCannotBeBoundedAreClosedUnanswered) {
+  const std::string start = "POST /api/set HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"a body in chunks", start + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"a body over 1 KiB", start + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x')},
+      {"two lengths", start + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+      {"a length that is no number", start + "Content-Length: 2x\r\n\r\n{}"},
+      {"a head over 8 KiB", start + "X-Long: " + std::string(9000, 'x') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_->Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    EXPECT_TRUE(client.ClosedUnanswered()) << c.name;
+  }
+}
+
+TEST_F(KvtWebTest, AStopEndsHeldStreamsAndUnfinishedRequestsAtOnce) {
+  EventStream page(server_->Port());
+  ASSERT_TRUE(page.WaitFor([](const json& s) { return s.contains("history"); }));
+  RawClient unfinished(server_->Port());
+  ASSERT_TRUE(unfinished.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  serving_.join();
+  // Within the 3 s kvt-web and the hub give a stop, on a loaded machine and under Wine too.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(unfinished.ClosedUnanswered());
 }
 
 TEST(AccessPolicyTest, PeersAndHostNames) {

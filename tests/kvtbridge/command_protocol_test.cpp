@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kvtbridge/socket.h"
+#include "platform/message_box.h"
 #include "tests/kvtbridge/tcp_fixture.h"
 
 using testing_support::Eventually;

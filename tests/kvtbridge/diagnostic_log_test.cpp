@@ -14,8 +14,9 @@
 #include "kvtbridge/listener_thread.h"
 #include "kvtbridge/plugin_instances.h"
 #include "kvtbridge/receiver_state.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/kvtbridge/kvt_fixture.h"
 #include "tests/support/temp_directory.h"
 

@@ -39,11 +39,16 @@ TEST_F(HandOverTest, OneRequestPerNotificationInSlotOrder) {
   kvtbridge::StorePending(Slot::Mode, 4);
   kvtbridge::StorePending(Slot::Frequency, 7100000);
 
+  // clang-format off
   const std::vector<std::pair<Word, int32_t>> expected = {
-      {xrs::XRS_SET_FREQUENCY, 7100000}, {xrs::XRS_SET_MODE, 4},
-      {xrs::XRS_SET_VOLUME, 20},         {xrs::XRS_SET_MUTE, 1},
-      {xrs::XRS_SET_BANDWIDTH, 6000},    {xrs::XRS_SET_IFSHIFT, -500},
+      {xrs::XRS_SET_FREQUENCY, 7100000},
+      {xrs::XRS_SET_MODE, 4},
+      {xrs::XRS_SET_VOLUME, 20},
+      {xrs::XRS_SET_MUTE, 1},
+      {xrs::XRS_SET_BANDWIDTH, 6000},
+      {xrs::XRS_SET_IFSHIFT, -500},
   };
+  // clang-format on
   // Any notification but PN_CLOSE hands over: table codes, 0x0B00 and unknown codes alike.
   const Word codes[] = {0x0B00, 0x1234, xrs::PNR_FREQUENCY, 0x0E09, xrs::PNR_MUTE, 0x0B00, 0x0B00};
   for (size_t i = 0; i < std::size(codes); ++i) {

@@ -10,7 +10,8 @@
 
 #include "kvtbridge/listener_thread.h"
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/message_box.h"
+#include "platform/testing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_server.h"
 #include "xrs/plugin_exports.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 #include "xrs/xrs_contract.h"
 
 namespace {

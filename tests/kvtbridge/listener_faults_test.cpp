@@ -8,6 +8,7 @@
 
 #include "kvtbridge/listener_thread.h"
 #include "kvtbridge/socket.h"
+#include "platform/network.h"
 #include "platform/testing.h"
 #include "tests/kvtbridge/tcp_fixture.h"
 #include "tests/support/temp_directory.h"

@@ -6,7 +6,12 @@
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/settings.h"
 #include "kvtbridge/socket.h"
+#include "platform/files.h"
+#include "platform/message_box.h"
+#include "platform/network.h"
+#include "platform/process.h"
 #include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/kvtbridge/tcp_fixture.h"
 
 using testing_support::Eventually;

@@ -1,8 +1,14 @@
 // KVTBridge.ini's parser as a table of texts: what each good one sets, and for each bad one the
-// line named and access never wider than 127.0.0.1.
+// line named and nobody admitted (the plug-in does not listen).
 #include "kvtbridge/settings.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/testing.h"
+#include "tests/support/temp_directory.h"
 
 using kvtbridge::Access;
 using kvtbridge::ParseSettings;
@@ -51,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "idle_timeout = 600\nbacklog = 20\n",
                  "listen 127.0.0.1:4000; allow 192.168.1.0/24 10.0.0.7/32; watch 192.168.2.0/24; "
                  "backlog 20; idle_timeout 600 s; max_sessions 200; send_timeout 30 s"},
+        GoodCase{"EditorsMarkFirst", "\xEF\xBB\xBF[KVTBridge]\r\nport = 4000\r\n",
+                 "listen 0.0.0.0:4000; allow everyone; watch none; backlog 5; idle_timeout off"},
         GoodCase{"RepeatedListsAddUp", "ALLOW=10.0.0.1\n  allow =10.0.0.2 10.0.0.3  \n",
                  "listen 0.0.0.0:" + kPortText +
                      "; allow 10.0.0.1/32 10.0.0.2/32 10.0.0.3/32; watch none; "
@@ -70,15 +78,15 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadSettingsTest : public ::testing::TestWithParam<BadCase> {};
 
-// Whatever else the file says, a bad line leaves only 127.0.0.1 on the default port.
-TEST_P(BadSettingsTest, NamesTheLineAndFallsBackToLoopbackOnly) {
+// Whatever else the file says, a bad line admits nobody: what the operator meant is not known.
+TEST_P(BadSettingsTest, NamesTheLineAndAdmitsNobody) {
   const Settings settings = ParseSettings(GetParam().text);
   EXPECT_EQ(GetParam().problem, settings.problem);
   EXPECT_TRUE(settings.fromFile);
-  EXPECT_EQ(kLoopback, settings.listenAddress);
-  EXPECT_EQ(kvtbridge::kPort, settings.port);
-  EXPECT_TRUE(settings.watch.empty());
-  EXPECT_EQ(5, settings.backlog);
+  for (const char* client : {"127.0.0.1", "10.0.0.1", "192.168.1.20"}) {
+    EXPECT_EQ(Access::Refused, settings.AccessFor(Ip(client))) << client;
+  }
+  EXPECT_EQ("not listening", settings.Summary());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,6 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"UnknownKey", "listen = 0.0.0.0\nallow_all = yes\n",
                 "line 2: unknown key \"allow_all\""},
+        BadCase{"MisspeltAllow", "listen = 0.0.0.0\nalow = 192.168.1.20\n",
+                "line 2: unknown key \"alow\""},
+        BadCase{"AllowWithoutEquals", "listen = 0.0.0.0\nallow 192.168.1.20\n",
+                "line 2: \"allow 192.168.1.20\" is not key = value"},
+        BadCase{"AllowWithColon", "listen = 0.0.0.0\nallow: 192.168.1.20\n",
+                "line 2: \"allow: 192.168.1.20\" is not key = value"},
+        BadCase{"EmptyAllow", "listen = 0.0.0.0\nallow =\n",
+                "line 2: no address or network given: name the clients (e.g. 192.168.1.0/24), or "
+                "delete the line"},
+        BadCase{"ListenTwice", "listen = 127.0.0.1\nport = 4000\nlisten = 0.0.0.0\n",
+                "line 3: listen is given again (first on line 1)"},
+        BadCase{"PortTwiceInOtherCase", "port = 4000\nPORT = 4001\n",
+                "line 2: port is given again (first on line 1)"},
         BadCase{"NoEquals", "# ok\nlisten 0.0.0.0\n",
                 "line 2: \"listen 0.0.0.0\" is not key = value"},
         BadCase{"ListenHostName", "listen = localhost\n",
@@ -103,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "192.168.1.0/24"},
         BadCase{"OneBadAmongGood", "allow = 10.0.0.1, 10.0.0.x\n",
                 "line 1: \"10.0.0.x\" is not an IPv4 address or network"},
-        BadCase{"EmptyList", "watch =\n", "line 1: no address or network given"},
+        BadCase{"EmptyList", "watch =\n",
+                "line 1: no address or network given: name the clients (e.g. 192.168.1.0/24), or "
+                "delete the line"},
         BadCase{"PortZero", "port = 0\n",
                 "line 1: port takes a whole number from 1 to 65535, not \"0\""},
         BadCase{"PortTooBig", "port = 65536\n",
@@ -162,6 +185,41 @@ TEST(SettingsFileTest, AnAbsentFileChangesNothing) {
   EXPECT_FALSE(settings.fromFile);
   EXPECT_EQ(0u, settings.listenAddress);
   EXPECT_EQ(kvtbridge::kPort, settings.port);
+}
+
+// A file that is there but cannot be taken admits nobody too, and is refused without waiting on
+// it: the plug-in reads it on the server's thread.
+TEST(SettingsFileTest, AFileThatCannotBeReadAdmitsNobodyAtOnce) {
+  const std::filesystem::path dir = testing_support::MakeOwnTempDirectory("kvt_settings_");
+  ASSERT_FALSE(dir.empty());
+  std::filesystem::create_directory(dir / "folder.ini");
+  std::ofstream((dir / "long.ini").string()) << std::string(64 * 1024 + 1, '#');
+  struct Case {
+    std::string name;
+    const char* problem;
+  };
+  std::vector<Case> cases = {{"folder.ini", "is not a plain file (a folder)"},
+                             {"long.ini", "is longer than 64 KB"}};
+  if (platform::MakeFifoForTesting((dir / "fifo.ini").string())) {
+    cases.push_back({"fifo.ini", "is not a plain file (a FIFO)"});
+  } else {
+    std::printf("no FIFO case: this system makes none (xrs-sim's end-to-end test gives Wine one)\n");
+  }
+  std::error_code error;
+  std::filesystem::create_symlink("loop.ini", dir / "loop.ini", error);
+  if (!error) {
+    cases.push_back({"loop.ini", "cannot be read ("});
+  } else {
+    std::printf("no looping link case: this system makes no symbolic link\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Settings settings = kvtbridge::ReadSettingsFile((dir / c.name).string());
+    EXPECT_TRUE(settings.fromFile);
+    EXPECT_EQ(0u, settings.problem.find(c.problem)) << settings.problem;
+    EXPECT_EQ(Access::Refused, settings.AccessFor(Ip("127.0.0.1")));
+  }
+  testing_support::RemoveOwnTempDirectory(dir);
 }
 
 }  // namespace

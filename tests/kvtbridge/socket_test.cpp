@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/network.h"
 #include "platform/testing.h"
 #include "tests/support/tcp_client.h"
 

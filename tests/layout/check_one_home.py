@@ -10,10 +10,16 @@ settings: KVTBridge.ini's keys, defaults and ranges live in the table kKeys in
   kvtbridge/settings.cpp. The guide (docs/settings.md) and the shipped example
   (packaging/KVTBridge.ini.example) must name every key with the table's default and range; the
   install guide points to the example instead of listing keys.
-platform: platform/platform.h's list of concerns names every file of the backends.
+platform: every file of the backends has its twin in the other backend and its header
+  (platform/NAME.h), and platform/CMakeLists.txt's list of concerns names them all; the plug-ins
+  include neither the tray's header nor the pseudo-terminal's.
 lists: the guides' lists of what the tree holds name all of it: testing.md's suites every folder
   under tests/, release.md's tools zip every program under tools/, and each passage on who reads
   address lists every tool whose --help (its guide's usage block) has --allow.
+maps: every tool (a folder under tools/) and every platform concern (a file under
+  platform/win32/) has its line in the README (the first screen and "Read on" for the programs and
+  their guides, the layout table for all) and in docs/architecture.md (the folders' table, "The
+  tools", the platform layer's table).
 constants: every named constant (constexpr kName) of our C++ code is read somewhere besides its
   definition. One that nothing reads is a second home beside the one in use (say, a listen
   backlog in one header beside the setting's default in another), which nobody keeps up to date.
@@ -21,7 +27,7 @@ constants: every named constant (constexpr kName) of our C++ code is read somewh
 results: every results file under bench/results/ (CSV) begins with the columns that say where its
   figures come from, as bench/run_context.py, their one writer, names them.
 
-Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|lists|constants|results ...]
+Usage: check_one_home.py SOURCE_DIR [protocol|settings|platform|lists|maps|constants|results ...]
        (default: all)
 """
 import collections
@@ -213,22 +219,44 @@ def settings_drift(source_dir):
 
 # ---- the platform layer's concerns ----------------------------------------------------------------
 
-def unlisted_concerns(source_dir):
-    with open(os.path.join(source_dir, "platform/platform.h"), encoding="utf-8") as f:
-        # The comment's lines read as one text, wherever they wrap.
-        header = re.sub(r"\s*\n//\s*", " ", f.read())
-    listed = re.search(r"one file per concern with the same name in both \(([^)]*)\)", header)
-    if not listed:
-        return ["platform/platform.h: no list of concerns (\"one file per concern ... (...)\")"]
-    names = set(re.findall(r"\w+", listed.group(1)))
+PLUGINS = ("kvtbridge", "quillwayer")
+DESKTOP_ONLY = ("tray", "pty")
+
+
+def platform_concerns(source_dir):
+    """The concerns of the platform layer: the names of the backends' files."""
     files = set()
     for backend in ("posix", "win32"):
         for name in os.listdir(os.path.join(source_dir, "platform", backend)):
             files.add(os.path.splitext(name)[0])
-    return ["platform/platform.h: the list of concerns leaves out %s" % name
-            for name in sorted(files - names)] + [
-            "platform/platform.h: the list of concerns names %s, which no backend has" % name
-            for name in sorted(names - files)]
+    return files
+
+
+def unlisted_concerns(source_dir):
+    problems = []
+    concerns = platform_concerns(source_dir)
+    for name in sorted(concerns):
+        for backend in ("posix", "win32"):
+            if not os.path.exists(os.path.join(source_dir, "platform", backend, name + ".cpp")):
+                problems.append("platform/%s/: no %s.cpp beside the other backend's" % (backend,
+                                                                                      name))
+        if not os.path.exists(os.path.join(source_dir, "platform", name + ".h")):
+            problems.append("platform/: no header %s.h for the backends' %s.cpp" % (name, name))
+    # A plug-in is loaded into the receiver application: it sees no desktop side of the layer.
+    for plugin in PLUGINS:
+        for path, text in sources(source_dir, SOURCE_ENDINGS, os.path.join(source_dir, plugin)):
+            for m in re.finditer(r'#include "platform/(%s)\.h"' % "|".join(DESKTOP_ONLY), text):
+                problems.append("%s: a plug-in includes platform/%s.h" % (path, m.group(1)))
+    cmake = re.sub(r"#[^\n]*", "", read_text(source_dir, "platform/CMakeLists.txt"))
+    listed = re.search(r"set\(concerns([^)]*)\)", cmake)
+    if not listed:
+        return problems + ["platform/CMakeLists.txt: no list of concerns (set(concerns ...))"]
+    names = set(listed.group(1).split())
+    return problems + [
+        "platform/CMakeLists.txt: the list of concerns leaves out %s" % name
+        for name in sorted(concerns - names)] + [
+        "platform/CMakeLists.txt: the list of concerns names %s, which no backend has" % name
+        for name in sorted(names - concerns)]
 
 
 # ---- the guides' lists of tools and test folders ------------------------------------------------
@@ -293,13 +321,69 @@ def unlisted(source_dir):
     return problems
 
 
+# ---- the maps: the README and the architecture guide --------------------------------------------
+
+def section(text, heading):
+    """The text under `## heading`, up to the next heading of that level."""
+    parts = text.split("\n## %s\n" % heading, 1)
+    return parts[1].split("\n## ", 1)[0] if len(parts) == 2 else ""
+
+
+def table_row(text, first_cell):
+    """The table row whose first cell is `first_cell`; empty when there is none."""
+    for line in text.split("\n"):
+        if line.startswith("| %s |" % first_cell):
+            return line
+    return ""
+
+
+def tool_folders(source_dir):
+    tools = os.path.join(source_dir, "tools")
+    return sorted(name for name in os.listdir(tools) if os.path.isdir(os.path.join(tools, name)))
+
+
+def unmapped(source_dir):
+    """Every tool and every platform concern named where a newcomer looks first: the README's first
+    screen (the programs), its "Read on" (each tool guide) and its layout, and the architecture
+    guide's folders, tools and platform layer."""
+    readme = read_text(source_dir, "README.md")
+    architecture = read_text(source_dir, "docs/architecture.md")
+    first_screen = readme.split("\n## ", 1)[0]
+    read_on = section(readme, "Read on")
+    layout = section(readme, "Layout")
+    tools_list = section(architecture, "The tools")
+    platform_layer = section(architecture, "The platform layer")
+    places = []
+    for name in tool_programs(source_dir):
+        places.append(("README.md", "the first screen", "the tool", name, first_screen))
+        if os.path.exists(os.path.join(source_dir, "docs", name + ".md")):
+            places.append(("README.md", "\"Read on\"", "the guide of", name,
+                           read_on.replace("(docs/%s.md)" % name, "`%s`" % name)))
+    for name in tool_folders(source_dir):
+        places.append(("README.md", "the layout's tools/ row", "the tool", name,
+                       table_row(layout, "`tools/`")))
+        places.append(("docs/architecture.md", "the folders' tools/ row", "the tool", name,
+                       table_row(section(architecture, "Folders"), "`tools/`")))
+        places.append(("docs/architecture.md", "\"The tools\"", "the tool", name,
+                       "\n".join(line[2:].split(" ", 1)[0].rstrip(":")
+                                 for line in tools_list.split("\n") if line.startswith("- `"))))
+    for name in sorted(os.path.splitext(entry)[0]
+                       for entry in os.listdir(os.path.join(source_dir, "platform", "win32"))):
+        places.append(("README.md", "the layout's platform/ row", "the platform concern", name,
+                       table_row(layout, "`platform/`")))
+        places.append(("docs/architecture.md", "the platform layer's table",
+                       "the platform concern", name, table_row(platform_layer, "`%s`" % name)))
+    return ["%s: %s leaves out %s %s" % (guide, where, what, name)
+            for guide, where, what, name, text in places if "`%s`" % name not in text]
+
+
 # ---- named constants that nothing reads -----------------------------------------------------------
 
 CONSTANT = re.compile(r"\bconstexpr\s+(?:const\s+)?[\w:<>]+\s*\*?\s*(k[A-Z]\w*)\s*(?:=|\[|\{)")
 
 
-def sources(source_dir, endings):
-    for top, dirs, files in os.walk(source_dir):
+def sources(source_dir, endings, under=None):
+    for top, dirs, files in os.walk(under or source_dir):
         dirs[:] = [d for d in dirs if not d.startswith(".") and d != "build"]
         for name in files:
             if name.endswith(endings):
@@ -346,7 +430,8 @@ def results_without_context(source_dir):
 
 
 CHECKS = {"protocol": protocol_copies, "settings": settings_drift, "platform": unlisted_concerns,
-          "lists": unlisted, "constants": unread_constants, "results": results_without_context}
+          "lists": unlisted, "maps": unmapped, "constants": unread_constants,
+          "results": results_without_context}
 
 
 def main():

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,12 +1,12 @@
 // Starting programs: every argument reaches the child as it was passed, whatever quotes, spaces
 // and backslashes it holds (on Windows the command line is one string that the child's run-time
 // splits again).
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/platform.h"
 
 namespace {
 

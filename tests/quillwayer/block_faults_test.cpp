@@ -1,4 +1,5 @@
 // A block that cannot be made, and an existing mapping that is too small.
+#include "platform/shared_memory.h"
 #include "platform/testing.h"
 #include "tests/quillwayer/quillwayer_fixture.h"
 

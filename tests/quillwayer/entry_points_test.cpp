@@ -1,6 +1,7 @@
 // The four exports: display name, start, close steps, and the notifications that fill the block.
 #include <cstring>
 
+#include "platform/shared_memory.h"
 #include "tests/quillwayer/quillwayer_fixture.h"
 
 namespace testing_support {

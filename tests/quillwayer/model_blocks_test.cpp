@@ -1,5 +1,6 @@
 // Receivers whose block names are fixed by their model (G305.exe, G33DDC.exe, ...): these tests
 // share those names with every other process, so they run one at a time (a CTest resource lock).
+#include "platform/shared_memory.h"
 #include "tests/quillwayer/cycle_case.h"
 
 namespace testing_support {

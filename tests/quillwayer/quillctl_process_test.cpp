@@ -7,7 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/library.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "quillwayer/shared_block.h"
 #include "tests/e2e/child_program.h"
 #include "tests/support/fake_server.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
 #include "platform/testing.h"
 #include "quillwayer/block_name.h"
 #include "quillwayer/shared_block.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace testing_support {
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
+#include "platform/threads.h"
 #include "tests/support/tcp_client.h"
 
 namespace testing_support {
@@ -60,6 +62,44 @@ void FakeKvtBridge::SetHandOverDelay(uint32_t milliseconds) {
 
 void FakeKvtBridge::SetReplyDelay(uint32_t milliseconds) { replyDelayMs_ = milliseconds; }
 
+void FakeKvtBridge::Disturb(const std::string& line, Fault fault, uint32_t lateMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  disturbances_.push_back({line, fault, lateMs});
+}
+
+int FakeKvtBridge::Disturbed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return disturbed_;
+}
+
+bool FakeKvtBridge::Reply(platform::SocketHandle client, const std::string& line,
+                          const std::string& answer) {
+  Disturbance disturbance;
+  bool disturb = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = disturbances_.begin(); it != disturbances_.end(); ++it) {
+      if (it->line != line) continue;
+      disturbance = *it;
+      disturbances_.erase(it);
+      disturb = true;
+      break;
+    }
+  }
+  std::string text = answer + "\n";
+  if (disturb) {
+    if (disturbance.fault == Fault::Extra) text += text;
+    if (disturbance.fault == Fault::Drop) text.clear();
+    if (disturbance.fault == Fault::Late) {
+      for (uint32_t slept = 0; slept < disturbance.lateMs && !stop_; slept += 10)
+        platform::SleepMs(10);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++disturbed_;
+  }
+  return text.empty() || platform::Send(client, text.data(), static_cast<int>(text.size())) > 0;
+}
+
 int FakeKvtBridge::Connections() {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
@@ -97,12 +137,10 @@ void FakeKvtBridge::Serve(platform::SocketHandle client) {
     size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
       bool reply = false;
-      const std::string answer = Answer(pending.substr(0, end), &reply);
+      const std::string line = pending.substr(0, end);
+      const std::string answer = Answer(line, &reply);
       pending.erase(0, end + 1);
-      if (reply) {
-        const std::string line = answer + "\n";
-        platform::Send(client, line.data(), static_cast<int>(line.size()));
-      }
+      if (reply && !Reply(client, line, answer)) break;
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -135,6 +173,8 @@ std::string FakeKvtBridge::Answer(const std::string& line, bool* reply) {
   *reply = true;
   const size_t space = line.rfind(' ');
   const std::string key = line.substr(4, space - 4), value = line.substr(space + 1);
+  // KVTBridge stores no frequency beyond the range, so that it replaces no request waiting.
+  if (key == "FREQ" && !InRange(value)) return "OK";
   if (handOverDelayMs_ == 0) {
     Store(key, value);
   } else {
@@ -156,14 +196,16 @@ void FakeKvtBridge::HandOver() {
   }
 }
 
+bool FakeKvtBridge::InRange(const std::string& frequency) {
+  long long hz = std::atoll(frequency.c_str());
+  if (hz < 0) hz += 1LL << 32;  // the signed 32-bit word of 2^31 Hz and up
+  return hz >= std::atoll(values_["MIN FREQ"].c_str()) &&
+         hz <= std::atoll(values_["MAX FREQ"].c_str());
+}
+
 void FakeKvtBridge::Store(const std::string& key, const std::string& value) {
   if (key == "FREQ") {
-    long long hz = std::atoll(value.c_str());
-    if (hz < 0) hz += 1LL << 32;  // the signed 32-bit word of 2^31 Hz and up
-    // Stored only within the range; "OK" all the same.
-    if (hz >= std::atoll(values_["MIN FREQ"].c_str()) &&
-        hz <= std::atoll(values_["MAX FREQ"].c_str()))
-      values_["FREQ"] = value;
+    if (InRange(value)) values_["FREQ"] = value;  // "OK" all the same
   } else if (key == "VOLUME") {
     const long maximum = std::atol(values_["VOLUME MAXIMUM"].c_str());
     values_["VOLUME"] = std::to_string(std::min(std::atol(value.c_str()), maximum));

@@ -1,5 +1,7 @@
 #include "tests/support/tcp_client.h"
 
+#include "platform/network.h"
+
 namespace testing_support {
 
 TcpClient::TcpClient(uint16_t port, uint32_t timeoutMs) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-client/line_connection.h"
 
 namespace testing_support {

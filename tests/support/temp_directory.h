@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/testing.h"
 
 namespace testing_support {

@@ -4,7 +4,7 @@
 // (platform::EndProcess), not by returning from main.
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

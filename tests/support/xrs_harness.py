@@ -1,7 +1,8 @@
 """The end-to-end harness: the project's programs (xrs-sim, kvt-rigctld, kvt-web; natively or, for
-the Windows build, under Wine) and Hamlib's, started, watched, talked to in lines and stopped.
+the Windows build, under Wine) and Hamlib's, started, watched, talked to in lines or Kenwood CAT
+commands and stopped, and the drivers' one main().
 
-The end-to-end tests (tests/rigctld, tests/kvt-web) and the drivers under bench/ import it. It
+The end-to-end drivers under tests/ and the drivers under bench/ import it. It
 lives here, beside the fake server that every C++ suite shares, because the tests are its main
 users and CTest runs them from the source tree; the bench drivers are the other users, and every
 user puts this folder on its path in its first lines, so that a driver run by hand imports the
@@ -531,7 +532,7 @@ TRIXIE_HAMLIB = Hamlib("4.6", os.environ.get("XRS_HAMLIB_TRIXIE",
                                              "/var/cache/xrs-hamlib-trixie/root"))
 
 
-# ---- A line client ------------------------------------------------------------------------------
+# ---- Line and CAT clients ----------------------------------------------------------------------
 
 class LineClient:
     """A client of a line protocol (KVTBridge's, rigctld's): one socket to a loopback port, lines
@@ -585,18 +586,55 @@ def ask_once(port, line, timeout=TIMEOUT):
         return client.read_raw()
 
 
+class CatClient:
+    """A plain Kenwood CAT client: one socket to a loopback port, commands out, answers (each
+    ending in ';') in."""
+
+    def __init__(self, port, timeout=TIMEOUT):
+        self.sock = socket.create_connection((LOOPBACK, port), timeout=timeout)
+        self.pending = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def read_raw(self):
+        """The next answer with its ';', or what came before the server closed ("" for nothing)."""
+        while b";" not in self.pending:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                rest, self.pending = self.pending, b""
+                return rest.decode("latin-1")
+            self.pending += chunk
+        answer, self.pending = self.pending.split(b";", 1)
+        return answer.decode("latin-1") + ";"
+
+    def read(self):
+        """The next answer with its ';'; EOFError when the server closed first."""
+        answer = self.read_raw()
+        if not answer.endswith(";"):
+            raise EOFError("the server closed the connection")
+        return answer
+
+    def ask(self, command, answers=1):
+        self.send(command)
+        return "".join(self.read() for _ in range(answers))
+
+    def close(self):
+        self.sock.close()
+
+
 def cat_ask_once(port, command, timeout=TIMEOUT):
     """One Kenwood CAT command (with its ';') on a new connection: the answer up to its ';', or
     what came before the close."""
-    with socket.create_connection((LOOPBACK, port), timeout=timeout) as sock:
-        sock.sendall(command.encode("ascii"))
-        answer = b""
-        while not answer.endswith(b";"):
-            chunk = sock.recv(64)
-            if not chunk:
-                break
-            answer += chunk
-    return answer.decode("latin-1")
+    with CatClient(port, timeout) as client:
+        client.send(command)
+        return client.read_raw()
 
 
 # ---- Time stamps -------------------------------------------------------------------------------
@@ -663,3 +701,22 @@ def driver_options(module, add_arguments=None):
 def run_cases(module, options):
     """Runs the chosen cases of `module` (all when none is named), verbosely."""
     unittest.main(module=module.__name__, argv=[sys.argv[0], "-v"] + options.tests)
+
+
+# The globals a driver may take from the build under test, and the Build attribute each is.
+FROM_BUILD = {"BIN": "bin", "WINDOWS": "windows", "TIMEOUT": "timeout"}
+
+
+def main(module_name, takes=(), add_arguments=None, configure=None):
+    """The main of an end-to-end driver (`module_name` is its __name__): reads its command line
+    (driver_options, with the driver's own options from add_arguments(parser)), sets the module's
+    BUILD to the build under test and each global named in `takes` (of FROM_BUILD) to that build's
+    value, gives the options to configure(options), and runs the chosen cases."""
+    module = sys.modules[module_name]
+    options, build = driver_options(module, add_arguments)
+    module.BUILD = build
+    for name in takes:
+        setattr(module, name, getattr(build, FROM_BUILD[name]))
+    if configure:
+        configure(options)
+    run_cases(module, options)

@@ -13,8 +13,10 @@ namespace {
 constexpr char kRefused[] = "?;";
 
 // A set's answer: nothing once it is carried out, nothing either when KVTBridge could not be
-// asked (the radio that is switched off says nothing), and "?;" when it was refused by KVTBridge
-// (the receiver is off) or not carried out by the receiver.
+// asked (the radio that is switched off says nothing), nothing when another client's newer set of
+// the same setting replaced it (a radio two programs steer takes the last), and "?;" when it was
+// refused by KVTBridge (the receiver is off) or not carried out by the receiver (beyond its range,
+// refused at once once that edge is known).
 std::string AnswerFor(SetOutcome outcome) {
   return outcome == SetOutcome::NotTaken || outcome == SetOutcome::Ignored ? kRefused : "";
 }

@@ -30,8 +30,9 @@ constexpr uint32_t kMinFrequencyHz = 9000;
 constexpr uint32_t kMaxFrequencyHz = 3500000000u;
 
 // A set goes unanswered, as on the radio, once the receiver reports the new value (or what it made
-// of it), so that a read right after it returns the new value; one the receiver does not carry out
-// is answered "?;" (kvtclient::kSetWaitMs).
+// of it), so that a read right after it returns the new value, or once another client's newer set
+// of the setting replaced it; one the receiver does not carry out (kvtclient::kSetWaitMs), or a
+// frequency beyond a known edge of its range (at once), is answered "?;".
 
 // The longest command kept, its ';' not counted; the longest real one (FA with eleven digits) has
 // thirteen. Longer input is dropped up to its ';', which is answered "?;".

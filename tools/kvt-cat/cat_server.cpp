@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/network.h"
+
 namespace kvtcat {
 
 int SocketChannel::Read(char* buffer, int length) {

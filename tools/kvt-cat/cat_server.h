@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-cat/cat_commands.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-server/session_server.h"

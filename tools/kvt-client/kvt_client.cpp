@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "kvtbridge/protocol.h"
+#include "platform/network.h"
 
 namespace kvtclient {
 namespace {
@@ -53,16 +54,20 @@ bool KvtClient::Open() {
 bool KvtClient::Ask(const std::vector<std::string>& commands, std::vector<std::string>* replies) {
   std::string lines;
   for (const std::string& command : commands) lines += command + "\n";
+  lines += "GET VERSION\n";
   replies->clear();
-  std::string first;
-  if (commands.empty() || !Exchange(lines, &first)) return false;
-  replies->push_back(first);
-  for (size_t i = 1; i < commands.size(); ++i) {
-    std::string reply;
-    if (!ReadLine(&reply)) return false;
+  std::string reply;
+  if (commands.empty() || !Exchange(lines, &reply)) return false;
+  for (size_t i = 0;; ++i) {
+    if (i == commands.size()) {
+      if (reply == kVersionReply) return true;
+      return Fail("KVTBridge answered out of step: a line too many in its replies", true);
+    }
+    if (i + 1 == commands.size() && reply == kVersionReply)
+      return Fail("KVTBridge answered out of step: a reply line missing", true);
     replies->push_back(reply);
+    if (!ReadLine(&reply)) return false;
   }
-  return true;
 }
 
 bool KvtClient::Get(const std::string& command, std::string* reply) {
@@ -75,8 +80,13 @@ SetReply KvtClient::Set(const std::string& command) {
   std::string first, second;
   if (!Exchange(command + "\nGET VERSION\n", &first)) return SetReply::Failed;
   if (first == kVersionReply) return SetReply::NotTaken;
-  if (first != "OK" || !ReadLine(&second) || second != kVersionReply) {
-    Close();
+  if (first != "OK") {
+    Fail("KVTBridge answered out of step: \"" + first + "\" to a SET", true);
+    return SetReply::Failed;
+  }
+  if (!ReadLine(&second)) return SetReply::Failed;
+  if (second != kVersionReply) {
+    Fail("KVTBridge answered out of step: a line too many after a SET's OK", true);
     return SetReply::Failed;
   }
   return SetReply::Taken;
@@ -84,13 +94,25 @@ SetReply KvtClient::Set(const std::string& command) {
 
 bool KvtClient::Exchange(const std::string& lines, std::string* reply) {
   const bool wasOpen = IsOpen();
-  return ExchangeOnce(lines, reply) ||
-         (options_.retryOnNewConnection && wasOpen && ExchangeOnce(lines, reply));
+  givenUp_.clear();
+  if (ExchangeOnce(lines, reply)) return true;
+  if (!options_.retryOnNewConnection || !wasOpen || outOfStep_) return false;
+  givenUp_ = problem_;
+  return ExchangeOnce(lines, reply);
 }
 
 bool KvtClient::ExchangeOnce(const std::string& lines, std::string* reply) {
+  problem_.clear();
+  outOfStep_ = false;
+  // Whatever waits unread on an open connection was sent when nothing was asked: read now, it
+  // would pass for the reply to what is asked next.
+  if (IsOpen() && connection_.HasUnread())
+    return Fail("KVTBridge answered out of step: a line came when nothing was asked", true);
   const bool fresh = !IsOpen();
-  if (!Open()) return false;
+  if (!Open()) {
+    problem_ = "KVTBridge cannot be reached";
+    return false;
+  }
   // A new connection may still wait in KVTBridge's backlog until its listener gets to it (one
   // client after another, each session a new thread): its first reply gets the connection's
   // budget, later ones the normal time-out.
@@ -103,19 +125,31 @@ bool KvtClient::ExchangeOnce(const std::string& lines, std::string* reply) {
 
 bool KvtClient::SendAll(const std::string& text) {
   if (connection_.Send(text)) return true;
-  Close();
-  return false;
+  return Fail("the connection to KVTBridge failed");
 }
 
 bool KvtClient::ReadLine(std::string* line) {
   // A receive that runs into the time-out fails too: a KVTBridge that stopped answering counts as
   // gone.
-  if (connection_.ReadLine(line, options_.maxReplyBytes) != LineConnection::Outcome::Line) {
-    Close();
-    return false;
+  switch (connection_.ReadLine(line, options_.maxReplyBytes)) {
+    case LineConnection::Outcome::Line: break;
+    case LineConnection::Outcome::Ended: return Fail("KVTBridge closed the connection");
+    case LineConnection::Outcome::TimedOut:
+      return Fail("KVTBridge did not answer within " + std::to_string(options_.replyTimeoutMs) +
+                  " ms");
+    case LineConnection::Outcome::TooLong:
+      return Fail("KVTBridge sent a line over " + std::to_string(options_.maxReplyBytes) +
+                  " bytes");
   }
   if (!line->empty() && line->back() == '\r') line->pop_back();
   return true;
+}
+
+bool KvtClient::Fail(const std::string& why, bool outOfStep) {
+  Close();
+  problem_ = why;
+  outOfStep_ = outOfStep;
+  return false;
 }
 
 }  // namespace kvtclient

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "tools/kvt-client/line_connection.h"
 
 namespace kvtclient {
@@ -51,13 +50,25 @@ class KvtClient {
   // Connects unless the connection is open; false when KVTBridge could not be reached.
   bool Open();
   void Close();
-  // Sends every command (one line each) in one write and reads one reply line per command into
-  // `replies`, on a new connection once more where the options say so. On a failure the
-  // connection is closed and false returned.
+  // Sends every command (one line each) and a closing GET VERSION in one write and reads one reply
+  // line per command into `replies`, on a new connection once more where the options say so.
+  // Every line is checked so that no reply can be taken for another command's: nothing may wait
+  // unread when the batch is sent, and the closing reply (constant) must come right after the
+  // last command's. The last command's reply must never be kVersionReply (a word, as GET MODE's),
+  // so that a reply line missing shows there at once instead of at the time-out. On a failure
+  // the connection is closed and false returned (OutOfStep() tells which kind).
   bool Ask(const std::vector<std::string>& commands, std::vector<std::string>* replies);
   // One command and its one-line reply.
   bool Get(const std::string& command, std::string* reply);
   SetReply Set(const std::string& command);
+  // Why the last call failed, for a log; empty after a success.
+  const std::string& Problem() const { return problem_; }
+  // The last call failed because KVTBridge's lines were out of step with what was asked: a line
+  // too many, one missing, or one that came when nothing was asked.
+  bool OutOfStep() const { return outOfStep_; }
+  // Why the last call gave up the connection it found open before asking again on a new one
+  // (retryOnNewConnection); empty when it did not.
+  const std::string& GivenUp() const { return givenUp_; }
 
  private:
   // Sends `lines` and reads the first reply line, on a new connection once more where the options
@@ -66,11 +77,16 @@ class KvtClient {
   bool ExchangeOnce(const std::string& lines, std::string* reply);
   bool SendAll(const std::string& text);
   bool ReadLine(std::string* line);
+  // Closes the connection and notes why; returns false.
+  bool Fail(const std::string& why, bool outOfStep = false);
 
   uint32_t address_;
   uint16_t port_;
   KvtClientOptions options_;
   LineConnection connection_;
+  std::string problem_;
+  bool outOfStep_ = false;
+  std::string givenUp_;
 };
 
 }  // namespace kvtclient

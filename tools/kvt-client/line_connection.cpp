@@ -1,5 +1,7 @@
 #include "tools/kvt-client/line_connection.h"
 
+#include "platform/network.h"
+
 namespace kvtclient {
 
 LineConnection::~LineConnection() { Close(); }
@@ -63,6 +65,11 @@ LineConnection::Outcome LineConnection::ReadLine(std::string* line, size_t longe
       return failure;
     }
   }
+}
+
+bool LineConnection::HasUnread() {
+  Outcome failure;
+  return !pending_.empty() || (platform::WaitReadable(socket_, 0) == 1 && Receive(&failure));
 }
 
 std::string LineConnection::Read(size_t count) {

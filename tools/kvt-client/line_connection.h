@@ -13,7 +13,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 
 namespace kvtclient {
 
@@ -45,6 +45,8 @@ class LineConnection {
   // One line, without its LF, into `line`. Otherwise `line` gets what came before (and it is not
   // read again).
   Outcome ReadLine(std::string* line, size_t longest = std::numeric_limits<size_t>::max());
+  // Bytes that came and were not read yet, taking in what has arrived without waiting.
+  bool HasUnread();
   // Exactly `count` bytes, or fewer when the stream ended, failed or the time-out passed first.
   std::string Read(size_t count);
   // Reads until the stream ends: true when it ends (orderly or reset) before the time-out, with

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/folders.h"
+#include "platform/process.h"
+
 namespace kvtclient {
 
 std::string AddressText(uint32_t address, uint16_t port) {

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-follow/flrig_link.h"
-#include "tools/kvt-follow/radio_info.h"
 #include "tools/kvt-follow/rigctld_link.h"
+#include "tools/kvt-follow/udp_source.h"
 #include "tools/kvt-server/session_server.h"
 
 namespace kvtfollow {
@@ -140,7 +140,7 @@ std::unique_ptr<Transceiver> OpenTransceiver(const FollowJob& job,
     }
     case SourceKind::Flrig: return std::unique_ptr<Transceiver>(new FlrigLink(job.host, job.port));
     case SourceKind::Udp: {
-      std::unique_ptr<RadioInfoSource> udp(new RadioInfoSource(
+      std::unique_ptr<UdpSource> udp(new UdpSource(
           job.port, job.allow.empty() ? ThisComputer() : job.allow, std::move(report)));
       if (!udp->Open(why)) {
         *failure = OpenFailure::PortInUse;

@@ -27,18 +27,19 @@ bool Follower::Start(std::string* why) {
     return false;
   }
   stop_ = false;
-  thread_ = std::thread([this] { Run(); });
-  return true;
+  if (thread_.Start([this] { Run(); })) return true;
+  *why = "cannot start the follower's thread";
+  return false;
 }
 
 void Follower::Stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.Joinable()) return;
   {
     std::lock_guard<std::mutex> lock(stopMutex_);
     stop_ = true;
   }
   stopped_.notify_all();
-  thread_.join();
+  thread_.Join();
   const std::string summary = transceiver_->Summary();
   if (!summary.empty()) Report(transceiver_->Name() + ": " + summary);
 }
@@ -130,6 +131,8 @@ void Follower::FollowTransceiver(const Tuning& rig) {
         if (outOfRange_ || receiverTrouble_) Report("the receiver follows again, at " + Hz(hz));
         outOfRange_ = receiverTrouble_ = false;
         tuned = true;
+        break;
+      case kvtclient::SetOutcome::Superseded:  // another client's newer set is where it is
         break;
       case kvtclient::SetOutcome::Ignored:
         if (!outOfRange_)

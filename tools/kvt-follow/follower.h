@@ -18,8 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/threads.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-follow/transceiver.h"
 
@@ -56,7 +56,8 @@ class Follower {
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
-  // False when the direction needs a transceiver that can be led and this one cannot.
+  // False when the direction needs a transceiver that can be led and this one cannot, or when no
+  // thread can be started.
   bool Start(std::string* why);
   // Ends the thread once the step under way is done: one exchange with the transceiver (bounded
   // by its link's time-out), or one set of the receiver (kvtclient::kSetWaitMs); a broadcast
@@ -75,7 +76,7 @@ class Follower {
   kvtclient::ReceiverFeed& feed_;
   const std::unique_ptr<Transceiver> transceiver_;
   const FollowerOptions options_;
-  std::thread thread_;
+  platform::Thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex stopMutex_;
   std::condition_variable stopped_;

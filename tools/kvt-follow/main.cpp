@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/network.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
 #include "tools/kvt-client/receiver_claim.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-follow/follow_job.h"

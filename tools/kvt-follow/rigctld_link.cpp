@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/network.h"
 #include "tools/kvt-rigctld/mode_map.h"
 
 namespace kvtfollow {
@@ -114,7 +115,7 @@ ReadResult RigctldLink::Read(uint32_t, Tuning* tuning, std::string* why) {
     Drop();
     return ReadResult::Lost;
   }
-  tuning->mode = rigctld::KvtModeFor(mode.substr(0, mode.find('\n')));
+  tuning->mode = kvtrigctld::KvtModeFor(mode.substr(0, mode.find('\n')));
   return ReadResult::Fresh;
 }
 
@@ -124,7 +125,7 @@ bool RigctldLink::Tune(int64_t hz, std::string* why) {
 }
 
 bool RigctldLink::SetMode(const std::string& receiverMode, std::string* why) {
-  const std::string mode = rigctld::HamlibModeFor(receiverMode);
+  const std::string mode = kvtrigctld::HamlibModeFor(receiverMode);
   if (mode.empty()) {
     *why = "Hamlib has no mode for " + receiverMode;
     return false;

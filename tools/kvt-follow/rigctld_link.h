@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-follow/transceiver.h"
 
 namespace kvtfollow {

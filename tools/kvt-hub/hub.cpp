@@ -1,25 +1,18 @@
 #include "tools/kvt-hub/hub.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
-#include "platform/platform.h"
-#include "tools/kvt-cat/cat_server.h"
+#include "allowlist/allowlist.h"
+#include "platform/network.h"
+#include "platform/port_holder.h"
 #include "tools/kvt-follow/follow_job.h"
-#include "tools/kvt-rigctld/rig_session.h"
+#include "tools/kvt-hub/hub_session_bridge.h"
+#include "tools/kvt-hub/hub_web_bridge.h"
 #include "tools/kvt-web/web_server.h"
 
 namespace kvthub {
 namespace {
-
-void NoUsage(std::FILE*) {}
-
-// The listen address a bridge uses: its setting, or the standalone tool's default.
-std::string ListenAddress(const BridgeSettings& bridge) {
-  if (!bridge.listen.empty()) return bridge.listen;
-  return bridge.allow.empty() || bridge.kind == BridgeKind::Web ? "127.0.0.1" : "0.0.0.0";
-}
 
 // Who holds `port`, where the system says: "; port 4532 is held by process 812 (rigctld.exe)".
 std::string PortHolderText(uint16_t port) {
@@ -30,275 +23,7 @@ std::string PortHolderText(uint16_t port) {
          (holder.program.empty() ? std::string() : " (" + holder.program + ")");
 }
 
-// The last whole command (up to its ';') in what a CAT client sent.
-std::string LastCatCommand(const char* bytes, int length) {
-  const std::string text(bytes, static_cast<size_t>(length));
-  const size_t end = text.rfind(';');
-  if (end == std::string::npos) return std::string();
-  const size_t start = text.rfind(';', end == 0 ? 0 : end - 1);
-  return text.substr(start == std::string::npos || start == end ? 0 : start + 1,
-                     end + 1 - (start == std::string::npos || start == end ? 0 : start + 1));
-}
-
-// A CAT client's connection that tells its server the latest command, for the status.
-class NotedChannel : public kvtcat::SocketChannel {
- public:
-  NotedChannel(platform::SocketHandle socket, kvtserver::SessionServer& server)
-      : SocketChannel(socket), socket_(socket), server_(server) {}
-  int Read(char* buffer, int length) override {
-    const int n = SocketChannel::Read(buffer, length);
-    if (n > 0) {
-      const std::string command = LastCatCommand(buffer, n);
-      if (!command.empty()) server_.NoteCommand(socket_, command);
-    }
-    return n;
-  }
-
- private:
-  platform::SocketHandle socket_;
-  kvtserver::SessionServer& server_;
-};
-
 }  // namespace
-
-class Hub::Bridge {
- public:
-  virtual ~Bridge() = default;
-  // Listens and serves on a thread of its own; false with the reason.
-  virtual bool Start(std::string* why) = 0;
-  // True when every client ended within the grace.
-  virtual bool Stop() = 0;
-  virtual std::vector<kvtserver::ClientInfo> Clients() = 0;
-};
-
-// kvt-rigctld's or kvt-cat's serving, with its limits.
-class Hub::SessionBridge : public Hub::Bridge {
- public:
-  SessionBridge(const BridgeSettings& bridge, const Settings& settings,
-                kvtclient::ReceiverFeed& feed)
-      : kind_(bridge.kind), readOnly_(bridge.readOnly), feed_(feed) {
-    kvtserver::Options options;
-    options.port = bridge.port;
-    options.listen = ListenAddress(bridge);
-    options.kvtHost = settings.kvtHost;
-    options.kvtPort = settings.kvtPort;
-    options.allow = bridge.allow;
-    options.readOnly = bridge.readOnly;
-    kvtserver::Limits limits = kind_ == BridgeKind::Rigctld ? rigctld::kLimits : kvtcat::kLimits;
-    limits.stopGraceMs = kStopGraceMs;
-    server_.reset(new kvtserver::SessionServer(ToolName(kind_), NoUsage, options, limits));
-  }
-
-  bool Start(std::string* why) override {
-    const kvtserver::OpenError error = server_->Listen();
-    if (error.status != 0) {
-      *why = error.message;
-      return false;
-    }
-    if (kind_ == BridgeKind::Cat) cat_.reset(new kvtcat::CatServer(feed_, readOnly_));
-    thread_ = std::thread([this] {
-      ended_ = server_->Serve([this](platform::SocketHandle client) { Serve(client); });
-    });
-    return true;
-  }
-
-  bool Stop() override {
-    server_->Stop();
-    if (thread_.joinable()) thread_.join();
-    if (ended_ && cat_) cat_->Stop();
-    return ended_;
-  }
-
-  std::vector<kvtserver::ClientInfo> Clients() override { return server_->Clients(); }
-
- private:
-  void Serve(platform::SocketHandle client) {
-    kvtserver::SessionServer& server = *server_;
-    const auto stopping = [&server] { return server.Stopping(); };
-    if (kind_ == BridgeKind::Rigctld) {
-      rigctld::ServeClient(
-          client, feed_, readOnly_, stopping,
-          [&server, client](const std::string& line) { server.NoteCommand(client, line); });
-    } else {
-      NotedChannel channel(client, server);
-      cat_->Converse(channel, stopping);
-    }
-  }
-
-  const BridgeKind kind_;
-  const bool readOnly_;
-  kvtclient::ReceiverFeed& feed_;
-  std::unique_ptr<kvtserver::SessionServer> server_;
-  std::unique_ptr<kvtcat::CatServer> cat_;
-  std::thread thread_;
-  bool ended_ = true;  // written by the thread, read after joining it
-};
-
-// kvt-web's serving. Its clients are the browsers that asked something lately: HTTP has no
-// lasting connection to show.
-class Hub::WebBridge : public Hub::Bridge {
- public:
-  WebBridge(const BridgeSettings& bridge, kvtclient::ReceiverFeed& feed) : feed_(feed) {
-    for (const allowlist::Network& network : bridge.allow) policy_.Allow(network);
-    for (const std::string& name : bridge.hostNames) policy_.AllowHostName(name);
-    options_.listen = ListenAddress(bridge);
-    options_.port = bridge.port;
-    options_.onRequest = [this](const std::string& peer, const std::string& request) {
-      Heard(peer, request);
-    };
-  }
-
-  bool Start(std::string* why) override {
-    server_.reset(new kvtweb::WebServer(feed_, policy_, options_));
-    if (!server_->Bind()) {
-      *why = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) +
-             " (is the port in use?)";
-      server_.reset();
-      return false;
-    }
-    thread_ = std::thread([this] {
-      server_->Serve();
-      std::lock_guard<std::mutex> lock(servedMutex_);
-      served_ = true;
-      servedChanged_.notify_all();
-    });
-    return true;
-  }
-
-  // The server ends every connection at once where the system lets a stop wake a connection's
-  // wait (Linux); elsewhere (Windows) a connection a client keeps open may hold it for the
-  // library's time-outs, longer than kStopGraceMs: it is then not waited on, as a stuck client of
-  // the other bridges is not, and the bridge is retired with its server.
-  bool Stop() override {
-    if (!server_) return true;
-    server_->Stop();
-    std::unique_lock<std::mutex> lock(servedMutex_);
-    if (!servedChanged_.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
-                                 [this] { return served_; })) {
-      thread_.detach();
-      return false;
-    }
-    lock.unlock();
-    thread_.join();
-    server_.reset();
-    return true;
-  }
-
-  std::vector<kvtserver::ClientInfo> Clients() override {
-    std::vector<kvtserver::ClientInfo> clients;
-    const std::time_t now = std::time(nullptr);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto entry = seen_.begin(); entry != seen_.end();) {
-      if (now - entry->second.last > kQuietSeconds) {
-        entry = seen_.erase(entry);
-      } else {
-        clients.push_back(entry->second.info);
-        ++entry;
-      }
-    }
-    return clients;
-  }
-
- private:
-  // A browser that asked nothing for this long is no longer shown; an open page asks every few
-  // seconds (its event stream's heartbeat is a request of its own only when it reconnects, so the
-  // bound is the heartbeat's and more).
-  static constexpr std::time_t kQuietSeconds = 60;
-  // At most this many browsers are remembered: a flood of peers cannot grow the table.
-  static constexpr size_t kMaxSeen = 256;
-
-  struct Seen {
-    kvtserver::ClientInfo info;
-    std::time_t last;
-  };
-
-  void Heard(const std::string& peer, const std::string& request) {
-    uint32_t address = 0;
-    allowlist::ParseIPv4(peer, &address);
-    const std::time_t now = std::time(nullptr);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = seen_.find(address);
-    if (found == seen_.end()) {
-      if (seen_.size() >= kMaxSeen) return;
-      found = seen_.emplace(address, Seen{kvtserver::ClientInfo{address, now, ""}, now}).first;
-    }
-    found->second.info.lastCommand = request.substr(0, 80);
-    found->second.last = now;
-  }
-
-  kvtclient::ReceiverFeed& feed_;
-  kvtweb::AccessPolicy policy_;
-  kvtweb::WebOptions options_;
-  std::unique_ptr<kvtweb::WebServer> server_;
-  std::thread thread_;
-  std::mutex servedMutex_;  // served_
-  std::condition_variable servedChanged_;
-  bool served_ = false;  // the server's thread has ended
-  std::mutex mutex_;
-  std::map<uint32_t, Seen> seen_;
-};
-
-// The follower's reports: to the log, and the last one kept for the status. Shared with the
-// follower's callback, so that a follower left to its thread at a stop never reaches a freed hub.
-struct Hub::FollowReports {
-  explicit FollowReports(HubLog& log) : log(log) {}
-  void Say(const std::string& text) {
-    log.Line("follow: " + text);
-    std::lock_guard<std::mutex> lock(mutex);
-    last = text;
-  }
-  std::string Last() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return last;
-  }
-
-  HubLog& log;
-  std::mutex mutex;
-  std::string last;
-};
-
-// A follower's stop on a thread of its own, so that the hub's stop waits for it at most a bound,
-// alongside the bridges'.
-class Hub::FollowerStop {
- public:
-  explicit FollowerStop(std::unique_ptr<kvtfollow::Follower> follower)
-      : follower_(follower.release()), state_(std::make_shared<State>()) {
-    kvtfollow::Follower* stopping = follower_;
-    const std::shared_ptr<State> state = state_;
-    thread_ = std::thread([stopping, state] {
-      stopping->Stop();
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->done = true;
-      state->ended.notify_all();
-    });
-  }
-  // True when the follower ended by `deadline`; it is then freed. False leaves it, never freed, to
-  // its thread, which ends with the step under way.
-  bool Wait(std::chrono::steady_clock::time_point deadline) {
-    bool done;
-    {
-      std::unique_lock<std::mutex> lock(state_->mutex);
-      done = state_->ended.wait_until(lock, deadline, [this] { return state_->done; });
-    }
-    if (!done) {
-      thread_.detach();
-      return false;
-    }
-    thread_.join();
-    delete follower_;
-    return true;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-  };
-  kvtfollow::Follower* follower_;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
 
 Hub::Hub(const Settings& settings, HubLog& log)
     : settings_(settings), log_(log), reports_(std::make_shared<FollowReports>(log)) {
@@ -315,29 +40,18 @@ Hub::~Hub() {
 }
 
 int Hub::Start() {
-  for (const std::string& warning : settings_.warnings) log_.Line(warning);
   for (const std::string& fatal : settings_.fatal) log_.Line(fatal);
   if (!settings_.fatal.empty()) {
-    feedProblem_ = settings_.fatal.front();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const BridgeKind kind : kBridgeKinds)
-        if (settings_.Bridge(kind).enabled) problems_[kind] = settings_.fatal.front();
-    }
-    if (settings_.follow.enabled) StartFollow();  // says why it cannot
-    return 0;
+    // Every mistake at once, so that one edit can mend them all.
+    for (const BridgeKind kind : kBridgeKinds)
+      for (const std::string& problem : settings_.Bridge(kind).problems) log_.Line(problem);
+    for (const std::string& problem : settings_.follow.problems) log_.Line(problem);
+    return StartWithoutFeed(settings_.fatal.front());
   }
   if (!platform::ResolveIPv4(settings_.kvtHost, &kvtAddress_)) {
     const std::string why = "KVTBridge " + settings_.kvtHost + ": cannot resolve it";
     log_.Line(why);
-    feedProblem_ = why;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const BridgeKind kind : kBridgeKinds)
-        if (settings_.Bridge(kind).enabled) problems_[kind] = why;
-    }
-    if (settings_.follow.enabled) StartFollow();
-    return 0;
+    return StartWithoutFeed(why);
   }
   kvtclient::FeedOptions options = kvtclient::BridgeFeedOptions(kvtAddress_, settings_.kvtPort,
                                                                 kKvtTimeoutMs, kKvtConnectBudgetMs);
@@ -347,6 +61,9 @@ int Hub::Start() {
   options.onConnection = [&log, where](bool connected) {
     log.Line(connected ? "KVTBridge at " + where + " answers"
                        : "KVTBridge at " + where + " does not answer");
+  };
+  options.onLost = [&log, where](const std::string& why) {
+    log.Line("KVTBridge at " + where + ": " + why);
   };
   feed_.reset(new kvtclient::ReceiverFeed(options));
   feed_->Start();
@@ -368,6 +85,17 @@ int Hub::Start() {
   }
   if (settings_.follow.enabled) StartFollow();
   return running;
+}
+
+int Hub::StartWithoutFeed(const std::string& why) {
+  feedProblem_ = why;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const BridgeKind kind : kBridgeKinds)
+      if (settings_.Bridge(kind).enabled) problems_[kind] = why;
+  }
+  if (settings_.follow.enabled) StartFollow();  // says why it cannot
+  return 0;
 }
 
 bool Hub::StartFollow() {
@@ -444,14 +172,18 @@ bool Hub::StartBridge(BridgeKind kind) {
   if (kind == BridgeKind::Web) {
     started.reset(new WebBridge(bridge, *feed_));
   } else {
-    started.reset(new SessionBridge(bridge, settings_, *feed_));
+    started.reset(new SessionBridge(bridge, settings_, *feed_, log_));
   }
-  std::string why;
-  const bool ok = bridge.problems.empty() && started->Start(&why);
-  if (!bridge.problems.empty()) why = bridge.problems.front();
+  StartResult result;
+  if (!bridge.problems.empty()) {
+    result = {StartFailure::Refused, bridge.problems.front()};
+  } else {
+    result = started->Start();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!ok) {
-    if (why.find("cannot listen") != std::string::npos) why += PortHolderText(bridge.port);
+  if (result.failure != StartFailure::None) {
+    std::string why = result.why;
+    if (result.failure == StartFailure::PortUnavailable) why += PortHolderText(bridge.port);
     problems_[kind] = why;
     log_.Line(std::string(SectionName(kind)) + " bridge: " + why);
     return false;
@@ -461,7 +193,8 @@ bool Hub::StartBridge(BridgeKind kind) {
   log_.Line(std::string(SectionName(kind)) + " bridge listening on " + ListenAddress(bridge) + ":" +
             std::to_string(bridge.port) +
             (bridge.allow.empty() ? "" : "; admitting " + allowlist::NetworksText(bridge.allow)) +
-            (bridge.readOnly ? "; read-only" : ""));
+            (bridge.readOnly ? "; read-only" : "") +
+            (bridge.serial.empty() ? "" : "; serial port " + bridge.serial));
   return true;
 }
 
@@ -499,15 +232,16 @@ bool Hub::Stop() {
   }
   // Every bridge is told first and then waited for, so that the stop takes the longest bridge's
   // time, not their sum.
-  std::vector<std::thread> stopping;
+  std::vector<platform::Thread> stopping(running.size());
   std::vector<char> ended(running.size(), 1);
   size_t index = 0;
   for (auto& entry : running) {
     Bridge* bridge = entry.second.get();
-    char* result = &ended[index++];
-    stopping.emplace_back([bridge, result] { *result = bridge->Stop() ? 1 : 0; });
+    char* result = &ended[index];
+    const auto stop = [bridge, result] { *result = bridge->Stop() ? 1 : 0; };
+    if (!stopping[index++].Start(stop)) stop();  // no thread to be had: this one is waited for here
   }
-  for (std::thread& thread : stopping) thread.join();
+  for (platform::Thread& thread : stopping) thread.Join();
   bool all = true;
   index = 0;
   for (auto& entry : running) {

@@ -6,6 +6,9 @@
 // It also hosts kvt-follow's job over the same feed (the [follow] settings): a follower on a thread
 // of its own, whose reports go to the log, each trouble once until it clears.
 //
+// The bridges themselves are in hub_session_bridge.h (rigctld, CAT) and hub_web_bridge.h, the
+// follower's host in hub_follower_host.h; this is what starts, stops and shows them.
+//
 // Threading: every member may be called from any thread; each running bridge serves on a thread
 // of its own. Start, StartBridge, StopBridge, StartFollow, StopFollow and Stop are not to be called
 // at once.
@@ -20,6 +23,8 @@
 
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-follow/follower.h"
+#include "tools/kvt-hub/hub_bridge.h"
+#include "tools/kvt-hub/hub_follower_host.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
 #include "tools/kvt-server/session_server.h"
@@ -30,10 +35,6 @@ namespace kvthub {
 // after a few hundred milliseconds); the rigctld and web bridges wait longer by themselves.
 constexpr uint32_t kKvtTimeoutMs = 1000;
 constexpr uint32_t kKvtConnectBudgetMs = 1500;
-// How long Stop waits for each bridge's clients to end before it gives up on them: the standalone
-// tools' 3 s. The follower gets the same for the step it is in (an exchange with the transceiver,
-// a set of the receiver), in parallel with the bridges.
-constexpr uint32_t kStopGraceMs = 3000;
 
 struct BridgeStatus {
   BridgeKind kind = BridgeKind::Rigctld;
@@ -89,29 +90,30 @@ class Hub {
   HubStatus Status();
 
  private:
-  class Bridge;
-  class SessionBridge;
-  class WebBridge;
-  struct FollowReports;
-  class FollowerStop;
+  // The feed cannot start (`why`): every bridge asked for and the follower say so. Returns 0, the
+  // bridges running.
+  int StartWithoutFeed(const std::string& why);
 
-  Settings settings_;
+  const Settings settings_;  // constant after construction, as are log_ and reports_
   HubLog& log_;
+  // Written by Start, before the hub is shared with another thread; constant afterwards.
   uint32_t kvtAddress_ = 0;
+  // Made by Start (as kvtAddress_); the feed lives as long as the hub, the watch until Stop.
   std::unique_ptr<kvtclient::ReceiverFeed> feed_;
   std::unique_ptr<kvtclient::ReceiverFeed::Watch> watch_;
-  std::mutex mutex_;  // bridges_, problems_
+  std::mutex mutex_;  // bridges_, problems_, retired_
   std::map<BridgeKind, std::unique_ptr<Bridge>> bridges_;
   std::map<BridgeKind, std::string> problems_;
   // Bridges whose clients did not all end at a stop: kept, never freed, so that a stuck client's
   // thread never touches freed memory.
   std::vector<std::unique_ptr<Bridge>> retired_;
-  // Why the feed did not start (the follower's reason too); empty once it did.
+  // Why the feed did not start (the follower's reason too); empty once it did. Written by Start
+  // (as kvtAddress_), constant afterwards.
   std::string feedProblem_;
 
-  std::mutex followControl_;                // one start or stop of the follower at a time
-  std::shared_ptr<FollowReports> reports_;  // the log, and the last report for the status
-  std::mutex followMutex_;                  // follower_, followWanted_
+  std::mutex followControl_;  // one start or stop of the follower at a time; followerLeft_
+  const std::shared_ptr<FollowReports> reports_;  // the log, and the last report for the status
+  std::mutex followMutex_;                        // follower_, followWanted_
   std::unique_ptr<kvtfollow::Follower> follower_;
   bool followWanted_ = false;
   // A follower whose step did not end at a stop was left to its thread: the feed stays.

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "kvtbridge/protocol.h"
+#include "platform/folders.h"
+#include "platform/serial.h"
 
 namespace kvthub {
 namespace {
@@ -58,49 +61,73 @@ std::string Printable(const std::string& text, size_t bound = 80) {
   return shown;
 }
 
-// One key of a bridge's section; false with the reason for a bad key or value.
-bool TakeBridgeKey(BridgeSettings& bridge, const std::string& key, const std::string& value,
-                   std::string* why) {
+// What became of one line's key and value.
+enum class Verdict { Taken, UnknownKey, BadValue };
+
+constexpr char kEmptyList[] =
+    "no address or network given: name the clients to admit (e.g. 192.168.1.0/24), or delete the "
+    "line";
+
+// An allow-list as written: never empty.
+Verdict TakeAllow(const std::string& value, std::vector<allowlist::Network>* allow,
+                  std::string* why) {
+  allow->clear();
+  std::string reason;
+  if (!value.empty() && allowlist::ParseNetworks(value, allow, &reason)) return Verdict::Taken;
+  *why = "allow = " + value + ": " + (value.empty() ? kEmptyList : reason);
+  return Verdict::BadValue;
+}
+
+// One key of a bridge's section; the reason for a bad key or value in `why`.
+Verdict TakeBridgeKey(BridgeSettings& bridge, const std::string& key, const std::string& value,
+                      std::string* why) {
   if (key == "enabled") {
-    if (ParseYesNo(value, &bridge.enabled)) return true;
+    if (ParseYesNo(value, &bridge.enabled)) return Verdict::Taken;
     *why = "enabled = " + value + ": yes or no";
   } else if (key == "listen") {
     uint32_t address;
     if (allowlist::ParseIPv4(value, &address)) {
       bridge.listen = value;
-      return true;
+      return Verdict::Taken;
     }
     *why = "listen = " + value + ": not an IPv4 address";
   } else if (key == "port") {
-    if (ParsePort(value, &bridge.port)) return true;
+    if (ParsePort(value, &bridge.port)) return Verdict::Taken;
     *why = "port = " + value + ": not a port number (1 to 65535)";
   } else if (key == "allow") {
-    bridge.allow.clear();
-    if (value.empty()) return true;
-    std::string reason;
-    if (allowlist::ParseNetworks(value, &bridge.allow, &reason)) return true;
-    *why = "allow = " + value + ": " + reason;
+    return TakeAllow(value, &bridge.allow, why);
+  } else if (key == "read-only" && bridge.kind == BridgeKind::Web) {
+    *why =
+        "read-only: the web page has no read-only mode; it admits only this computer unless "
+        "allow says otherwise";
   } else if (key == "read-only") {
-    if (bridge.kind == BridgeKind::Web) {
-      *why =
-          "read-only: the web page has no read-only mode; it admits only this computer unless "
-          "allow says otherwise";
-    } else if (ParseYesNo(value, &bridge.readOnly)) {
-      return true;
-    } else {
-      *why = "read-only = " + value + ": yes or no";
+    if (ParseYesNo(value, &bridge.readOnly)) return Verdict::Taken;
+    *why = "read-only = " + value + ": yes or no";
+  } else if (key == "serial" && bridge.kind == BridgeKind::Cat) {
+    std::string reason;
+    if (value.empty() || platform::SerialPortNameValid(value, &reason)) {
+      bridge.serial = value;
+      return Verdict::Taken;
     }
+    *why = "serial = " + value + ": " + reason;
   } else if (key == "host-name" && bridge.kind == BridgeKind::Web) {
+    // Names add to what the page admits; none is the narrowest, so an empty value is "none".
     if (value.empty()) {
       bridge.hostNames.clear();
-      return true;
+      return Verdict::Taken;
     }
-    if (ParseHostNames(value, &bridge.hostNames)) return true;
+    if (ParseHostNames(value, &bridge.hostNames)) return Verdict::Taken;
     *why = "host-name = " + value + ": not a list of host names";
   } else {
-    *why = "unknown setting " + key;
+    *why = "unknown key " + key + " (the keys of [" + SectionName(bridge.kind) +
+           "]: enabled, listen, port, allow, " +
+           (bridge.kind == BridgeKind::Web   ? "host-name"
+            : bridge.kind == BridgeKind::Cat ? "read-only, serial"
+                                             : "read-only") +
+           ")";
+    return Verdict::UnknownKey;
   }
-  return false;
+  return Verdict::BadValue;
 }
 
 // The line numbers of the [follow] keys that the checks across its values name.
@@ -133,37 +160,35 @@ bool ParseFollowSource(const std::string& value, kvtfollow::FollowJob* job, std:
   return false;
 }
 
-// One key of [follow]; false with the reason for a bad key or value.
-bool TakeFollowKey(FollowSettings& follow, const std::string& key, const std::string& value,
-                   std::string* why) {
+// One key of [follow]; the reason for a bad key or value in `why`.
+Verdict TakeFollowKey(FollowSettings& follow, const std::string& key, const std::string& value,
+                      std::string* why) {
   kvtfollow::FollowJob& job = follow.job;
   if (key == "enabled") {
-    if (ParseYesNo(value, &follow.enabled)) return true;
+    if (ParseYesNo(value, &follow.enabled)) return Verdict::Taken;
     *why = "enabled = " + value + ": yes or no";
   } else if (key == "source") {
-    return ParseFollowSource(value, &job, why);
+    if (ParseFollowSource(value, &job, why)) return Verdict::Taken;
   } else if (key == "offset") {
-    if (kvtfollow::ParseOffset(value, &job.offsetHz, why)) return true;
+    if (kvtfollow::ParseOffset(value, &job.offsetHz, why)) return Verdict::Taken;
     *why = "offset = " + value + ": " + *why;
   } else if (key == "mode") {
-    if (ParseYesNo(value, &job.mode)) return true;
+    if (ParseYesNo(value, &job.mode)) return Verdict::Taken;
     *why = "mode = " + value + ": yes (the mode too) or no (the frequency only)";
   } else if (key == "direction") {
-    if (kvtfollow::ParseDirection(value, &job.direction, why)) return true;
+    if (kvtfollow::ParseDirection(value, &job.direction, why)) return Verdict::Taken;
     *why = "direction = " + value + ": " + *why;
   } else if (key == "interval") {
-    if (kvtfollow::ParseInterval(value, &job.intervalMs, why)) return true;
+    if (kvtfollow::ParseInterval(value, &job.intervalMs, why)) return Verdict::Taken;
     *why = "interval = " + value + ": " + *why;
   } else if (key == "allow") {
-    job.allow.clear();
-    if (value.empty()) return true;
-    std::string reason;
-    if (allowlist::ParseNetworks(value, &job.allow, &reason)) return true;
-    *why = "allow = " + value + ": " + reason;
+    return TakeAllow(value, &job.allow, why);
   } else {
-    *why = "unknown setting " + key;
+    *why = "unknown key " + key +
+           " (the keys of [follow]: enabled, source, offset, mode, direction, interval, allow)";
+    return Verdict::UnknownKey;
   }
-  return false;
+  return Verdict::BadValue;
 }
 
 // The checks across [follow]'s values once the file is read, each named by the line of its key.
@@ -225,79 +250,116 @@ Settings DefaultSettings() {
 
 Settings ParseSettings(const std::string& text) {
   Settings settings = DefaultSettings();
-  std::string section;
-  bool sectionKnown = true;  // before any section: lines there are named
-  FollowLines followLines;
-  size_t start = 0;
+  // Unset until the file says: the default listen address depends on the allow-list.
+  for (BridgeSettings& bridge : settings.bridges) bridge.listen.clear();
+  std::string section;  // empty: before any section, or in one that is not known
+  bool unknownSection = false;
+  std::map<std::string, int> lines;  // "section key": the line that gave it
+  // Where a mistake goes: its bridge's or the follower's problems, or the problems of them all.
+  const auto problem = [&settings](const std::string& in, const std::string& text) {
+    for (BridgeSettings& bridge : settings.bridges) {
+      if (in == SectionName(bridge.kind)) {
+        bridge.problems.push_back(text);
+        return;
+      }
+    }
+    (in == "follow" ? settings.follow.problems : settings.fatal).push_back(text);
+  };
+  size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // an editor's UTF-8 mark
   for (int number = 1; start < text.size(); ++number) {
     const size_t end = std::min(text.find('\n', start), text.size());
     const std::string raw = text.substr(start, end - start);
     start = end + 1;
     const std::string where = "settings line " + std::to_string(number) + ": ";
+    const std::string in = section.empty() ? std::string() : "[" + section + "] ";
     if (raw.size() > kMaxSettingsLine) {
-      settings.warnings.push_back(where + "longer than " + std::to_string(kMaxSettingsLine) +
-                                  " characters; ignored");
+      problem(section, where + in + Printable(Trim(raw), 40) + "...: longer than " +
+                           std::to_string(kMaxSettingsLine) + " characters, so not read");
       continue;
     }
     const std::string line = Trim(raw);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line.front() == '[') {
       section = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : std::string();
-      sectionKnown = section == "kvtbridge" || section == "rigctld" || section == "cat" ||
-                     section == "web" || section == "follow";
-      if (!sectionKnown)
-        settings.warnings.push_back(where + "unknown section " + Printable(line) +
-                                    "; its lines are ignored");
+      unknownSection = section != "kvtbridge" && section != "rigctld" && section != "cat" &&
+                       section != "web" && section != "follow";
+      if (unknownSection) {
+        section.clear();
+        settings.fatal.push_back(where + "unknown section " + Printable(line) +
+                                 ": the sections are [kvtbridge], [rigctld], [cat], [web] and "
+                                 "[follow]");
+      }
       continue;
     }
-    if (!sectionKnown) continue;
+    if (section.empty()) {
+      // Meant for something, nobody knows what. An unknown section was named at its header.
+      if (!unknownSection)
+        settings.fatal.push_back(where + Printable(line) + ": before any section");
+      continue;
+    }
     const size_t equals = line.find('=');
-    if (equals == std::string::npos || section.empty()) {
-      settings.warnings.push_back(where + "not KEY = VALUE in a section: " + Printable(line));
+    const std::string key = Trim(line.substr(0, equals));
+    if (equals == std::string::npos || key.empty()) {
+      problem(section, where + in + Printable(line) + ": not KEY = VALUE");
       continue;
     }
-    const std::string key = Trim(line.substr(0, equals));
     const std::string value = Trim(line.substr(equals + 1));
+    const auto seen = lines.emplace(section + " " + key, number);
+    if (!seen.second) {
+      problem(section, where + in + Printable(key) + ": given again (first on line " +
+                           std::to_string(seen.first->second) + "); one line per key");
+      continue;
+    }
+    std::string why;
+    Verdict verdict = Verdict::BadValue;
     if (section == "kvtbridge") {
       const size_t colon = value.rfind(':');
-      if (key == "address" && colon != std::string::npos && colon != 0 &&
-          ParsePort(value.substr(colon + 1), &settings.kvtPort)) {
+      if (key != "address") {
+        why = "unknown key " + key + " (the key of [kvtbridge]: address)";
+      } else if (colon != std::string::npos && colon != 0 &&
+                 ParsePort(value.substr(colon + 1), &settings.kvtPort)) {
         settings.kvtHost = value.substr(0, colon);
-      } else if (key == "address") {
-        settings.fatal.push_back(where + "address = " + Printable(value) +
-                                 ": expected HOST:PORT, PORT from 1 to 65535");
+        verdict = Verdict::Taken;
       } else {
-        settings.warnings.push_back(where + "unknown setting " + Printable(key));
+        why = "address = " + value + ": expected HOST:PORT, PORT from 1 to 65535";
       }
-      continue;
-    }
-    if (section == "follow") {
-      std::string why;
-      if (TakeFollowKey(settings.follow, key, value, &why)) {
-        int* line = key == "enabled"     ? &followLines.enabled
-                    : key == "direction" ? &followLines.direction
-                    : key == "allow"     ? &followLines.allow
-                                         : nullptr;
-        if (line != nullptr) *line = number;
-      } else if (why.rfind("unknown setting", 0) == 0) {
-        settings.warnings.push_back(where + "[follow] unknown setting " + Printable(key));
-      } else {
-        settings.follow.problems.push_back(where + "[follow] " + Printable(why, 300));
-      }
-      continue;
-    }
-    BridgeSettings* bridge = nullptr;
-    for (BridgeSettings& candidate : settings.bridges)
-      if (section == SectionName(candidate.kind)) bridge = &candidate;
-    std::string why;
-    if (TakeBridgeKey(*bridge, key, value, &why)) continue;
-    // A key nobody knows is only named; a bad value of a known one keeps the bridge stopped.
-    if (why.rfind("unknown setting", 0) == 0) {
-      settings.warnings.push_back(where + "[" + section + "] unknown setting " + Printable(key));
+    } else if (section == "follow") {
+      verdict = TakeFollowKey(settings.follow, key, value, &why);
     } else {
-      bridge->problems.push_back(where + "[" + section + "] " + Printable(why, 300));
+      for (BridgeSettings& bridge : settings.bridges)
+        if (section == SectionName(bridge.kind)) verdict = TakeBridgeKey(bridge, key, value, &why);
+    }
+    // A key nobody knows and a bad value of a known one alike: what the operator meant is not
+    // known, so it is not run in their place.
+    if (verdict != Verdict::Taken) problem(section, where + in + Printable(why, 300));
+  }
+  const auto lineOf = [&lines](const std::string& in, const char* key) {
+    const auto found = lines.find(in + " " + key);
+    return found == lines.end() ? 0 : found->second;
+  };
+  for (BridgeSettings& bridge : settings.bridges) {
+    const std::string in = SectionName(bridge.kind);
+    if (bridge.listen.empty()) bridge.listen = bridge.allow.empty() ? "127.0.0.1" : "0.0.0.0";
+    // Only this computer reaches a loopback address: an allowed network outside it could never
+    // connect, so the operator meant another address.
+    uint32_t listen = 0;
+    allowlist::ParseIPv4(bridge.listen, &listen);
+    for (const allowlist::Network& network : bridge.allow) {
+      if ((listen >> 24) != 127 || (network.prefix >= 8 && (network.address >> 24) == 127))
+        continue;
+      bridge.problems.push_back(
+          "settings line " + std::to_string(lineOf(in, "allow")) + ": [" + in + "] allow " +
+          network.Text() + ": cannot reach listen = " + bridge.listen + " (line " +
+          std::to_string(lineOf(in, "listen")) +
+          "), which only this computer reaches: listen = 0.0.0.0 or an address of this computer, "
+          "or no listen line");
+      break;
     }
   }
+  FollowLines followLines;
+  followLines.enabled = lineOf("follow", "enabled");
+  followLines.direction = lineOf("follow", "direction");
+  followLines.allow = lineOf("follow", "allow");
   CheckFollow(settings.follow, followLines);
   return settings;
 }
@@ -312,7 +374,7 @@ std::string FormatSettings(const Settings& settings) {
     text += std::string("enabled = ") + (bridge.enabled ? "yes" : "no") + "\r\n";
     text += "listen = " + bridge.listen + "\r\n";
     text += "port = " + std::to_string(bridge.port) + "\r\n";
-    text += "allow = " + allowlist::NetworksText(bridge.allow) + "\r\n";
+    if (!bridge.allow.empty()) text += "allow = " + allowlist::NetworksText(bridge.allow) + "\r\n";
     if (bridge.kind == BridgeKind::Web) {
       std::string names;
       for (const std::string& name : bridge.hostNames) names += (names.empty() ? "" : ",") + name;
@@ -320,6 +382,7 @@ std::string FormatSettings(const Settings& settings) {
     } else {
       text += std::string("read-only = ") + (bridge.readOnly ? "yes" : "no") + "\r\n";
     }
+    if (bridge.kind == BridgeKind::Cat) text += "serial = " + bridge.serial + "\r\n";
   }
   const FollowSettings& follow = settings.follow;
   const kvtfollow::FollowJob& job = follow.job;
@@ -339,30 +402,36 @@ std::string FormatSettings(const Settings& settings) {
   text += std::string("mode = ") + (job.mode ? "yes" : "no") + "\r\n";
   text += std::string("direction = ") + kvtfollow::DirectionName(job.direction) + "\r\n";
   text += "interval = " + std::to_string(job.intervalMs) + "\r\n";
-  text += "allow = " + allowlist::NetworksText(job.allow) + "\r\n";
+  if (!job.allow.empty()) text += "allow = " + allowlist::NetworksText(job.allow) + "\r\n";
   return text;
 }
 
-bool LoadSettings(const std::string& path, Settings* settings) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                             std::fclose);
-  if (!file) return false;
-  std::string text(kMaxSettingsBytes + 1, '\0');
-  const size_t read = std::fread(&text[0], 1, text.size(), file.get());
-  text.resize(read);
-  if (std::ferror(file.get()) || read > kMaxSettingsBytes) {
-    *settings = DefaultSettings();
-    settings->fatal.push_back(path + ": " +
-                              (read > kMaxSettingsBytes
-                                   ? "longer than " + std::to_string(kMaxSettingsBytes) + " bytes"
-                                   : std::string("cannot be read")));
-    return true;
+FileState LoadSettings(const std::string& path, Settings* settings) {
+  std::string text, why;
+  const platform::SettingsRead read =
+      platform::ReadSettingsText(path, kMaxSettingsBytes, &text, &why);
+  switch (read) {
+    case platform::SettingsRead::Read: *settings = ParseSettings(text); return FileState::Read;
+    case platform::SettingsRead::Missing: return FileState::Missing;
+    case platform::SettingsRead::NotAFile: why = "not a plain file (" + why + ")"; break;
+    case platform::SettingsRead::Unreadable: why = "cannot be read (" + why + ")"; break;
+    case platform::SettingsRead::TooLong:
+      why = "longer than " + std::to_string(kMaxSettingsBytes) + " bytes";
+      break;
   }
-  *settings = ParseSettings(text);
-  return true;
+  *settings = DefaultSettings();
+  settings->fatal.push_back(path + ": " + why +
+                            "; every bridge and the follower stay stopped until it is mended");
+  return FileState::Refused;
 }
 
 bool SaveSettings(const std::string& path, const Settings& settings, std::string* error) {
+  const size_t separator = path.find_last_of("/\\");
+  if (separator != std::string::npos && separator != 0 &&
+      !platform::MakeFolders(path.substr(0, separator + 1))) {
+    *error = path.substr(0, separator + 1) + ": the folder cannot be made";
+    return false;
+  }
   const std::string text = FormatSettings(settings);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {

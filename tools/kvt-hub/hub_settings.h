@@ -2,16 +2,23 @@
 // KVTBridge they all serve from. An INI file:
 //
 //   [kvtbridge]          address = HOST:PORT
-//   [rigctld] [cat]      enabled, listen, port, allow, read-only
+//   [rigctld] [cat]      enabled, listen, port, allow, read-only; [cat] also serial (a serial
+//                        port kvt-cat serves as well, as its --serial)
 //   [web]                enabled, listen, port, allow, host-name
 //   [follow]             enabled, source, offset, mode, direction, interval, allow (kvt-follow's
 //                        job: its options' meanings, defaults and bounds, read by its functions)
 //
-// The file is outside input: it is read with bounds (size, line length), and every line that is
-// not understood is named with its number. A bad value spoils only its own section: that bridge
-// does not start (a bridge with a mistaken allow-list must not run open), or the follower does not
-// (one with a mistaken offset would tune the receiver wrong), the others do. Spaces around '=' are
-// optional, as in the files Windows' own INI functions write.
+// The file is outside input: it is read with bounds (size, line length), and nothing in it is ever
+// guessed at. Every line that is not taken as written (an unknown key, a line without '=', a key
+// given twice, a bad or empty value, a line over its bound) is named with its number and key and
+// stops what it belongs to: that bridge (a bridge with a mistaken allow-list must not run open), or
+// the follower (one with a mistaken offset would tune the receiver wrong); the others run. A
+// mistake that belongs to no bridge (a line before any section, an unknown section, [kvtbridge])
+// stops them all. Spaces around '=' are optional, as in the files Windows' own INI functions write.
+//
+// The keys mean what the standalone tools' options mean: without listen a bridge listens on
+// 127.0.0.1, or with allow on every address (0.0.0.0), admitting only the list. An empty list
+// (allow =) is a mistake, never "everyone", as in KVTBridge.ini and on the command line.
 #pragma once
 
 #include <array>
@@ -34,10 +41,11 @@ const char* ToolName(BridgeKind kind);
 struct BridgeSettings {
   BridgeKind kind = BridgeKind::Rigctld;
   bool enabled = true;
-  std::string listen;  // empty: 127.0.0.1, or every address (0.0.0.0) with an allow-list
+  std::string listen;  // as read: the listen key, or 127.0.0.1 (0.0.0.0 with an allow-list)
   uint16_t port = 0;
-  std::vector<allowlist::Network> allow;
+  std::vector<allowlist::Network> allow;  // empty: every client that reaches `listen`
   bool readOnly = false;               // rigctld and cat
+  std::string serial;                  // cat: a serial port served as well; empty: none
   std::vector<std::string> hostNames;  // web
   std::vector<std::string> problems;   // why this bridge cannot start; empty when it can
 };
@@ -55,10 +63,8 @@ struct Settings {
   uint16_t kvtPort = 0;                 // 0: KVTBridge's own
   std::vector<BridgeSettings> bridges;  // one per kind, in kBridgeKinds' order
   FollowSettings follow;
-  // Lines that were not understood, each with its line number, and problems of the [kvtbridge]
-  // section; none of these stops a bridge by itself.
-  std::vector<std::string> warnings;
-  // Problems that keep every bridge and the follower from starting (a bad KVTBridge address).
+  // Problems that keep every bridge and the follower from starting: a mistake outside their
+  // sections, or a file that cannot be read.
   std::vector<std::string> fatal;
 
   const BridgeSettings& Bridge(BridgeKind kind) const;
@@ -77,10 +83,16 @@ Settings ParseSettings(const std::string& text);
 // The file's text for `settings`: what ParseSettings reads back as the same settings.
 std::string FormatSettings(const Settings& settings);
 
-// Reads the file at `path`. False when it does not exist; a file that cannot be read or is too
-// long gives the defaults with every bridge stopped and the reason in `fatal`.
-bool LoadSettings(const std::string& path, Settings* settings);
-// Writes `settings` to `path`; false with the reason in `error`.
+enum class FileState {
+  Read,     // `settings` is what the file says (its problems included)
+  Missing,  // no file: `settings` is left as it was
+  Refused,  // a file is there but is not a plain file, cannot be read or is too long: the
+            // defaults with the reason in `fatal`, so that every bridge stays stopped
+};
+// Reads the file at `path`, never waiting on it (a FIFO, a device or a folder is refused at once).
+FileState LoadSettings(const std::string& path, Settings* settings);
+// Writes `settings` to `path`, making its folder where it is missing; false with the reason in
+// `error`.
 bool SaveSettings(const std::string& path, const Settings& settings, std::string* error);
 
 }  // namespace kvthub

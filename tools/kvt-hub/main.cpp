@@ -6,11 +6,17 @@
 #include <string>
 
 #include "kvtbridge/diagnostic_log.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
+#include "platform/tray.h"
 #include "tools/kvt-hub/hub.h"
-#include "tools/kvt-hub/hub_desk.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_tray.h"
 
 namespace {
 
@@ -23,24 +29,28 @@ void Usage(std::FILE* to) {
       "usage: kvt-hub [--settings FILE]\n"
       "  --settings FILE    the settings file (default kvt-hub.ini in the settings folder for\n"
       "                     every user: %%ProgramData%%\\XRS Plugins on Windows, ~/.config on\n"
-      "                     Linux); written with every bridge on 127.0.0.1 when it does not\n"
-      "                     exist\n"
+      "                     Linux); written with every bridge on 127.0.0.1 (its folder made\n"
+      "                     too) when it does not exist; one that is there but cannot be\n"
+      "                     read, or is not a plain file, stops every bridge\n"
       "\n"
       "It runs the bridges that the settings file enables, and kvt-follow's job when its\n"
       "[follow] section does. On Windows it shows an icon in the notification area, whose\n"
       "menu quits it, and logs to kvt-hub.log in the temporary folder (and to standard\n"
       "error where it has one); a second start shows the running one's status. Elsewhere\n"
       "it runs until Ctrl-C or SIGTERM, logging to standard error.\n"
-      "exit status: 0 after a stop, 1 when neither a bridge nor the follower could start, 2 for\n"
-      "a bad option\n");
+      "exit status: 0 after a stop (on Windows also when nothing could start: the icon stays and\n"
+      "says why; and for a second start), 1 when the network cannot start or, without an icon,\n"
+      "neither a bridge nor the follower could start, 2 for a bad option or no settings folder\n");
 }
 
-// The settings at `path`, or the defaults, written there for next time, when there is no file.
+// The settings at `path`, or the defaults, written there (its folder made) for next time, when
+// there is no file. A file there that cannot be read gives the defaults with every bridge stopped.
 kvthub::Settings ReadSettings(const std::string& path, kvthub::HubLog& log) {
   kvthub::Settings settings;
-  if (kvthub::LoadSettings(path, &settings)) {
-    log.Line("settings from " + path);
-    return settings;
+  switch (kvthub::LoadSettings(path, &settings)) {
+    case kvthub::FileState::Read: log.Line("settings from " + path); return settings;
+    case kvthub::FileState::Refused: return settings;  // the hub's start logs why
+    case kvthub::FileState::Missing: break;
   }
   settings = kvthub::DefaultSettings();
   std::string error;
@@ -97,7 +107,7 @@ int main(int argc, char** argv) {
   const int running = hub.Start();
   if (desk) {
     // The icon stays even with no bridge running: it shows why, and the menu can start one.
-    kvthub::RunDesk(hub, log, settings, path, logFolder);
+    kvthub::RunTray(hub, log, settings, path, logFolder);
   } else if (running == 0 && !hub.Status().follow.running) {
     log.Line("no bridge runs, nor the follower");
     hub.Stop();

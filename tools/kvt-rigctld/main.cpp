@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-rigctld/rig_session.h"
 #include "tools/kvt-server/session_server.h"
@@ -36,13 +36,14 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  kvtserver::SessionServer server("kvt-rigctld", Usage, options, rigctld::kLimits);
+  kvtserver::SessionServer server("kvt-rigctld", Usage, options, kvtrigctld::kLimits);
   if (const int status = server.Open()) return status;
-  kvtclient::ReceiverFeed feed(kvtclient::BridgeFeedOptions(
-      server.KvtAddress(), options.kvtPort, rigctld::kKvtTimeoutMs, rigctld::kKvtConnectBudgetMs));
+  kvtclient::ReceiverFeed feed(kvtclient::BridgeFeedOptions(server.KvtAddress(), options.kvtPort,
+                                                            kvtrigctld::kKvtTimeoutMs,
+                                                            kvtrigctld::kKvtConnectBudgetMs));
   feed.Start();
   const bool ended = server.Run([&](platform::SocketHandle client) {
-    rigctld::ServeClient(client, feed, options.readOnly, [&] { return server.Stopping(); });
+    kvtrigctld::ServeClient(client, feed, options.readOnly, [&] { return server.Stopping(); });
   });
   if (ended) feed.Stop();
   return server.Finish(ended);

@@ -4,7 +4,7 @@
 
 #include "xrs/mode_names.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 namespace {
 
 // Hamlib's name for each KVTBridge mode, by mode index (empty: no counterpart).
@@ -75,4 +75,4 @@ uint64_t HamlibModeMask() {
   return mask;
 }
 
-}  // namespace rigctld
+}  // namespace kvtrigctld

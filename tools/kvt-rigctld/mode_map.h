@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace rigctld {
+namespace kvtrigctld {
 
 // Hamlib's name for the receiver's mode (a KVTBridge mode name, as GET MODE answers it). Empty
 // for DAB, PM, DRM, UDM and an unknown mode: Hamlib's "no mode", which is what its own back ends
@@ -19,4 +19,4 @@ std::string KvtModeFor(const std::string& hamlibMode);
 std::string HamlibModeList();
 uint64_t HamlibModeMask();
 
-}  // namespace rigctld
+}  // namespace kvtrigctld

@@ -10,7 +10,7 @@
 
 #include "tools/kvt-rigctld/mode_map.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -37,6 +37,10 @@ Result SetAndConfirm(Receiver& receiver, const std::string& get, const std::stri
                      const std::string& wanted) {
   switch (receiver.Set(set, get, wanted)) {
     case SetOutcome::Done: return Result();
+    // Taken, then replaced by another client's newer set before the receiver carried it out: as on
+    // a rig two programs steer, the last one wins and each gets RIG_OK (an error would make the
+    // client ask again, undoing the newer set, or give up on the rig); a read shows the newer.
+    case SetOutcome::Superseded: return Result();
     case SetOutcome::NotTaken: return Error(kRigPowerOff);
     case SetOutcome::Ignored: return Error(kRigRejected);
     case SetOutcome::Failed: break;
@@ -474,4 +478,4 @@ Response HandleLine(const std::string& rawLine, Receiver& receiver, bool readOnl
 
 std::string OverlongLineResponse() { return Report(kRigInvalid) + "\n"; }
 
-}  // namespace rigctld
+}  // namespace kvtrigctld

@@ -9,7 +9,7 @@
 
 #include "tools/kvt-client/receiver_feed.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 
 // What the commands ask of the receiver, and what a set came to (tools/kvt-client).
 using Receiver = kvtclient::Receiver;
@@ -25,7 +25,7 @@ enum RigError : int {
   // the bridge for lost and print nothing for the command.
   kRigTimeout = 5,
   // RIG_ERJCTED: a set that KVTBridge took but the receiver did not carry out within
-  // kvtclient::kSetWaitMs.
+  // kvtclient::kSetWaitMs, or a frequency beyond a known edge of its range (at once).
   kRigRejected = 9,
   // RIG_ENAVAIL: a command the receiver cannot carry out, or one that would change it from a
   // read-only bridge (--read-only). Hamlib 4.5 and 4.6 print "Feature not available" for it;
@@ -58,4 +58,4 @@ Response HandleLine(const std::string& line, Receiver& receiver, bool readOnly =
 // The answer to a line that was longer than kMaxLineBytes.
 std::string OverlongLineResponse();
 
-}  // namespace rigctld
+}  // namespace kvtrigctld

@@ -1,8 +1,9 @@
 #include "tools/kvt-rigctld/rig_session.h"
 
+#include "platform/network.h"
 #include "tools/kvt-server/session_server.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 
 void ServeClient(platform::SocketHandle client, Receiver& receiver, bool readOnly,
                  const std::function<bool()>& stopping,
@@ -40,4 +41,4 @@ void ServeClient(platform::SocketHandle client, Receiver& receiver, bool readOnl
   }
 }
 
-}  // namespace rigctld
+}  // namespace kvtrigctld

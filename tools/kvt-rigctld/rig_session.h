@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "tools/kvt-rigctld/rig_commands.h"
 #include "tools/kvt-server/session_server.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 
 constexpr uint32_t kKvtTimeoutMs = 1000;  // a KVTBridge silent for longer counts as gone
 // A new connection to KVTBridge may take this long, its attempts made again while it lasts: inside
@@ -30,4 +30,4 @@ void ServeClient(platform::SocketHandle client, Receiver& receiver, bool readOnl
                  const std::function<bool()>& stopping,
                  const std::function<void(const std::string& line)>& heard = nullptr);
 
-}  // namespace rigctld
+}  // namespace kvtrigctld

@@ -66,8 +66,8 @@ class Feed : public ScanReceiver {
     const int64_t until = NowMs() + fresh;
     uint64_t seen = sequence;
     while (seen == sequence && NowMs() < until && !Ended()) {
-      seen = feed_.WaitForChange(sequence, std::chrono::milliseconds(
-                                               std::min(kSliceMs, until - NowMs())));
+      seen = feed_.WaitForChange(sequence,
+                                 std::chrono::milliseconds(std::min(kSliceMs, until - NowMs())));
     }
     const kvtclient::ReceiverState state = feed_.State();
     if (!state.connected || !state.frequency || !state.smeter) return Result::Lost;
@@ -85,6 +85,7 @@ class Feed : public ScanReceiver {
     switch (outcome) {
       case SetOutcome::Done: return Result::Done;
       case SetOutcome::Ignored: return Result::Refused;
+      case SetOutcome::Superseded: return Result::Moved;
       case SetOutcome::NotTaken:
       case SetOutcome::Failed: break;
     }
@@ -99,8 +100,7 @@ class Feed : public ScanReceiver {
     while (!Ended() && NowMs() < until) {
       uint64_t sequence = 0;
       feed_.State(&sequence);
-      feed_.WaitForChange(sequence,
-                          std::chrono::milliseconds(std::min(kSliceMs, until - NowMs())));
+      feed_.WaitForChange(sequence, std::chrono::milliseconds(std::min(kSliceMs, until - NowMs())));
     }
   }
 

@@ -1,6 +1,5 @@
 #include "tools/kvt-scan/hit_log.h"
 
-
 namespace kvtscan {
 namespace {
 
@@ -32,7 +31,8 @@ std::string UtcText(int64_t unixMs) {
   const int64_t z = days + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t dayOfEra = z - era * 146097;
-  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const int64_t mp = (5 * dayOfYear + 2) / 153;
   const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
@@ -40,16 +40,16 @@ std::string UtcText(int64_t unixMs) {
   const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
   char text[40];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(year),
-                static_cast<int>(month), static_cast<int>(day),
-                static_cast<int>(msOfDay / 3600000), static_cast<int>(msOfDay / 60000 % 60),
-                static_cast<int>(msOfDay / 1000 % 60), static_cast<int>(msOfDay % 1000));
+                static_cast<int>(month), static_cast<int>(day), static_cast<int>(msOfDay / 3600000),
+                static_cast<int>(msOfDay / 60000 % 60), static_cast<int>(msOfDay / 1000 % 60),
+                static_cast<int>(msOfDay % 1000));
   return text;
 }
 
 std::string HitCsvLine(const stationlog::Hit& hit) {
-  return UtcText(hit.startMs) + "," + UtcText(hit.endMs) + "," +
-         std::to_string(hit.frequencyHz) + "," + CsvText(hit.channel) + "," + CsvText(hit.mode) +
-         "," + Decimal(hit.peakDbm, "%.0f") + "," + Decimal(hit.meanDbm, "%.1f") + "," +
+  return UtcText(hit.startMs) + "," + UtcText(hit.endMs) + "," + std::to_string(hit.frequencyHz) +
+         "," + CsvText(hit.channel) + "," + CsvText(hit.mode) + "," + Decimal(hit.peakDbm, "%.0f") +
+         "," + Decimal(hit.meanDbm, "%.1f") + "," +
          Decimal(static_cast<double>(hit.endMs - hit.startMs) / 1000.0, "%.3f");
 }
 
@@ -103,7 +103,8 @@ void HitLog::Add(const stationlog::Hit& hit) {
   if (csv_ != nullptr) {
     const std::string line = HitCsvLine(hit) + "\r\n";
     if (std::fwrite(line.data(), 1, line.size(), csv_) != line.size() || std::fflush(csv_) != 0) {
-      report_("the hits file " + csvPath_ + " cannot be written any more (a full disk?); the "
+      report_("the hits file " + csvPath_ +
+              " cannot be written any more (a full disk?); the "
               "scan goes on without it");
       std::fclose(csv_);
       csv_ = nullptr;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/network.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-scan/scan_options.h"
 #include "tools/kvt-scan/scan_run.h"
@@ -62,8 +64,8 @@ void Usage(std::FILE* to) {
       "exit status: 0 after the scan, 1 when it cannot start (a list that cannot be read,\n"
       "the receiver held by another job), 2 for a bad option\n",
       kvtscan::kDefaultThresholdDbm, kvtscan::kDefaultHysteresisDb,
-      kvtscan::kDefaultHangMs / 1000.0, kvtscan::kDefaultSettleMs,
-      "the user's station.db", static_cast<unsigned>(kvtbridge::kPort));
+      kvtscan::kDefaultHangMs / 1000.0, kvtscan::kDefaultSettleMs, "the user's station.db",
+      static_cast<unsigned>(kvtbridge::kPort));
 }
 
 void Say(const std::string& text) {
@@ -76,8 +78,7 @@ void Say(const std::string& text) {
 int main(int argc, char** argv) {
   kvtscan::CommandLine line;
   std::string error;
-  if (!kvtscan::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &line,
-                                 &error)) {
+  if (!kvtscan::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &line, &error)) {
     std::fprintf(stderr, "kvt-scan: %s\n", error.c_str());
     Usage(stderr);
     return 2;
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvt-scan: --kvt: cannot resolve %s\n", line.kvtHost.c_str());
     return 2;
   }
-  kvtclient::FeedOptions feedOptions = kvtclient::BridgeFeedOptions(
-      kvtAddress, line.kvtPort, kKvtTimeoutMs, kKvtConnectBudgetMs);
+  kvtclient::FeedOptions feedOptions =
+      kvtclient::BridgeFeedOptions(kvtAddress, line.kvtPort, kKvtTimeoutMs, kKvtConnectBudgetMs);
   feedOptions.intervalMs = kScanPollMs;
   kvtclient::ReceiverFeed feed(feedOptions);
   platform::SetStopHandler(OnStop, kStopGraceMs);

@@ -116,8 +116,8 @@ bool ParseSeconds(const std::string& text, bool allowZero, uint32_t* ms, std::st
   }
   const long long total = seconds * 1000 + thousandths;
   if (!ok || total > kMaxSecondsMs || (!allowZero && total == 0)) {
-    *why = std::string("not a number of seconds from ") + (allowZero ? "0" : "0.001") +
-           " to " + std::to_string(kMaxSecondsMs / 1000) + " (up to three decimals)";
+    *why = std::string("not a number of seconds from ") + (allowZero ? "0" : "0.001") + " to " +
+           std::to_string(kMaxSecondsMs / 1000) + " (up to three decimals)";
     return false;
   }
   *ms = static_cast<uint32_t>(total);
@@ -170,16 +170,16 @@ bool ScanChannels(const ScanJob& job, const MemoryList& list, std::vector<Channe
       channels->push_back(list.channels[i]);
     }
     if (channels->empty()) {
-      *why = job.group.empty() ? "the list " + list.name + " has no channel"
-                               : "the list " + list.name + " has no channel in the group " +
-                                     job.group;
+      *why = job.group.empty()
+                 ? "the list " + list.name + " has no channel"
+                 : "the list " + list.name + " has no channel in the group " + job.group;
       return false;
     }
   }
   for (size_t i = 0; i < channels->size(); ++i) {
     Channel& channel = (*channels)[i];
-    const bool named = channel.name == job.priority ||
-                       std::to_string(channel.frequencyHz) == job.priority;
+    const bool named =
+        channel.name == job.priority || std::to_string(channel.frequencyHz) == job.priority;
     if (*priority < 0 && (job.priority.empty() ? channel.priority : named))
       *priority = static_cast<int>(i);
     if (channel.frequencyHz > kMaxTuneHz) channel.lockout = true;
@@ -195,8 +195,8 @@ bool ScanChannels(const ScanJob& job, const MemoryList& list, std::vector<Channe
   return true;
 }
 
-bool LoadScanList(const ScanJob& job, stationlog::StationLog* log, MemoryList* list,
-                  bool* fromLog, std::string* why) {
+bool LoadScanList(const ScanJob& job, stationlog::StationLog* log, MemoryList* list, bool* fromLog,
+                  std::string* why) {
   std::error_code failed;
   *fromLog = false;
   if (std::filesystem::is_regular_file(std::filesystem::u8path(job.list), failed)) {

@@ -75,8 +75,8 @@ bool ScanChannels(const ScanJob& job, const MemoryList& list, std::vector<Channe
 
 // The list `job` names: the file of that name when there is one, else the station log's list of
 // that name (`log` may be null). `fromLog` says which.
-bool LoadScanList(const ScanJob& job, stationlog::StationLog* log, MemoryList* list,
-                  bool* fromLog, std::string* why);
+bool LoadScanList(const ScanJob& job, stationlog::StationLog* log, MemoryList* list, bool* fromLog,
+                  std::string* why);
 
 // How a host shows a frequency: "9650000 Hz".
 std::string HzText(uint64_t hz);

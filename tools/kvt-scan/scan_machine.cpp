@@ -4,8 +4,7 @@
 
 namespace kvtscan {
 
-ScanMachine::ScanMachine(std::vector<Channel> channels, int priority,
-                         const MachineOptions& options)
+ScanMachine::ScanMachine(std::vector<Channel> channels, int priority, const MachineOptions& options)
     : channels_(std::move(channels)), priority_(priority), options_(options) {
   if (channels_.empty()) {
     state_ = State::Done;
@@ -37,9 +36,8 @@ void ScanMachine::TuneFailed() {
 }
 
 bool ScanMachine::PriorityDue(int64_t ms) const {
-  return priority_ >= 0 && options_.priorityEveryMs > 0 &&
-         static_cast<int>(at_) != priority_ && !channels_[priority_].lockout &&
-         ms - priorityLookMs_ >= options_.priorityEveryMs;
+  return priority_ >= 0 && options_.priorityEveryMs > 0 && static_cast<int>(at_) != priority_ &&
+         !channels_[priority_].lockout && ms - priorityLookMs_ >= options_.priorityEveryMs;
 }
 
 void ScanMachine::Advance(int64_t ms) {

@@ -21,8 +21,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* li
       continue;
     }
     static const char* const kValued[] = {
-        "--list", "--group", "--range", "--threshold", "--hysteresis", "--hang",
-        "--dwell", "--priority", "--priority-every", "--hits", "--kvt", "--settle", "--log"};
+        "--list", "--group",  "--range",    "--threshold",      "--hysteresis",
+        "--hang", "--dwell",  "--priority", "--priority-every", "--hits",
+        "--kvt",  "--settle", "--log"};
     bool valued = false;
     for (const char* known : kValued) valued = valued || option == known;
     if (!valued) {

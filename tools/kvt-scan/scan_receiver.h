@@ -40,6 +40,7 @@ class ScanReceiver {
     Done,
     Refused,  // the receiver did not take the value (beyond its range)
     Lost,     // KVTBridge cannot be reached, or the receiver is off
+    Moved,    // somebody else set the receiver meanwhile, and the receiver did theirs
   };
   virtual ~ScanReceiver() = default;
   // A monotonic clock in ms, which every time here is on.

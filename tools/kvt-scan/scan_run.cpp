@@ -7,8 +7,12 @@ namespace kvtscan {
 ScanRun::ScanRun(kvtclient::ReceiverFeed& feed, uint32_t feedIntervalMs, uint32_t kvtAddress,
                  uint16_t kvtPort, const ScanJob& job,
                  std::function<void(const std::string&)> report)
-    : feed_(feed), feedIntervalMs_(feedIntervalMs), kvtAddress_(kvtAddress), kvtPort_(kvtPort),
-      job_(job), report_(std::move(report)) {}
+    : feed_(feed),
+      feedIntervalMs_(feedIntervalMs),
+      kvtAddress_(kvtAddress),
+      kvtPort_(kvtPort),
+      job_(job),
+      report_(std::move(report)) {}
 
 ScanRun::~ScanRun() { Stop(); }
 
@@ -38,8 +42,8 @@ bool ScanRun::Start(std::string* why, Failure* failure) {
                  : "the list " + list.name + (job_.group.empty() ? "" : ", group " + job_.group);
   kvtclient::ReceiverClaim::Outcome outcome;
   std::string holder;
-  claim_ = kvtclient::ReceiverClaim::Take(kvtAddress_, kvtPort_, "kvt-scan: scanning " + what,
-                                          "", &outcome, &holder);
+  claim_ = kvtclient::ReceiverClaim::Take(kvtAddress_, kvtPort_, "kvt-scan: scanning " + what, "",
+                                          &outcome, &holder);
   if (outcome == kvtclient::ReceiverClaim::Outcome::Held) {
     *why = "the receiver at " + kvtText + " is held by " + holder;
     *failure = Failure::Held;
@@ -73,17 +77,22 @@ bool ScanRun::Start(std::string* why, Failure* failure) {
   receiver_ = FeedReceiver(feed_, feedIntervalMs_, stop_);
   scanner_.reset(new Scanner(*receiver_, std::move(channels), priority, options));
   running_ = true;
-  thread_ = std::thread([this] {
-    scanner_->Run(stop_);
+  if (!thread_.Start([this] {
+        scanner_->Run(stop_);
+        running_ = false;
+      })) {
     running_ = false;
-  });
+    *why = "no thread could be started for the scan";
+    *failure = Failure::Channels;
+    return false;
+  }
   return true;
 }
 
 void ScanRun::Stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.Joinable()) return;
   stop_ = true;
-  thread_.join();
+  thread_.Join();
   scanner_.reset();
   receiver_.reset();
   claim_.reset();

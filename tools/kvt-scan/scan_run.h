@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/threads.h"
 #include "tools/kvt-client/receiver_claim.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-scan/hit_log.h"
@@ -39,7 +39,7 @@ class ScanRun {
   ScanRun& operator=(const ScanRun&) = delete;
 
   // Loads the list, claims the receiver, reports Description() and starts the scan. False, with
-  // the reason in `why` and its kind in `failure`.
+  // the reason in `why` and its kind in `failure` (Channels too when no thread can be started).
   bool Start(std::string* why, Failure* failure);
   // Ends the scan once its step is done (one set of the receiver at most), puts the receiver back
   // and releases the claim.
@@ -65,7 +65,7 @@ class ScanRun {
   std::unique_ptr<Scanner> scanner_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
-  std::thread thread_;
+  platform::Thread thread_;
 };
 
 }  // namespace kvtscan

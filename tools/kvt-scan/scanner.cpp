@@ -21,7 +21,8 @@ int64_t UnixMs() {
 
 Scanner::Scanner(ScanReceiver& receiver, std::vector<Channel> channels, int priority,
                  const ScannerOptions& options)
-    : receiver_(receiver), machine_(std::move(channels), priority, options.machine),
+    : receiver_(receiver),
+      machine_(std::move(channels), priority, options.machine),
       options_(options) {}
 
 void Scanner::Say(const std::string& text) const {
@@ -106,6 +107,11 @@ Scanner::End Scanner::Run(const std::atomic<bool>& stop) {
         continue;
       }
       found();
+      if (result == ScanReceiver::Result::Moved) {
+        Say("the receiver was tuned from elsewhere: the scan ends and leaves it there");
+        end = End::TakenOver;
+        break;
+      }
       if (result == ScanReceiver::Result::Refused) {
         Say("the receiver does not take " + ChannelText(step.channel) +
             ": it is left out of this scan");

@@ -7,6 +7,10 @@
 #include <memory>
 #include <new>
 
+#include "platform/network.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
+
 namespace kvtserver {
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "allowlist/allowlist.h"
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 
 namespace kvtserver {
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "kvtbridge/protocol.h"
-#include "platform/platform.h"
+#include "platform/network.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
 #include "tools/kvt-web/web_server.h"
@@ -35,6 +37,7 @@ struct Options {
   kvtweb::AccessPolicy policy;
   std::string kvtHost = "127.0.0.1";
   bool allowGiven = false;
+  bool listenGiven = false;
 };
 
 std::atomic<bool> g_stop{false};
@@ -46,7 +49,8 @@ void Usage(std::FILE* to) {
       "usage: kvt-web [--port PORT] [--listen ADDRESS] [--allow NETWORK[,NETWORK...]]\n"
       "               [--host-name NAME] [--kvt HOST:PORT] [--interval MS]\n"
       "  --port PORT        HTTP port (default 8073)\n"
-      "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1)\n"
+      "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1, or every\n"
+      "                     address, 0.0.0.0, with --allow)\n"
       "  --allow NETWORK    also admit these peers, e.g. 192.168.1.0/24 or 192.168.1.20\n"
       "                     (repeatable; loopback is always admitted)\n"
       "  --host-name NAME   a name browsers may use for this machine besides its addresses\n"
@@ -89,6 +93,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       uint32_t address;
       if (!allowlist::ParseIPv4(value, &address)) return Bad(option, value, "not an IPv4 address");
       options->web.listen = value;
+      options->listenGiven = true;
     } else if (option == "--allow") {
       std::vector<allowlist::Network> networks;
       std::string why;
@@ -113,6 +118,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       return Bad(option, value, "unknown option");
     }
   }
+  // As the other bridges: the peers named are reached on every address.
+  if (options->allowGiven && !options->listenGiven) options->web.listen = "0.0.0.0";
   return true;
 }
 

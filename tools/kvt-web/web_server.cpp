@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <set>
 
+#include "tools/kvt-web/connection_server.h"
 #include "tools/kvt-web/page_assets.h"
 #include "xrs/mode_names.h"
 
@@ -23,49 +22,6 @@ constexpr char kTokenPlaceholder[] = "@KVT_WEB_TOKEN@";
 constexpr size_t kMaxRequestBody = 1024;
 // How soon an event stream notices a page that has gone.
 constexpr auto kStreamCheck = std::chrono::milliseconds(1000);
-
-// cpp-httplib's server, knowing its open connections so that a stop can end them: otherwise the
-// stop waits for each connection a page keeps open between requests, or one that has not finished
-// sending its request, for the library's keep-alive or read time-out (5 s), longer than the 3 s a
-// stop is given.
-class ClosingServer : public httplib::Server {
- public:
-  // After stop(): every open connection is shut down, and any that opens later at once.
-  void CloseConnections() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;
-    for (const socket_t sock : open_) httplib::detail::shutdown_socket(sock);
-  }
-
- private:
-  // The library's own handling of a connection (Server::process_and_close_socket), with the
-  // connection known while it is open.
-  bool process_and_close_socket(socket_t sock) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_.insert(sock);
-      if (closing_) httplib::detail::shutdown_socket(sock);
-    }
-    const bool ok = httplib::detail::process_server_socket(
-        svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_,
-        read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-        [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
-          return process_request(stream, closeConnection, connectionClosed, nullptr);
-        });
-    {
-      // Forgotten before it is closed: a stop never shuts down a number the system gave again.
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_.erase(sock);
-    }
-    httplib::detail::shutdown_socket(sock);
-    httplib::detail::close_socket(sock);
-    return ok;
-  }
-
-  std::mutex mutex_;
-  std::set<socket_t> open_;
-  bool closing_ = false;
-};
 
 std::string NewToken() {
   std::random_device random;
@@ -128,6 +84,7 @@ const char* SetOutcomeName(SetOutcome outcome) {
     case SetOutcome::Adjusted: return "adjusted";
     case SetOutcome::NotTaken: return "not-taken";
     case SetOutcome::Ignored: return "ignored";
+    case SetOutcome::Superseded: return "superseded";
     case SetOutcome::Disconnected: return "disconnected";
     case SetOutcome::Invalid: return "invalid";
   }
@@ -203,6 +160,10 @@ SetOutcome SetByName(ReceiverFeed& feed, const std::string& name, const std::str
     case kvtclient::SetOutcome::Ignored:
       *message = "the receiver did not take it (outside its range?)";
       return SetOutcome::Ignored;
+    case kvtclient::SetOutcome::Superseded:
+      *message = "another client's newer set of the " + name +
+                 " replaced it before the receiver carried it out";
+      return SetOutcome::Superseded;
     case kvtclient::SetOutcome::Failed: break;
   }
   *message = "KVTBridge is not reachable";
@@ -219,7 +180,9 @@ WebServer::WebServer(ReceiverFeed& feed, AccessPolicy policy, const WebOptions& 
       policy_(std::move(policy)),
       options_(options),
       token_(NewToken()),
-      server_(new ClosingServer) {
+      server_(
+          new ConnectionServer([this](const std::string& peer) { return policy_.AdmitsPeer(peer); },
+                               options.maxStreams, kMaxRequestBody)) {
   Routes();
 }
 
@@ -228,19 +191,18 @@ WebServer::~WebServer() { Stop(); }
 bool WebServer::Bind() {
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.listen);
-    return port_ > 0;
+    return port_ > 0 && server_->Prepare();
   }
   if (!server_->bind_to_port(options_.listen, options_.port)) return false;
   port_ = options_.port;
-  return true;
+  return server_->Prepare();
 }
 
-void WebServer::Serve() { server_->listen_after_bind(); }
+void WebServer::Serve() { server_->Serve(); }
 
 void WebServer::Stop() {
   stopping_ = true;
-  server_->stop();
-  static_cast<ClosingServer&>(*server_).CloseConnections();
+  server_->Shutdown();
 }
 
 void WebServer::Routes() {
@@ -261,13 +223,9 @@ void WebServer::Routes() {
                          {"Referrer-Policy", "no-referrer"},
                          {"Cache-Control", "no-store"}});
 
-  // Every request: an admitted peer, a Host that is no foreign name (DNS rebinding), and, where
-  // the browser names an origin, this server's own.
+  // Every request (from a peer admitted at accept): a Host that is no foreign name (DNS
+  // rebinding), and, where the browser names an origin, this server's own.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!policy_.AdmitsPeer(req.remote_addr)) {
-      Refuse(res, 403, "this address is not admitted (--allow)");
-      return httplib::Server::HandlerResponse::Handled;
-    }
     const std::string host = req.get_header_value("Host");
     if (!policy_.AdmitsHost(host)) {
       Refuse(res, 403, "unknown host name (--host-name)");
@@ -300,8 +258,8 @@ void WebServer::Routes() {
   });
 
   s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-    if (++streams_ > options_.maxStreams) {
-      --streams_;
+    // Only a thread kept for held streams holds one (WebOptions::maxStreams of them).
+    if (!ConnectionServer::OnStreamThread()) {
       Refuse(res, 503, "too many open pages");
       return;
     }
@@ -339,8 +297,7 @@ void WebServer::Routes() {
           }
           *quiet = std::chrono::steady_clock::now();
           return sink.write(event.data(), event.size());
-        },
-        [this](bool) { --streams_; });
+        });
   });
 
   // A set: only from this server's own page, which alone knows the token (another site can

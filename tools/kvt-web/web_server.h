@@ -10,11 +10,9 @@
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace kvtweb {
+
+class ConnectionServer;
 
 using kvtclient::LevelSample;
 using kvtclient::ReceiverFeed;
@@ -26,6 +24,7 @@ enum class SetOutcome {
   Adjusted,      // the receiver reports a different new value (a volume held to its maximum)
   NotTaken,      // KVTBridge refused it: the receiver is off
   Ignored,       // KVTBridge took it, but the receiver did not change (outside its range)
+  Superseded,    // another client's newer set of the same setting replaced it first
   Disconnected,  // KVTBridge not reachable
   Invalid,       // not a setting, or a value no receiver takes
 };
@@ -42,7 +41,7 @@ constexpr uint32_t kHistorySeconds = 300;
 struct WebOptions {
   std::string listen = "127.0.0.1";
   uint16_t port = 8073;  // 0: any free port (tests)
-  int maxStreams = 32;   // open pages; each holds one of the server's threads
+  int maxStreams = 32;   // open pages; each holds a thread of its own, none that answers requests
   uint32_t heartbeatMs = 15000;
   // Told of every request served, on the thread that served it: the peer's address and the
   // request ("GET /api/state"), for a status of who uses the page.
@@ -75,9 +74,8 @@ class WebServer {
   AccessPolicy policy_;
   WebOptions options_;
   std::string token_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<ConnectionServer> server_;
   int port_ = 0;
-  std::atomic<int> streams_{0};
   std::atomic<bool> stopping_{false};
 };
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "xrs/mode_names.h"
 
 using quillwayer::ReadField;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/shared_memory.h"
+#include "platform/threads.h"
 #include "quillwayer/block_name.h"
 #include "quillwayer/request_checks.h"
 #include "quillwayer/shared_block.h"

@@ -17,7 +17,10 @@
 
 #include "kvtbridge/protocol.h"
 #include "kvtbridge/settings.h"
-#include "platform/platform.h"
+#include "platform/port_holder.h"
+#include "platform/process.h"
+#include "platform/stop_handler.h"
+#include "platform/threads.h"
 #include "tools/xrs-sim/band.h"
 #include "tools/xrs-sim/console.h"
 #include "tools/xrs-sim/plugin_host.h"

@@ -10,6 +10,9 @@
 #include <utility>
 
 #include "kvtbridge/protocol.h"
+#include "platform/library.h"
+#include "platform/message_box.h"
+#include "platform/threads.h"
 #include "tools/xrs-sim/console.h"
 
 namespace xrs_sim {

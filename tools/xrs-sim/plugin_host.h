@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 #include "tools/xrs-sim/receiver.h"
 #include "xrs/xrs_contract.h"
 

@@ -21,7 +21,7 @@ std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
 
 // Runs the icon, its menu and windows until Quit; `settingsPath` is what the menu opens and
 // `logFolder` the log's folder. Returns once the hub has stopped.
-void RunDesk(Hub& hub, HubLog& log, const Settings& settings, const std::string& settingsPath,
+void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string& settingsPath,
              const std::string& logFolder);
 
 }  // namespace kvthub

@@ -5,7 +5,7 @@ xrs-sim runs with KVTBridge, kvt-rigctld in front of it, and Hamlib's `rigctl -m
 rig) or a plain socket talks to the bridge. For the Windows build xrs-sim.exe (with KVTBridge.dll)
 and kvt-rigctld.exe run under Wine; rigctl is always the native Linux program.
 
-Usage: rigctld_e2e.py --bin DIR [--windows] TestClass.test_name ...
+Usage: kvt_rigctld_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
 import json
 import math
@@ -441,6 +441,41 @@ class Hamlib46ClientsTest(HamlibClientsTest):
     hamlib = TRIXIE_HAMLIB
 
 
+class ContentionTest(BridgeTest):
+    """Hamlib's programs setting the frequency at once, and one asking beyond the receiver's range
+    (the receiver's own, inside the announced one). Runs once with each Hamlib version."""
+
+    def test_programs_setting_at_once_all_end_well_on_one_of_their_frequencies(self):
+        wanted = [str(7000000 + 1000 * i) for i in range(20)]
+        programs = [subprocess.Popen(self.hamlib.argv("rigctl", "-m", "2", "-r",
+                                                      "127.0.0.1:%d" % self.port, "F", hz),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                    for hz in wanted]
+        for program in programs:
+            output = program.communicate(timeout=TIMEOUT)[0].decode("utf-8", "replace")
+            self.assertEqual(0, program.returncode, output)
+            # Done, or replaced by a newer one: the last one wins, and neither is an error.
+            self.assertNotIn("error", output.lower())
+        self.assertIn(self.rig("f")[0], wanted)
+
+    def test_a_frequency_beyond_a_known_edge_is_refused_at_once(self):
+        timings = []
+        for hz in ("60000000", "70000000"):
+            started = time.monotonic()
+            output = "\n".join(self.rig("F", hz))
+            timings.append(time.monotonic() - started)
+            self.assertIn("Command rejected", output)
+        # The first waits for the receiver (1.5 s); the second is refused without asking it, so it
+        # takes less by at least half that wait, however slowly programs start.
+        self.assertLess(timings[1], timings[0] - 0.75, timings)
+        self.assertEqual(["9650000"], self.rig("f"))
+        self.assertEqual(["RPRT 0"], self.client().ask("F 14200000"))
+
+
+class Contention46Test(ContentionTest):
+    hamlib = TRIXIE_HAMLIB
+
+
 class TrackingTest(BridgeTest):
     def test_tracking_loop_reads_back_every_frequency_it_set(self):
         # As a Doppler tracker does, with its own socket code: a new frequency every 100 ms for
@@ -805,12 +840,5 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(["9650000"], c.ask("f"))
 
 
-def main():
-    global BIN, WINDOWS, BUILD, TIMEOUT
-    options, BUILD = harness.driver_options(sys.modules[__name__])
-    BIN, WINDOWS, TIMEOUT = BUILD.bin, BUILD.windows, BUILD.timeout
-    harness.run_cases(sys.modules[__name__], options)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__name__, takes=("BIN", "WINDOWS", "TIMEOUT"))

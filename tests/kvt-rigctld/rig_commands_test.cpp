@@ -8,49 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_receiver.h"
 #include "tools/kvt-rigctld/mode_map.h"
 
-namespace rigctld {
+namespace kvtrigctld {
 namespace {
 
-// KVTBridge as the receiver feed shows it: the answers to its GET commands, and sets that the
-// receiver carries out (or what it makes of them), refuses while it is off, or does not carry out.
-class FakeKvt : public Receiver {
- public:
-  std::map<std::string, std::string> replies = {
-      {"GET FREQ", "9650000"}, {"GET MODE", "AM"},           {"GET BANDWIDTH", "6000"},
-      {"GET VOLUME", "15"},    {"GET VOLUME MAXIMUM", "30"}, {"GET MUTE", "0"},
-      {"GET SMETER", "-80"},   {"GET POWER", "1"},
-  };
-  bool reachable = true;
-  SetOutcome outcome = SetOutcome::Done;  // what a set comes to
-  std::vector<std::string> sets;
-  // What the receiver makes of a value it is asked for (a volume held at its maximum, say).
-  std::map<std::string, std::string> receiverMakes;
-  int gets = 0;
-
-  bool Get(const std::string& get, std::string* reply) override {
-    ++gets;
-    if (!reachable) return false;
-    *reply = replies.at(get);
-    return true;
-  }
-  SetOutcome Set(const std::string& set, const std::string& get, const std::string& wanted,
-                 std::string* now) override {
-    if (!reachable) return SetOutcome::Failed;
-    sets.push_back(set);
-    if (outcome == SetOutcome::Done) {
-      replies[get] = receiverMakes.count(wanted) != 0 ? receiverMakes[wanted] : wanted;
-    }
-    if (now) *now = replies.at(get);
-    return outcome;
-  }
-};
+using testing_support::FakeReceiver;
 
 class RigCommandsTest : public ::testing::Test {
  protected:
   std::string Ask(const std::string& line) { return HandleLine(line, kvt).text; }
-  FakeKvt kvt;
+  FakeReceiver kvt;
 };
 
 TEST_F(RigCommandsTest, AnswersInTheDefaultAndExtendedForms) {
@@ -101,7 +70,7 @@ TEST_F(RigCommandsTest, AnswersInTheDefaultAndExtendedForms) {
       {"f\r", "9650000\n"},
   };
   for (const Case& c : cases) {
-    FakeKvt fresh;  // each line against the same receiver state
+    FakeReceiver fresh;  // each line against the same receiver state
     EXPECT_EQ(c.reply, HandleLine(c.line, fresh).text) << c.line;
   }
 }
@@ -173,6 +142,11 @@ TEST_F(RigCommandsTest, ASetIsAnsweredOnceTheReceiverReportsTheNewValue) {
   EXPECT_EQ("RPRT -9\n", Ask("F 7200000"));
   EXPECT_EQ("set_func: MUTE 0\nRPRT -9\n", Ask("+U MUTE 0"));
   EXPECT_EQ("7100000\n", Ask("f"));
+  // Replaced by another client's newer set before the receiver carried it out: the last one wins,
+  // as on a rig two programs steer, and neither is an error.
+  kvt.outcome = SetOutcome::Superseded;
+  EXPECT_EQ("RPRT 0\n", Ask("F 7300000"));
+  EXPECT_EQ("set_mode: LSB 0\nRPRT 0\n", Ask("+M LSB 0"));
 }
 
 TEST_F(RigCommandsTest, ModeAndPassbandGoToSetModeAndSetBandwidth) {
@@ -203,16 +177,35 @@ TEST_F(RigCommandsTest, ModeAndPassbandGoToSetModeAndSetBandwidth) {
 }
 
 TEST_F(RigCommandsTest, ReceiverModesReadAsHamlibModes) {
+  // clang-format off
   struct Case {
     const char* kvt;
     const char* hamlib;
   } cases[] = {
-      {"CW", "CW"},   {"AM", "AM"},    {"FMN", "FM"},   {"FMW", "WFM"}, {"LSB", "LSB"},
-      {"USB", "USB"}, {"FMM", "FM"},   {"FSK", "RTTY"}, {"AMS", "SAM"}, {"DAB", ""},
-      {"FM3", "FMN"}, {"FM6", "FMN"},  {"AMN", "AMN"},  {"DSB", "DSB"}, {"ISB", "ISBUSB"},
-      {"PM", ""},     {"AMSU", "SAH"}, {"AMSL", "SAL"}, {"DRM", ""},    {"APCO", "P25"},
-      {"UDM", ""},    {"UNKNOWN", ""},
+      {"CW", "CW"},
+      {"AM", "AM"},
+      {"FMN", "FM"},
+      {"FMW", "WFM"},
+      {"LSB", "LSB"},
+      {"USB", "USB"},
+      {"FMM", "FM"},
+      {"FSK", "RTTY"},
+      {"AMS", "SAM"},
+      {"DAB", ""},
+      {"FM3", "FMN"},
+      {"FM6", "FMN"},
+      {"AMN", "AMN"},
+      {"DSB", "DSB"},
+      {"ISB", "ISBUSB"},
+      {"PM", ""},
+      {"AMSU", "SAH"},
+      {"AMSL", "SAL"},
+      {"DRM", ""},
+      {"APCO", "P25"},
+      {"UDM", ""},
+      {"UNKNOWN", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     kvt.replies["GET MODE"] = c.kvt;
     EXPECT_EQ(std::string(c.hamlib) + "\n6000\n", Ask("m")) << c.kvt;
@@ -292,4 +285,4 @@ TEST_F(RigCommandsTest, ReadOnlyRefusesEveryChangeAndAsksKvtBridgeNothing) {
 }
 
 }  // namespace
-}  // namespace rigctld
+}  // namespace kvtrigctld

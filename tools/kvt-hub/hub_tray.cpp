@@ -1,10 +1,10 @@
-#include "tools/kvt-hub/hub_desk.h"
+#include "tools/kvt-hub/hub_tray.h"
 
 #include <cstdio>
 #include <ctime>
 
 #include "allowlist/allowlist.h"
-#include "platform/platform.h"
+#include "platform/tray.h"
 
 namespace kvthub {
 namespace {
@@ -98,7 +98,7 @@ std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
   return text;
 }
 
-void RunDesk(Hub& hub, HubLog& log, const Settings& settings, const std::string& settingsPath,
+void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string& settingsPath,
              const std::string& logFolder) {
   const std::string kvtAddress = settings.kvtHost + ":" + std::to_string(settings.kvtPort);
   const BridgeSettings& web = settings.Bridge(BridgeKind::Web);

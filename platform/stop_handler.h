@@ -1,0 +1,16 @@
+// A program's stop on the user's request (win32/stop_handler.cpp, posix/stop_handler.cpp).
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Calls `handler` (on a thread of the system's choosing; it must only set a flag) when the user
+// asks the program to stop: Ctrl-C, Ctrl-Break, SIGTERM or SIGHUP, the console window closed. On
+// Windows the process is ended shortly after a console close, logoff or shutdown event returns, so
+// the handler waits up to `graceMs` there for the program to finish on its own.
+void SetStopHandler(void (*handler)(), uint32_t graceMs);
+// The program calls this once it has finished after a stop request, ending the wait above.
+void StopHandled();
+
+}  // namespace platform

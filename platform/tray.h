@@ -1,0 +1,51 @@
+// The notification-area icon of a program that lives there (win32/tray.cpp; posix/tray.cpp says
+// there is none): kvt-hub on Windows.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// True where a program can live as an icon in the notification area (Windows). Elsewhere kvt-hub
+// runs in the foreground, and none of the calls below is made.
+bool TraySupported();
+
+// One instance per user: true when this process is the first of `name` for its user; false when
+// one already runs, which has then been asked to bring its status window forward (a named mutex of
+// the user's session, and a message to the first instance's hidden window).
+bool ClaimSingleInstance(const std::string& name);
+
+enum class TrayLook { Well, Warning, Error };  // the icon: information, warning, error
+
+// An item of the icon's menu: id 0 is a separator.
+struct TrayMenuItem {
+  int id;
+  std::string text;
+  bool checked;
+};
+
+struct TrayHandlers {
+  std::function<std::vector<TrayMenuItem>()> menu;  // asked each time the menu opens
+  std::function<void(int id)> chosen;               // an item was chosen
+  // Asked every 500 ms on the icon's thread: the icon's look, its tooltip (the system shows 127
+  // characters) and the text of the status window while it is open.
+  std::function<void(TrayLook* look, std::string* tooltip)> refresh;
+  std::function<std::string()> statusText;
+};
+
+// Shows the icon (titled `title`, also the status window's title) and runs its windows on the
+// calling thread until TrayQuit. False when the icon's window cannot be made.
+bool RunTray(const std::string& title, const TrayHandlers& handlers);
+// From a handler: RunTray removes the icon, closes its windows and returns.
+void TrayQuit();
+// From a handler: the status window opens, or comes forward.
+void ShowTrayStatus();
+// A notification balloon by the icon (any thread).
+void ShowTrayBalloon(const std::string& title, const std::string& text, bool warning);
+// Opens a web address, a folder or a file as the user's desktop does (the default browser, the
+// file manager, the program that edits the file's type). False when nothing opened it.
+bool OpenWithDesktop(const std::string& target);
+
+}  // namespace platform
