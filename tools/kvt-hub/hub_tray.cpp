@@ -16,6 +16,7 @@ enum MenuId : int {
   kOpenSettings,
   kQuit,
   kToggleFollow,
+  kToggleScan,
   kToggleBridge = 100,  // + the bridge's index in kBridgeKinds
 };
 
@@ -92,6 +93,12 @@ std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
            : follow.enabled ? "not running"
                             : "off") +
           (follow.last.empty() ? "" : "; " + follow.last) + "\r\n";
+  const ScanStatus& scan = status.scan;
+  text += "kvt-scan" + (scan.what.empty() ? "" : " of " + scan.what) + ": " +
+          (scan.running   ? "running"
+           : scan.enabled ? "not running"
+                          : "off") +
+          (scan.last.empty() ? "" : "; " + scan.last) + "\r\n";
   text += "\r\nLog:\r\n";
   const size_t from = logLines.size() > kStatusLogLines ? logLines.size() - kStatusLogLines : 0;
   for (size_t i = from; i < logLines.size(); ++i) text += logLines[i] + "\r\n";
@@ -127,6 +134,11 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
                                          ? std::string(" (no transceiver in the settings)")
                                          : " with " + status.follow.source),
                      status.follow.running});
+    items.push_back({kToggleScan,
+                     "kvt-scan" + (status.scan.what.empty()
+                                       ? std::string(" (nothing to scan in the settings)")
+                                       : " of " + status.scan.what),
+                     status.scan.running});
     items.push_back({0, "", false});
     items.push_back({kQuit, "Quit", false});
     return items;
@@ -143,6 +155,11 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
       hub.StopFollow();
     } else if (id == kToggleFollow && !hub.StartFollow()) {
       platform::ShowTrayBalloon("kvt-follow cannot start", hub.Status().follow.last, true);
+    }
+    if (id == kToggleScan && hub.Status().scan.running) {
+      hub.StopScan();
+    } else if (id == kToggleScan && !hub.StartScan()) {
+      platform::ShowTrayBalloon("kvt-scan cannot start", hub.Status().scan.last, true);
     }
     if (id >= kToggleBridge && id < kToggleBridge + static_cast<int>(kBridgeKinds.size())) {
       const BridgeKind kind = kBridgeKinds[static_cast<size_t>(id - kToggleBridge)];

@@ -1,6 +1,7 @@
 #include "tools/kvt-scan/scan_job.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -132,6 +133,75 @@ bool ParseSettle(const std::string& text, uint32_t* ms, std::string* why) {
   }
   *ms = static_cast<uint32_t>(value);
   return true;
+}
+
+bool IsScanFlag(const std::string& name) { return name == "lockout" || name == "stay"; }
+
+ValueVerdict TakeScanValue(const std::string& name, const std::string& value, ScanJob* job,
+                           std::string* why) {
+  bool ok = true;
+  if (IsScanFlag(name)) {
+    bool& flag = name == "lockout" ? job->lockoutHits : job->stay;
+    ok = value == "yes" || value == "no";
+    flag = value == "yes";
+    *why = "yes or no";
+  } else if (name == "list") {
+    job->list = value;
+  } else if (name == "group") {
+    job->group = value;
+  } else if (name == "range") {
+    ok = value.empty() || ParseRange(value, job, why);
+    if (value.empty()) job->range = false;
+  } else if (name == "threshold") {
+    ok = ParseLevel(value, &job->thresholdDbm, why);
+  } else if (name == "hysteresis") {
+    ok = ParseHysteresis(value, &job->hysteresisDb, why);
+  } else if (name == "hang") {
+    ok = ParseSeconds(value, false, &job->hangMs, why);
+  } else if (name == "dwell") {
+    ok = ParseSeconds(value, true, &job->dwellMs, why);
+  } else if (name == "priority") {
+    job->priority = value;
+  } else if (name == "priority-every") {
+    ok = ParseSeconds(value, true, &job->priorityEveryMs, why);
+  } else if (name == "settle") {
+    ok = ParseSettle(value, &job->settleMs, why);
+  } else if (name == "hits") {
+    job->hitsCsv = value;
+  } else if (name == "log") {
+    job->logPath = value;
+  } else {
+    return ValueVerdict::Unknown;
+  }
+  return ok ? ValueVerdict::Taken : ValueVerdict::Bad;
+}
+
+std::string FormatScanValues(const ScanJob& job) {
+  const auto seconds = [](uint32_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%03u", ms / 1000, ms % 1000);
+    return std::string(text);
+  };
+  std::string text;
+  text += "list = " + job.list + "\r\n";
+  text += "group = " + job.group + "\r\n";
+  text += "range = " +
+          (job.range ? std::to_string(job.startHz) + ":" + std::to_string(job.stopHz) + ":" +
+                           std::to_string(job.stepHz)
+                     : std::string()) +
+          "\r\n";
+  text += "threshold = " + std::to_string(job.thresholdDbm) + "\r\n";
+  text += "hysteresis = " + std::to_string(job.hysteresisDb) + "\r\n";
+  text += "hang = " + seconds(job.hangMs) + "\r\n";
+  text += "dwell = " + seconds(job.dwellMs) + "\r\n";
+  text += std::string("lockout = ") + (job.lockoutHits ? "yes" : "no") + "\r\n";
+  text += "priority = " + job.priority + "\r\n";
+  text += "priority-every = " + seconds(job.priorityEveryMs) + "\r\n";
+  text += "settle = " + std::to_string(job.settleMs) + "\r\n";
+  text += std::string("stay = ") + (job.stay ? "yes" : "no") + "\r\n";
+  text += "hits = " + job.hitsCsv + "\r\n";
+  text += "log = " + job.logPath + "\r\n";
+  return text;
 }
 
 bool CheckJob(const ScanJob& job, std::string* why) {

@@ -58,6 +58,21 @@ bool ParseHysteresis(const std::string& text, uint32_t* db, std::string* why);
 // Seconds, with up to three decimals, 0 to an hour; `allowZero` false: more than 0.
 bool ParseSeconds(const std::string& text, bool allowZero, uint32_t* ms, std::string* why);
 bool ParseSettle(const std::string& text, uint32_t* ms, std::string* why);
+// One of the job's values by its name: the command line's option without "--" ("hang"), the key of
+// kvt-hub's [scan] section. The flags (lockout, stay) take yes or no. Unknown: no value of that
+// name; Bad: `why` says what is wrong with the value, naming neither option nor key.
+enum class ValueVerdict { Taken, Unknown, Bad };
+ValueVerdict TakeScanValue(const std::string& name, const std::string& value, ScanJob* job,
+                           std::string* why);
+// The names TakeScanValue takes, for a host's list of its keys or options.
+constexpr const char* kScanValueNames =
+    "list, group, range, threshold, hysteresis, hang, dwell, lockout, priority, priority-every, "
+    "settle, stay, hits, log";
+bool IsScanFlag(const std::string& name);
+// The job as "name = value" lines (each ending in CRLF), which TakeScanValue reads back as the
+// same job.
+std::string FormatScanValues(const ScanJob& job);
+
 // The checks across values, the same for every host: false with one of these reasons, for each
 // host to name its own options or keys with.
 constexpr const char* kListOrRange = "scan either a list or a range";

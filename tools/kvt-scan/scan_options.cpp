@@ -12,21 +12,20 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* li
       line->help = true;
       continue;
     }
-    if (option == "--lockout") {
-      line->lockoutHits = true;
+    if (option.compare(0, 2, "--") != 0) {
+      *error = "unknown option " + option;
+      return false;
+    }
+    const std::string name = option.substr(2);
+    if (IsScanFlag(name)) {
+      std::string ignored;
+      TakeScanValue(name, "yes", line, &ignored);
       continue;
     }
-    if (option == "--stay") {
-      line->stay = true;
-      continue;
-    }
-    static const char* const kValued[] = {
-        "--list", "--group",  "--range",    "--threshold",      "--hysteresis",
-        "--hang", "--dwell",  "--priority", "--priority-every", "--hits",
-        "--kvt",  "--settle", "--log"};
-    bool valued = false;
-    for (const char* known : kValued) valued = valued || option == known;
-    if (!valued) {
+    const bool kvt = name == "kvt";
+    ScanJob probe;
+    std::string why;
+    if (!kvt && TakeScanValue(name, "", &probe, &why) == ValueVerdict::Unknown) {
       *error = "unknown option " + option;
       return false;
     }
@@ -35,43 +34,15 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* li
       return false;
     }
     const std::string& value = arguments[++i];
-    std::string why;
     bool ok = true;
-    if (option == "--list") {
-      line->list = value;
-      ok = !value.empty();
-      why = "a file or a list's name";
-    } else if (option == "--group") {
-      line->group = value;
-    } else if (option == "--range") {
-      ok = ParseRange(value, line, &why);
-    } else if (option == "--threshold") {
-      ok = ParseLevel(value, &line->thresholdDbm, &why);
-    } else if (option == "--hysteresis") {
-      ok = ParseHysteresis(value, &line->hysteresisDb, &why);
-    } else if (option == "--hang") {
-      ok = ParseSeconds(value, false, &line->hangMs, &why);
-    } else if (option == "--dwell") {
-      ok = ParseSeconds(value, true, &line->dwellMs, &why);
-    } else if (option == "--priority") {
-      line->priority = value;
-      ok = !value.empty();
-      why = "a channel's name or frequency in Hz";
-    } else if (option == "--priority-every") {
-      ok = ParseSeconds(value, false, &line->priorityEveryMs, &why);
-    } else if (option == "--hits") {
-      line->hitsCsv = value;
-      ok = !value.empty();
-      why = "a file name";
-    } else if (option == "--kvt") {
+    if (kvt) {
       ok = kvtserver::ParseHostPort(value, &line->kvtHost, &line->kvtPort);
       why = "expected HOST:PORT, PORT from 1 to 65535";
-    } else if (option == "--settle") {
-      ok = ParseSettle(value, &line->settleMs, &why);
+    } else if (value.empty()) {
+      ok = false;  // a file, a name or a number: never nothing on the command line
+      why = "an empty value";
     } else {
-      line->logPath = value;
-      ok = !value.empty();
-      why = "a file name";
+      ok = TakeScanValue(name, value, line, &why) == ValueVerdict::Taken;
     }
     if (!ok) {
       *error = option + " " + value + ": " + why;
