@@ -278,6 +278,65 @@ class ClaimTest(ScanTest):
         self.stop(scan)
 
 
+class HubScanTest(ScanTest):
+    """kvt-scan's job inside kvt-hub, from its [scan] section, beside one bridge."""
+
+    def hub(self, *sections):
+        settings = os.path.join(self.dir.name, "kvt-hub.ini")
+        lines = ["[kvtbridge]", "address = 127.0.0.1:%d" % KVT_PORT, "[rigctld]",
+                 "port = %d" % harness.free_port(), "[cat]", "enabled = no", "[web]",
+                 "enabled = no"]
+        for section in sections:
+            lines += section
+        with open(settings, "w", newline="") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        env = dict(BUILD.environment())
+        env["XDG_DATA_HOME"] = self.dir.name
+        hub = harness.Child(BUILD.argv("kvt-hub", "--settings", self.path(settings)),
+                            cwd=BUILD.bin, env=env, idle=BUILD.timeout)
+        self.addCleanup(hub.kill)
+        hub.ready("kvt-hub: rigctld bridge listening on", "kvt-hub")
+        return hub
+
+    def scan_section(self):
+        return ["[scan]", "enabled=yes", "list=%s" % self.path(self.chirp_list()),
+                "threshold=-90", "hang=0.5", "dwell=1", "hits=%s" % self.path(self.hits_file),
+                "log=%s" % self.path(self.log_file)]
+
+    def test_the_hubs_scan_hears_the_active_channels_and_holds_the_receiver(self):
+        before = receiver("GET FREQ")
+        hub = self.hub(self.scan_section())
+        self.until(hub, lambda: hub.output.count("scan: hit ended on %d Hz" % STRONG) >= 2,
+                   "the hub's scan has no hits")
+        # A kvt-scan of its own is told that the hub's scan holds the receiver.
+        second = self.scan("--range", "7M:7.1M:10k", ready=None)
+        self.assertEqual(1, second.wait(), second.output)
+        self.assertIn("held by kvt-scan: scanning the list band", second.output)
+        if BUILD.windows:
+            hub.kill()  # the Windows build is stopped from its menu (kvt_hub_desktop's tests)
+        else:
+            hub.signal(signal.SIGTERM)
+            self.assertEqual(0, hub.wait(), hub.output[-2000:])
+            self.assertIn("kvt-hub: scan: stopped", hub.output)
+            self.assertEqual(before, receiver("GET FREQ"), "the hub's scan did not put it back")
+        self.assertEqual({str(STRONG), str(KEYED)} & {row[2] for row in self.hits()},
+                         {row[2] for row in self.hits()}, self.hits())
+
+    def test_the_hubs_follower_is_told_that_a_scan_holds_the_receiver(self):
+        scan = self.scan("--range", "7M:7.1M:10k")
+        hub = self.hub(["[follow]", "enabled=yes", "source=udp %d" % harness.free_port()])
+        self.until(hub, lambda: "follow: not started: the receiver at 127.0.0.1:21685 is held by "
+                   "kvt-scan: scanning the range" in hub.output, "the follower was not refused")
+        self.stop(scan)
+
+    def test_a_scan_section_without_a_list_is_named_and_only_the_scan_stays_stopped(self):
+        hub = self.hub(["[scan]", "enabled = yes", "hang = 0"])
+        self.until(hub, lambda: "scan: not started: settings line" in hub.output,
+                   "the mistake was not named")
+        self.assertIn("[scan] hang = 0: not a number of seconds", hub.output)
+        self.assertEqual("9650000", receiver("GET FREQ"))
+
+
 def main():
     global BUILD
     options, BUILD = harness.driver_options(sys.modules[__name__])

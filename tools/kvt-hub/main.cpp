@@ -33,14 +33,15 @@ void Usage(std::FILE* to) {
       "                     too) when it does not exist; one that is there but cannot be\n"
       "                     read, or is not a plain file, stops every bridge\n"
       "\n"
-      "It runs the bridges that the settings file enables, and kvt-follow's job when its\n"
-      "[follow] section does. On Windows it shows an icon in the notification area, whose\n"
+      "It runs the bridges that the settings file enables, kvt-follow's job when its\n"
+      "[follow] section does and kvt-scan's when [scan] does. On Windows it shows an icon in the notification area, whose\n"
       "menu quits it, and logs to kvt-hub.log in the temporary folder (and to standard\n"
       "error where it has one); a second start shows the running one's status. Elsewhere\n"
       "it runs until Ctrl-C or SIGTERM, logging to standard error.\n"
       "exit status: 0 after a stop (on Windows also when nothing could start: the icon stays and\n"
       "says why; and for a second start), 1 when the network cannot start or, without an icon,\n"
-      "neither a bridge nor the follower could start, 2 for a bad option or no settings folder\n");
+      "no bridge, nor the follower, nor the scan could start, 2 for a bad option or no\n"
+      "settings folder\n");
 }
 
 // The settings at `path`, or the defaults, written there (its folder made) for next time, when
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
   if (desk) {
     // The icon stays even with no bridge running: it shows why, and the menu can start one.
     kvthub::RunTray(hub, log, settings, path, logFolder);
-  } else if (running == 0 && !hub.Status().follow.running) {
-    log.Line("no bridge runs, nor the follower");
+  } else if (running == 0 && !hub.Status().follow.running && !hub.Status().scan.running) {
+    log.Line("no bridge runs, nor the follower, nor the scan");
     hub.Stop();
     platform::StopHandled();
     return 1;
