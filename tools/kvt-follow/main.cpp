@@ -101,10 +101,9 @@ int main(int argc, char** argv) {
   // One job steers a receiver at a time: a scan and a follower would undo each other's tuning.
   kvtclient::ReceiverClaim::Outcome outcome;
   std::string holder;
-  const std::unique_ptr<kvtclient::ReceiverClaim> claim =
-      kvtclient::ReceiverClaim::Take(kvtAddress, line.kvtPort,
-                                     "kvt-follow: following " + kvtfollow::SourceText(line), "",
-                                     &outcome, &holder);
+  const std::unique_ptr<kvtclient::ReceiverClaim> claim = kvtclient::ReceiverClaim::Take(
+      kvtAddress, line.kvtPort, "kvt-follow: following " + kvtfollow::SourceText(line), "",
+      &outcome, &holder);
   if (outcome == kvtclient::ReceiverClaim::Outcome::Held) {
     std::fprintf(stderr, "kvt-follow: the receiver at %s is held by %s\n",
                  kvtclient::AddressText(kvtAddress, line.kvtPort).c_str(), holder.c_str());

@@ -26,7 +26,9 @@ std::string PortHolderText(uint16_t port) {
 }  // namespace
 
 Hub::Hub(const Settings& settings, HubLog& log)
-    : settings_(settings), log_(log), reports_(std::make_shared<FollowReports>(log)),
+    : settings_(settings),
+      log_(log),
+      reports_(std::make_shared<FollowReports>(log)),
       scanReports_(std::make_shared<FollowReports>(log, "scan: ")) {
   followWanted_ = settings_.follow.enabled;
   scanWanted_ = settings_.scan.enabled;
@@ -254,8 +256,9 @@ bool Hub::StartScan() {
     for (size_t i = 1; i < scan.problems.size(); ++i) log_.Line(scan.problems[i]);
     why = scan.problems.front();
   } else if (!kvtscan::CheckJob(scan.job, &why)) {
-    why = "the settings name nothing to scan: [scan] list = FILE or NAME, or range = "
-          "START:STOP:STEP";
+    why = why == kvtscan::kNothingToScan ? "the settings name nothing to scan: [scan] list = FILE "
+                                           "or NAME, or range = START:STOP:STEP"
+                                         : "[scan] " + why;
   }
   std::unique_ptr<kvtscan::ScanRun> run;
   if (why.empty()) {
@@ -392,10 +395,10 @@ HubStatus Hub::Status() {
     if (scan_ && status.scan.running) status.scan.last = scan_->Status();
   }
   const kvtscan::ScanJob& job = settings_.scan.job;
-  status.scan.what = job.range ? "the range " + kvtscan::HzText(job.startHz) + " to " +
-                                     kvtscan::HzText(job.stopHz)
-                     : job.list.empty() ? std::string()
-                                        : "the list " + job.list;
+  status.scan.what =
+      job.range ? "the range " + kvtscan::HzText(job.startHz) + " to " + kvtscan::HzText(job.stopHz)
+      : job.list.empty() ? std::string()
+                         : "the list " + job.list;
   if (status.scan.last.empty()) status.scan.last = scanReports_->Last();
   if (status.health == Health::Well && feed_ && !status.receiver.connected)
     status.health = Health::ReceiverUnreachable;

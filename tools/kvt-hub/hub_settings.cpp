@@ -203,8 +203,8 @@ Verdict TakeScanKey(ScanSettings& scan, const std::string& key, const std::strin
     case kvtscan::ValueVerdict::Taken: return Verdict::Taken;
     case kvtscan::ValueVerdict::Bad: *why = key + " = " + value + ": " + *why; break;
     case kvtscan::ValueVerdict::Unknown:
-      *why = "unknown key " + key + " (the keys of [scan]: enabled, " + kvtscan::kScanValueNames +
-             ")";
+      *why =
+          "unknown key " + key + " (the keys of [scan]: enabled, " + kvtscan::kScanValueNames + ")";
       return Verdict::UnknownKey;
   }
   return Verdict::BadValue;
@@ -387,12 +387,11 @@ Settings ParseSettings(const std::string& text) {
   CheckFollow(settings.follow, followLines);
   std::string why;
   if (settings.scan.enabled && !kvtscan::CheckJob(settings.scan.job, &why)) {
-    settings.scan.problems.push_back("settings line " +
-                                     std::to_string(lineOf("scan", "enabled")) + ": [scan] " +
-                                     (why == kvtscan::kListOrRange
-                                          ? "enabled without a list or a range: list = FILE or "
-                                            "NAME, or range = START:STOP:STEP (one of them)"
-                                          : why));
+    settings.scan.problems.push_back(
+        "settings line " + std::to_string(lineOf("scan", "enabled")) + ": [scan] " +
+        (why == kvtscan::kNothingToScan ? "enabled without a list or a range: list = FILE or "
+                                          "NAME, or range = START:STOP:STEP (one of them)"
+                                        : why));
   }
   return settings;
 }

@@ -134,11 +134,11 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
                                          ? std::string(" (no transceiver in the settings)")
                                          : " with " + status.follow.source),
                      status.follow.running});
-    items.push_back({kToggleScan,
-                     "kvt-scan" + (status.scan.what.empty()
-                                       ? std::string(" (nothing to scan in the settings)")
-                                       : " of " + status.scan.what),
-                     status.scan.running});
+    items.push_back(
+        {kToggleScan,
+         "kvt-scan" + (status.scan.what.empty() ? std::string(" (nothing to scan in the settings)")
+                                                : " of " + status.scan.what),
+         status.scan.running});
     items.push_back({0, "", false});
     items.push_back({kQuit, "Quit", false});
     return items;

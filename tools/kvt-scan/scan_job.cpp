@@ -205,7 +205,11 @@ std::string FormatScanValues(const ScanJob& job) {
 }
 
 bool CheckJob(const ScanJob& job, std::string* why) {
-  if (job.range == !job.list.empty()) {
+  if (!job.range && job.list.empty()) {
+    *why = kNothingToScan;
+    return false;
+  }
+  if (job.range && !job.list.empty()) {
     *why = kListOrRange;
     return false;
   }

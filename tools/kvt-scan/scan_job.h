@@ -75,6 +75,7 @@ std::string FormatScanValues(const ScanJob& job);
 
 // The checks across values, the same for every host: false with one of these reasons, for each
 // host to name its own options or keys with.
+constexpr const char* kNothingToScan = "neither a list nor a range to scan";
 constexpr const char* kListOrRange = "scan either a list or a range";
 constexpr const char* kRangeHasNoGroups = "a range has no groups";
 constexpr const char* kPeriodNeedsPriority = "a priority period needs a priority channel";

@@ -52,9 +52,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* li
   if (line->help) return true;
   std::string why;
   if (!CheckJob(*line, &why)) {
-    *error = why == kListOrRange        ? "give --list or --range (one of them)"
-             : why == kRangeHasNoGroups ? "--group: " + why
-                                        : "--priority-every: " + why;
+    *error = why == kListOrRange || why == kNothingToScan ? "give --list or --range (one of them)"
+             : why == kRangeHasNoGroups                   ? "--group: " + why
+                                                          : "--priority-every: " + why;
     return false;
   }
   return true;
