@@ -329,6 +329,19 @@ class HubScanTest(ScanTest):
                    "kvt-scan: scanning the range" in hub.output, "the follower was not refused")
         self.stop(scan)
 
+    def test_a_hub_scan_that_ends_by_itself_lets_go_of_the_receiver(self):
+        only_strong = self.file("one.csv", "\r\n".join(
+            [CHIRP_HEADER, "1,Strong,%.6f,,0,,88.5,88.5,23,NN,AM,5,,,,," % (STRONG / 1e6)]) +
+            "\r\n")
+        hub = self.hub(["[scan]", "enabled=yes", "list=%s" % self.path(only_strong),
+                        "threshold=-90", "dwell=0.5", "lockout=yes",
+                        "log=%s" % self.path(self.log_file)])
+        self.until(hub, lambda: "scan: ended; the receiver is free" in hub.output,
+                   "the hub's scan did not end")
+        self.assertIn("scan: every channel is locked out: the scan ends", hub.output)
+        scan = self.scan("--range", "7M:7.1M:10k")
+        self.stop(scan)
+
     def test_a_scan_section_without_a_list_is_named_and_only_the_scan_stays_stopped(self):
         hub = self.hub(["[scan]", "enabled = yes", "hang = 0"])
         self.until(hub, lambda: "scan: not started: settings line" in hub.output,

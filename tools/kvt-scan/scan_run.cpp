@@ -79,7 +79,9 @@ bool ScanRun::Start(std::string* why, Failure* failure) {
   running_ = true;
   if (!thread_.Start([this] {
         scanner_->Run(stop_);
+        claim_.reset();  // a scan that ended by itself no longer holds the receiver
         running_ = false;
+        if (!stop_) report_("ended; the receiver is free for another job");
       })) {
     running_ = false;
     *why = "no thread could be started for the scan";

@@ -44,7 +44,8 @@ class ScanRun {
   // Ends the scan once its step is done (one set of the receiver at most), puts the receiver back
   // and releases the claim.
   void Stop();
-  // False once the scan has ended by itself (every channel locked out, the receiver taken over).
+  // False once the scan has ended by itself (every channel locked out, the receiver taken over),
+  // which releases the receiver's claim at once.
   bool Running() const;
   // "scanning the list nets: 12 channels (1 locked out), threshold -100 dBm, KVTBridge at ...".
   const std::string& Description() const { return description_; }
