@@ -51,7 +51,7 @@ void Usage(std::FILE* to) {
       "  --priority CHANNEL  the channel (a name, or a frequency in Hz) to look back at;\n"
       "                      default: the list's priority channel\n"
       "  --priority-every S  look at the priority channel every S seconds, also during a\n"
-      "                      hit elsewhere (default: only in its turn)\n"
+      "                      hit elsewhere (default 0: only in its turn)\n"
       "  --settle MS         levels are not counted until MS after the receiver reports a\n"
       "                      new channel (default %u)\n"
       "  --stay              stopped during a hit, leave the receiver on it\n"
