@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/kvt-common/parse.h"
+
 namespace kvtscan {
 namespace {
 
@@ -141,9 +143,7 @@ ValueVerdict TakeScanValue(const std::string& name, const std::string& value, Sc
                            std::string* why) {
   bool ok = true;
   if (IsScanFlag(name)) {
-    bool& flag = name == "lockout" ? job->lockoutHits : job->stay;
-    ok = value == "yes" || value == "no";
-    flag = value == "yes";
+    ok = kvtcommon::ParseYesNo(value, name == "lockout" ? &job->lockoutHits : &job->stay);
     *why = "yes or no";
   } else if (name == "list") {
     job->list = value;

@@ -1,6 +1,6 @@
 #include "tools/kvt-scan/scan_options.h"
 
-#include "tools/kvt-server/session_server.h"
+#include "tools/kvt-common/parse.h"
 
 namespace kvtscan {
 
@@ -36,7 +36,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* li
     const std::string& value = arguments[++i];
     bool ok = true;
     if (kvt) {
-      ok = kvtserver::ParseHostPort(value, &line->kvtHost, &line->kvtPort);
+      ok = kvtcommon::ParseHostPort(value, &line->kvtHost, &line->kvtPort);
       why = "expected HOST:PORT, PORT from 1 to 65535";
     } else if (value.empty()) {
       ok = false;  // a file, a name or a number: never nothing on the command line
