@@ -273,6 +273,54 @@ TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {
   EXPECT_FALSE(ParseSettings(FormatSettings(DefaultSettings())).follow.enabled);
 }
 
+// [scan] is read by kvt-scan's own reader: its values, the file written back, and each mistake
+// with its line, keeping only the scan stopped.
+TEST(HubSettings, TheScanSectionReadsAsKvtScansOptionsAndWritesBack) {
+  const Settings settings = ParseSettings(
+      "[scan]\nenabled = yes\nrange = 118M:137M:25k\nthreshold = -95\nhang = 1.5\n"
+      "dwell = 20\nlockout = yes\nsettle = 400\nhits = hits.csv\n");
+  EXPECT_TRUE(settings.fatal.empty());
+  ASSERT_TRUE(settings.scan.problems.empty()) << settings.scan.problems[0];
+  EXPECT_TRUE(settings.scan.enabled);
+  const kvtscan::ScanJob& job = settings.scan.job;
+  EXPECT_TRUE(job.range);
+  EXPECT_EQ(118000000u, job.startHz);
+  EXPECT_EQ(25000u, job.stepHz);
+  EXPECT_EQ(-95, job.thresholdDbm);
+  EXPECT_EQ(1500u, job.hangMs);
+  EXPECT_EQ(20000u, job.dwellMs);
+  EXPECT_TRUE(job.lockoutHits);
+  EXPECT_FALSE(job.stay);
+  EXPECT_EQ(400u, job.settleMs);
+  EXPECT_EQ("hits.csv", job.hitsCsv);
+  const Settings again = ParseSettings(FormatSettings(settings));
+  EXPECT_TRUE(again.scan.problems.empty());
+  EXPECT_EQ(FormatSettings(settings), FormatSettings(again));
+  EXPECT_FALSE(ParseSettings(FormatSettings(DefaultSettings())).scan.enabled);
+  EXPECT_TRUE(ParseSettings(FormatSettings(DefaultSettings())).scan.problems.empty());
+
+  struct Mistake {
+    const char* section;
+    const char* said;
+  };
+  const Mistake mistakes[] = {
+      {"enabled = yes\n", "settings line 2: [scan] enabled without a list or a range"},
+      {"enabled = yes\nlist = a.csv\nrange = 1:2:1\n", "scan either a list or a range"},
+      {"hang = 0\n", "settings line 2: [scan] hang = 0: not a number of seconds"},
+      {"stay = maybe\n", "[scan] stay = maybe: yes or no"},
+      {"treshold = -90\n", "[scan] unknown key treshold (the keys of [scan]: enabled, list"},
+  };
+  for (const Mistake& m : mistakes) {
+    SCOPED_TRACE(m.section);
+    const Settings read = ParseSettings(std::string("[scan]\n") + m.section);
+    EXPECT_TRUE(read.fatal.empty());
+    ASSERT_FALSE(read.scan.problems.empty());
+    EXPECT_NE(std::string::npos, read.scan.problems[0].find(m.said)) << read.scan.problems[0];
+    EXPECT_TRUE(read.Bridge(BridgeKind::Rigctld).problems.empty());
+    EXPECT_TRUE(read.follow.problems.empty());
+  }
+}
+
 TEST(HubSettings, EachFollowMistakeIsNamedWithItsLineAndOnlyTheFollowerStops) {
   struct Case {
     const char* lines;  // from line 5, after "[follow]" and "enabled = yes"
