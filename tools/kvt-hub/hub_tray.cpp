@@ -50,16 +50,37 @@ std::string ReceiverLine(const kvtclient::ReceiverState& receiver) {
 }  // namespace
 
 std::string TooltipText(const HubStatus& status) {
-  std::string text = status.receiver.connected ? ReceiverLine(status.receiver)
+  std::string head = status.receiver.connected ? ReceiverLine(status.receiver)
                                                : std::string("KVTBridge does not answer");
-  text += "\n";
+  // One line a bridge, then the follower's; a running bridge's clients named by their programs
+  // (their addresses where the program is not known) while that fits the bound.
+  std::vector<std::string> counts, named;
   for (const BridgeStatus& bridge : status.bridges) {
-    if (bridge.running) {
-      text +=
-          std::string(SectionName(bridge.kind)) + " " + std::to_string(bridge.clients.size()) + " ";
-    } else if (!bridge.problem.empty()) {
-      text += std::string(SectionName(bridge.kind)) + " failed ";
+    const std::string name = SectionName(bridge.kind);
+    if (!bridge.running) {
+      counts.push_back(name + (bridge.problem.empty() ? " stopped" : " failed"));
+      named.push_back(counts.back());
+      continue;
     }
+    counts.push_back(name + " " + std::to_string(bridge.clients.size()));
+    std::string line = counts.back();
+    for (size_t i = 0; i < bridge.clients.size(); ++i) {
+      const kvtserver::ClientInfo& client = bridge.clients[i];
+      line += (i == 0 ? ": " : ", ") +
+              (client.program.empty() ? allowlist::IPv4Text(client.address) : client.program);
+    }
+    named.push_back(line);
+  }
+  const FollowStatus& follow = status.follow;
+  const std::string followLine =
+      std::string("follow ") + (follow.running ? "running" : follow.enabled ? "failed" : "off");
+  counts.push_back(followLine);
+  named.push_back(followLine);
+  std::string text;
+  for (const std::vector<std::string>* lines : {&named, &counts}) {
+    text = head;
+    for (const std::string& line : *lines) text += "\n" + line;
+    if (text.size() <= kTooltipBound) break;
   }
   if (text.size() > kTooltipBound) text.resize(kTooltipBound);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
@@ -77,7 +98,9 @@ std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
       text += std::to_string(bridge.clients.size()) + " client" +
               (bridge.clients.size() == 1 ? "" : "s") + "\r\n";
       for (const kvtserver::ClientInfo& client : bridge.clients) {
-        text += "  " + allowlist::IPv4Text(client.address) + "  since " + Clock(client.since) +
+        text += "  " + (client.program.empty() ? "" : client.program + " (pid " +
+                                                          std::to_string(client.processId) + ") ") +
+                allowlist::IPv4Text(client.address) + "  since " + Clock(client.since) +
                 "  last: " + (client.lastCommand.empty() ? "-" : client.lastCommand) + "\r\n";
       }
     } else if (!bridge.problem.empty()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/connection_owner.h"
 #include "platform/network.h"
 #include "platform/stop_handler.h"
 #include "platform/threads.h"
@@ -192,6 +193,7 @@ void SessionServer::EndSession(platform::SocketHandle client) {
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     clients_.erase(client);
+    unnamed_.erase(client);
   }
   platform::CloseSocket(client);
   std::lock_guard<std::mutex> lock(sessionsMutex_);
@@ -216,7 +218,8 @@ void SessionServer::StartSession(platform::SocketHandle client, uint32_t peer) {
       return;
     }
     ++sessions_;
-    clients_[client] = ClientInfo{peer, std::time(nullptr), std::string()};
+    clients_[client] = ClientInfo{peer, std::time(nullptr), std::string(), std::string(), 0};
+    if (limits_.nameClients) unnamed_.insert(client);
   }
   Session* session = new (std::nothrow) Session{this, client};
   if (session != nullptr && platform::StartDetachedThread(RunSession, session)) return;
@@ -227,9 +230,23 @@ void SessionServer::StartSession(platform::SocketHandle client, uint32_t peer) {
 bool SessionServer::Stopping() const { return stop_ || (processStop_ && g_stop); }
 
 void SessionServer::NoteCommand(platform::SocketHandle client, const std::string& command) {
+  bool name;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto found = clients_.find(client);
+    if (found != clients_.end()) found->second.lastCommand = command.substr(0, kCommandShown);
+    name = unnamed_.erase(client) != 0;
+  }
+  if (!name) return;
+  // Named at its first command, off the lock (the system's table takes a while to read): only
+  // once a client has sent does Wine see its end of the connection in the client's process.
+  platform::ConnectionOwner owner;
+  if (!platform::FindConnectionOwner(client, &owner)) return;
   std::lock_guard<std::mutex> lock(sessionsMutex_);
   const auto found = clients_.find(client);
-  if (found != clients_.end()) found->second.lastCommand = command.substr(0, kCommandShown);
+  if (found == clients_.end()) return;
+  found->second.program = owner.program;
+  found->second.processId = owner.processId;
 }
 
 std::vector<ClientInfo> SessionServer::Clients() {
