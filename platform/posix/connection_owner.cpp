@@ -32,14 +32,14 @@ unsigned long InodeIn(const char* table, const Ends& ends, bool mapped) {
     unsigned long inode;
     int fields;
     if (mapped) {
-      fields = std::sscanf(line.c_str(),
-                           " %*d: %8x%8x%8x%8x:%x %8x%8x%8x%8x:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu",
-                           &local[0], &local[1], &local[2], &local[3], &localPort, &remote[0],
-                           &remote[1], &remote[2], &remote[3], &remotePort, &inode);
+      fields = std::sscanf(
+          line.c_str(), " %*d: %8x%8x%8x%8x:%x %8x%8x%8x%8x:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+          &local[0], &local[1], &local[2], &local[3], &localPort, &remote[0], &remote[1],
+          &remote[2], &remote[3], &remotePort, &inode);
       // An IPv4 peer on an IPv6 socket: ::ffff:a.b.c.d.
       const uint32_t prefix = htonl(0xFFFFu);
-      if (fields != 11 || local[0] != 0 || local[1] != 0 || local[2] != prefix ||
-          remote[0] != 0 || remote[1] != 0 || remote[2] != prefix) {
+      if (fields != 11 || local[0] != 0 || local[1] != 0 || local[2] != prefix || remote[0] != 0 ||
+          remote[1] != 0 || remote[2] != prefix) {
         continue;
       }
     } else {

@@ -55,8 +55,8 @@ bool FindConnectionOwner(SocketHandle s, ConnectionOwner* owner) {
       if (QueryFullProcessImageNameW(process, 0, path, &length)) {
         const std::wstring full(path, length);
         const std::wstring name = full.substr(full.find_last_of(L"\\/") + 1);
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()),
-                                              nullptr, 0, nullptr, nullptr);
+        const int bytes = WideCharToMultiByte(
+            CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr);
         owner->program.assign(static_cast<size_t>(bytes), '\0');
         WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()),
                             &owner->program[0], bytes, nullptr, nullptr);

@@ -594,9 +594,10 @@ TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
   BridgeStatus web{BridgeKind::Web, "127.0.0.1:8073", false, "", {}};
   status.bridges = {rig, cat, web};
   status.follow.enabled = true;
-  EXPECT_EQ("G33DDC 9.650000 MHz AM\nrigctld 2: 192.168.1.20, rigctl\ncat failed\nweb stopped\n"
-            "follow failed",
-            TooltipText(status));
+  EXPECT_EQ(
+      "G33DDC 9.650000 MHz AM\nrigctld 2: 192.168.1.20, rigctl\ncat failed\nweb stopped\n"
+      "follow failed",
+      TooltipText(status));
   const std::string text = StatusText(status, "10.0.0.2:2000", {"first", "last"});
   for (const char* line :
        {"KVTBridge at 10.0.0.2:2000: answers\r\n", "Receiver: G33DDC 9.650000 MHz AM\r\n",
@@ -609,18 +610,20 @@ TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
 
   status.receiver = kvtclient::ReceiverState();
   status.follow.running = true;
-  EXPECT_EQ("KVTBridge does not answer\nrigctld 2: 192.168.1.20, rigctl\ncat failed\nweb stopped\n"
-            "follow running",
-            TooltipText(status));
+  EXPECT_EQ(
+      "KVTBridge does not answer\nrigctld 2: 192.168.1.20, rigctl\ncat failed\nweb stopped\n"
+      "follow running",
+      TooltipText(status));
   // However many clients and however long the names, the tooltip keeps to the system's bound.
   status.bridges[0].clients.resize(100000);
   status.bridges[1] = status.bridges[0];
   status.bridges[2] = status.bridges[0];
   EXPECT_LE(TooltipText(status).size(), 127u);
   // Too many to name: the counts are kept whole.
-  EXPECT_EQ("KVTBridge does not answer\nrigctld 100000\nrigctld 100000\nrigctld 100000\n"
-            "follow running",
-            TooltipText(status));
+  EXPECT_EQ(
+      "KVTBridge does not answer\nrigctld 100000\nrigctld 100000\nrigctld 100000\n"
+      "follow running",
+      TooltipText(status));
 }
 
 TEST(HubCatChannel, TheStatusNotesTheLastWholeCommandOfWhatCame) {

@@ -72,8 +72,9 @@ std::string TooltipText(const HubStatus& status) {
     named.push_back(line);
   }
   const FollowStatus& follow = status.follow;
-  const std::string followLine =
-      std::string("follow ") + (follow.running ? "running" : follow.enabled ? "failed" : "off");
+  const std::string followLine = std::string("follow ") + (follow.running   ? "running"
+                                                           : follow.enabled ? "failed"
+                                                                            : "off");
   counts.push_back(followLine);
   named.push_back(followLine);
   std::string text;
@@ -98,8 +99,10 @@ std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
       text += std::to_string(bridge.clients.size()) + " client" +
               (bridge.clients.size() == 1 ? "" : "s") + "\r\n";
       for (const kvtserver::ClientInfo& client : bridge.clients) {
-        text += "  " + (client.program.empty() ? "" : client.program + " (pid " +
-                                                          std::to_string(client.processId) + ") ") +
+        text += "  " +
+                (client.program.empty()
+                     ? ""
+                     : client.program + " (pid " + std::to_string(client.processId) + ") ") +
                 allowlist::IPv4Text(client.address) + "  since " + Clock(client.since) +
                 "  last: " + (client.lastCommand.empty() ? "-" : client.lastCommand) + "\r\n";
       }
