@@ -17,7 +17,15 @@ bool TraySupported();
 // the user's session, and a message to the first instance's hidden window).
 bool ClaimSingleInstance(const std::string& name);
 
-enum class TrayLook { Well, Warning, Error };  // the icon: information, warning, error
+enum class TrayLook { Well, Warning, Error };
+
+// The program's own icons for each look, by their resource ids (the program's .rc); 0 for the
+// system's stock one (information, warning, error). The status window shows the same look.
+struct TrayIcons {
+  int well = 0;
+  int warning = 0;
+  int error = 0;
+};
 
 // An item of the icon's menu: id 0 is a separator.
 struct TrayMenuItem {
@@ -33,19 +41,28 @@ struct TrayHandlers {
   // characters) and the text of the status window while it is open.
   std::function<void(TrayLook* look, std::string* tooltip)> refresh;
   std::function<std::string()> statusText;
+  // The user's session ends (logoff, shutdown: WM_ENDSESSION): called on the icon's thread, which
+  // the system ends soon after it returns, so it stops everything before it does.
+  std::function<void()> sessionEnding;
 };
 
 // Shows the icon (titled `title`, also the status window's title) and runs its windows on the
 // calling thread until TrayQuit. False when the icon's window cannot be made.
-bool RunTray(const std::string& title, const TrayHandlers& handlers);
+bool RunTray(const std::string& title, const TrayIcons& icons, const TrayHandlers& handlers);
 // From a handler: RunTray removes the icon, closes its windows and returns.
 void TrayQuit();
 // From a handler: the status window opens, or comes forward.
 void ShowTrayStatus();
+// From a handler: asks the user, in a box titled `title` with OK and Cancel, before something that
+// cannot be undone; true for OK. The icon goes on being served meanwhile.
+bool AskTray(const std::string& title, const std::string& text);
 // A notification balloon by the icon (any thread).
 void ShowTrayBalloon(const std::string& title, const std::string& text, bool warning);
 // Opens a web address, a folder or a file as the user's desktop does (the default browser, the
 // file manager, the program that edits the file's type). False when nothing opened it.
 bool OpenWithDesktop(const std::string& target);
+// Opens a text file (a log) in the program registered for its type, or in Notepad where none is
+// (Wine registers none for .log). False when nothing opened it.
+bool OpenTextFile(const std::string& path);
 
 }  // namespace platform

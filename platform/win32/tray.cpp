@@ -62,6 +62,9 @@ struct Balloon {
 
 struct Tray {
   TrayHandlers handlers;
+  // Each look's icon, at the notification area's size and at the windows' large size.
+  HICON small[3] = {};
+  HICON large[3] = {};
   std::wstring title;
   HWND hidden = nullptr;
   HWND status = nullptr;
@@ -87,13 +90,44 @@ LPCWSTR SystemResource(LPCSTR id) {
   return MAKEINTRESOURCEW(LOWORD(reinterpret_cast<ULONG_PTR>(id)));
 }
 
-LPCWSTR IconFor(TrayLook look) {
+LPCWSTR StockIcon(TrayLook look) {
   switch (look) {
     case TrayLook::Well: return SystemResource(IDI_INFORMATION);
     case TrayLook::Warning: return SystemResource(IDI_WARNING);
     case TrayLook::Error: return SystemResource(IDI_ERROR);
   }
   return SystemResource(IDI_APPLICATION);
+}
+
+// The program's icon `id` at `size` pixels (the nearest the resource holds, scaled), or the
+// system's stock icon for the look when there is none.
+HICON LoadLookIcon(int id, TrayLook look, int size) {
+  HICON icon = nullptr;
+  if (id != 0) {
+    icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id),
+                                         IMAGE_ICON, size, size, LR_DEFAULTCOLOR | LR_SHARED));
+  }
+  return icon != nullptr ? icon : LoadIconW(nullptr, StockIcon(look));
+}
+
+void LoadIcons(const TrayIcons& icons) {
+  const int ids[3] = {icons.well, icons.warning, icons.error};
+  const TrayLook looks[3] = {TrayLook::Well, TrayLook::Warning, TrayLook::Error};
+  for (int i = 0; i < 3; ++i) {
+    g_tray->small[i] = LoadLookIcon(ids[i], looks[i], GetSystemMetrics(SM_CXSMICON));
+    g_tray->large[i] = LoadLookIcon(ids[i], looks[i], GetSystemMetrics(SM_CXICON));
+  }
+}
+
+HICON SmallIcon(TrayLook look) { return g_tray->small[static_cast<int>(look)]; }
+
+// The status window shows the icon's look in its title bar and the taskbar.
+void SetStatusIcon() {
+  if (g_tray->status == nullptr) return;
+  const int look = static_cast<int>(g_tray->look);
+  SendMessageW(g_tray->status, WM_SETICON, ICON_SMALL,
+               reinterpret_cast<LPARAM>(g_tray->small[look]));
+  SendMessageW(g_tray->status, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(g_tray->large[look]));
 }
 
 NOTIFYICONDATAW IconData() {
@@ -108,7 +142,7 @@ void AddIcon() {
   NOTIFYICONDATAW data = IconData();
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = kIconMessage;
-  data.hIcon = LoadIconW(nullptr, IconFor(g_tray->look));
+  data.hIcon = SmallIcon(g_tray->look);
   CopyField(data.szTip, g_tray->tooltip);
   Shell_NotifyIconW(NIM_ADD, &data);
 }
@@ -122,9 +156,10 @@ void Refresh() {
     g_tray->tooltip = tooltip;
     NOTIFYICONDATAW data = IconData();
     data.uFlags = NIF_ICON | NIF_TIP;
-    data.hIcon = LoadIconW(nullptr, IconFor(look));
+    data.hIcon = SmallIcon(look);
     CopyField(data.szTip, tooltip);
     Shell_NotifyIconW(NIM_MODIFY, &data);
+    SetStatusIcon();
   }
   if (g_tray->status != nullptr) {
     const std::string text = g_tray->handlers.statusText();
@@ -201,6 +236,12 @@ LRESULT CALLBACK HiddenProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       if (LOWORD(lParam) == WM_RBUTTONUP || LOWORD(lParam) == WM_CONTEXTMENU) ShowMenu();
       return 0;
     case kBalloonMessage: ShowNextBalloon(); return 0;
+    case WM_QUERYENDSESSION: return TRUE;  // nothing to save: the session may end
+    case WM_ENDSESSION:
+      // The process is ended soon after this returns: the handler stops everything first.
+      if (wParam && g_tray != nullptr && g_tray->handlers.sessionEnding)
+        g_tray->handlers.sessionEnding();
+      return 0;
     case WM_TIMER:
       Refresh();
       ShowNextBalloon();
@@ -230,7 +271,6 @@ bool RegisterClasses(HINSTANCE instance) {
   WNDCLASSW status{};
   status.lpfnWndProc = StatusProc;
   status.hInstance = instance;
-  status.hIcon = LoadIconW(nullptr, SystemResource(IDI_INFORMATION));
   status.hCursor = LoadCursorW(nullptr, SystemResource(IDC_ARROW));
   status.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   status.lpszClassName = kStatusClass;
@@ -294,7 +334,7 @@ bool ClaimSingleInstance(const std::string& name) {
   return false;
 }
 
-bool RunTray(const std::string& title, const TrayHandlers& handlers) {
+bool RunTray(const std::string& title, const TrayIcons& icons, const TrayHandlers& handlers) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   if (!RegisterClasses(instance)) return false;
   Tray tray;
@@ -303,6 +343,7 @@ bool RunTray(const std::string& title, const TrayHandlers& handlers) {
   tray.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   tray.showStatus = RegisterWindowMessageW(kShowStatusMessage);
   g_tray = &tray;
+  LoadIcons(icons);
   tray.hidden = CreateWindowExW(0, kHiddenClass, tray.title.c_str(), 0, 0, 0, 0, 0, nullptr,
                                 nullptr, instance, nullptr);
   if (tray.hidden == nullptr) {
@@ -348,11 +389,18 @@ void ShowTrayStatus() {
     RECT area;
     GetClientRect(g_tray->status, &area);
     MoveWindow(g_tray->statusEdit, 0, 0, area.right, area.bottom, TRUE);
+    SetStatusIcon();
   }
   g_tray->shownText = g_tray->handlers.statusText();
   SetWindowTextW(g_tray->statusEdit, Wide(g_tray->shownText).c_str());
   ShowWindow(g_tray->status, SW_SHOWNORMAL);
   SetForegroundWindow(g_tray->status);
+}
+
+bool AskTray(const std::string& title, const std::string& text) {
+  // Cancel is the default: Enter pressed by habit keeps things running.
+  return MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
+                     MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND) == IDOK;
 }
 
 void ShowTrayBalloon(const std::string& title, const std::string& text, bool warning) {
@@ -369,6 +417,14 @@ void ShowTrayBalloon(const std::string& title, const std::string& text, bool war
 bool OpenWithDesktop(const std::string& target) {
   const HINSTANCE result =
       ShellExecuteW(nullptr, L"open", Wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+bool OpenTextFile(const std::string& path) {
+  if (OpenWithDesktop(path)) return true;
+  const std::wstring quoted = L"\"" + Wide(path) + L"\"";
+  const HINSTANCE result =
+      ShellExecuteW(nullptr, L"open", L"notepad.exe", quoted.c_str(), nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
@@ -390,6 +446,36 @@ std::string ShownTrayStatusText(const std::string& desktop) {
   SendMessageW(edit, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]));
   text.resize(static_cast<size_t>(length));
   return Narrow(text.c_str());
+}
+
+bool AnswerTrayQuestion(const std::string& desktop, const std::string& caption, bool ok,
+                        std::string* text) {
+  if (!UseDesktop(desktop)) return false;
+  HWND box = FindWindowW(L"#32770", Wide(caption).c_str());
+  if (box == nullptr) return false;
+  // A message box's text is its static control 0xFFFF.
+  wchar_t shown[2048] = L"";
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutW(GetDlgItem(box, 0xFFFF), WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(shown),
+                      SMTO_ABORTIFHUNG, 1000, &copied);
+  shown[2047] = L'\0';
+  *text = Narrow(shown);
+  const int button = ok ? IDOK : IDCANCEL;
+  return PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                      reinterpret_cast<LPARAM>(GetDlgItem(box, button))) != 0;
+}
+
+bool EndTraySession(const std::string& desktop) {
+  if (!UseDesktop(desktop)) return false;
+  HWND hidden = FindWindowW(kHiddenClass, nullptr);
+  if (hidden == nullptr) return false;
+  DWORD_PTR answer = 0;
+  SendMessageTimeoutW(hidden, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000,
+                      &answer);
+  // The program ends while it handles this: no answer comes.
+  SendMessageTimeoutW(hidden, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 30000,
+                      &answer);
+  return true;
 }
 
 }  // namespace platform

@@ -626,6 +626,39 @@ TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
       TooltipText(status));
 }
 
+// The menu tells a bridge that failed from one stopped from the menu, and the follower's state.
+TEST(HubTray, TheMenuTellsFailedFromStoppedAndEndsWithHelpAboutAndQuit) {
+  HubStatus status;
+  status.bridges = {BridgeStatus{BridgeKind::Rigctld, "127.0.0.1:4532", true, "", {}},
+                    BridgeStatus{BridgeKind::Cat, "127.0.0.1:21686", false, "cannot listen", {}},
+                    BridgeStatus{BridgeKind::Web, "127.0.0.1:8073", false, "", {}}};
+  status.follow.enabled = true;
+  status.follow.source = "udp 2237";
+  std::vector<std::string> shown;
+  for (const platform::TrayMenuItem& item : MenuItems(status))
+    shown.push_back(item.id == 0 ? "-" : (item.checked ? "[x] " : "") + item.text);
+  const std::vector<std::string> expected = {
+      "Show the status",
+      "Open the web page",
+      "Open the log",
+      "Open the settings",
+      "-",
+      "[x] kvt-rigctld on 127.0.0.1:4532",
+      "kvt-cat on 127.0.0.1:21686 (failed: choose to try again)",
+      "kvt-web on 127.0.0.1:8073 (stopped)",
+      "kvt-follow with udp 2237 (failed)",
+      "-",
+      "Help",
+      "About kvt-hub",
+      "Quit"};
+  EXPECT_EQ(expected, shown);
+  status.follow.enabled = false;
+  EXPECT_EQ("kvt-follow with udp 2237 (off)", MenuItems(status)[8].text);
+  status.follow.running = true;
+  EXPECT_EQ("kvt-follow with udp 2237", MenuItems(status)[8].text);
+  EXPECT_TRUE(MenuItems(status)[8].checked);
+}
+
 TEST(HubCatChannel, TheStatusNotesTheLastWholeCommandOfWhatCame) {
   struct Case {
     const char* bytes;

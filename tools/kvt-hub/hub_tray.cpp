@@ -1,10 +1,15 @@
 #include "tools/kvt-hub/hub_tray.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 #include "allowlist/allowlist.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
 #include "platform/tray.h"
+#include "tools/kvt-hub/hub_icons.h"
 
 namespace kvthub {
 namespace {
@@ -12,10 +17,12 @@ namespace {
 enum MenuId : int {
   kOpenPage = 1,
   kShowStatus,
-  kOpenLogs,
+  kOpenLog,
   kOpenSettings,
   kQuit,
   kToggleFollow,
+  kHelp,
+  kAbout,
   kToggleBridge = 100,  // + the bridge's index in kBridgeKinds
 };
 
@@ -124,9 +131,77 @@ std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
   return text;
 }
 
+namespace {
+
+// The menu's line for a bridge: ticked while it runs; one that could not start says so.
+platform::TrayMenuItem BridgeItem(const BridgeStatus& bridge, int id) {
+  const std::string text = std::string(ToolName(bridge.kind)) + " on " + bridge.address;
+  if (bridge.running) return {id, text, true};
+  return {id, text + (bridge.problem.empty() ? " (stopped)" : " (failed: choose to try again)"),
+          false};
+}
+
+// The clients that a Quit would cut off, for its question; empty when there are none.
+std::string ConnectedClients(const HubStatus& status) {
+  std::string list;
+  size_t count = 0;
+  for (const BridgeStatus& bridge : status.bridges) {
+    for (const kvtserver::ClientInfo& client : bridge.clients) {
+      ++count;
+      list += "\n  " +
+              (client.program.empty()
+                   ? allowlist::IPv4Text(client.address)
+                   : client.program + " (" + std::to_string(client.processId) + ")") +
+              " on " + SectionName(bridge.kind);
+    }
+  }
+  if (count == 0) return std::string();
+  return std::to_string(count) + (count == 1 ? " client is" : " clients are") +
+         " connected:" + list + "\n\nQuit closes their connections and stops every bridge.";
+}
+
+// The installed guide beside the tools: docs/kvt-hub.html, else the Markdown it is made from;
+// empty when neither is there.
+std::string InstalledGuide() {
+  const std::string folder = platform::ExecutableDirectory();
+  const char separator = folder.empty() ? '/' : folder.back();
+  for (const char* name : {"kvt-hub.html", "kvt-hub.md"}) {
+    const std::string path = folder + "docs" + separator + name;
+    if (std::ifstream(path).good()) return path;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::vector<platform::TrayMenuItem> MenuItems(const HubStatus& status) {
+  std::vector<platform::TrayMenuItem> items = {{kShowStatus, "Show the status", false},
+                                               {kOpenPage, "Open the web page", false},
+                                               {kOpenLog, "Open the log", false},
+                                               {kOpenSettings, "Open the settings", false},
+                                               {0, "", false}};
+  for (size_t i = 0; i < kBridgeKinds.size(); ++i)
+    items.push_back(BridgeItem(status.bridges[i], kToggleBridge + static_cast<int>(i)));
+  const FollowStatus& follow = status.follow;
+  items.push_back({kToggleFollow,
+                   "kvt-follow" +
+                       (follow.source.empty() ? std::string(" (no transceiver in the settings)")
+                                              : " with " + follow.source) +
+                       (follow.running   ? ""
+                        : follow.enabled ? " (failed)"
+                                         : " (off)"),
+                   follow.running});
+  items.push_back({0, "", false});
+  items.push_back({kHelp, "Help", false});
+  items.push_back({kAbout, "About kvt-hub", false});
+  items.push_back({kQuit, "Quit", false});
+  return items;
+}
+
 void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string& settingsPath,
              const std::string& logFolder) {
   const std::string kvtAddress = settings.kvtHost + ":" + std::to_string(settings.kvtPort);
+  const std::string logPath = logFolder + LogFileName(0);
   const BridgeSettings& web = settings.Bridge(BridgeKind::Web);
   const std::string page =
       "http://" + (web.listen.empty() || web.listen == "0.0.0.0" ? "127.0.0.1" : web.listen) + ":" +
@@ -135,36 +210,35 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
   bool connected = false;
   bool announced = false;  // the bridges that could not start, once the icon is there
   platform::TrayHandlers handlers;
-  handlers.menu = [&] {
-    const HubStatus status = hub.Status();
-    std::vector<platform::TrayMenuItem> items = {{kOpenPage, "Open the web page", false},
-                                                 {kShowStatus, "Show the status", false},
-                                                 {kOpenLogs, "Open the logs folder", false},
-                                                 {kOpenSettings, "Open the settings", false},
-                                                 {0, "", false}};
-    for (size_t i = 0; i < kBridgeKinds.size(); ++i) {
-      const BridgeStatus& bridge = status.bridges[i];
-      items.push_back({kToggleBridge + static_cast<int>(i),
-                       std::string(ToolName(bridge.kind)) + " on " + bridge.address,
-                       bridge.running});
-    }
-    items.push_back({kToggleFollow,
-                     "kvt-follow" + (status.follow.source.empty()
-                                         ? std::string(" (no transceiver in the settings)")
-                                         : " with " + status.follow.source),
-                     status.follow.running});
-    items.push_back({0, "", false});
-    items.push_back({kQuit, "Quit", false});
-    return items;
-  };
+  handlers.menu = [&] { return MenuItems(hub.Status()); };
   handlers.chosen = [&](int id) {
     if (id == kOpenPage && !platform::OpenWithDesktop(page)) log.Line("cannot open " + page);
     if (id == kShowStatus) platform::ShowTrayStatus();
-    if (id == kOpenLogs && !platform::OpenWithDesktop(logFolder))
-      log.Line("cannot open " + logFolder);
+    if (id == kOpenLog && !platform::OpenTextFile(logPath)) log.Line("cannot open " + logPath);
     if (id == kOpenSettings && !platform::OpenWithDesktop(settingsPath))
       log.Line("cannot open " + settingsPath);
-    if (id == kQuit) platform::TrayQuit();
+    if (id == kHelp) {
+      const std::string guide = InstalledGuide();
+      if (guide.empty()) {
+        platform::ShowTrayBalloon("The guide is not installed",
+                                  "kvt-hub looks for docs\\kvt-hub.html (or .md) beside " +
+                                      platform::ExecutableDirectory(),
+                                  true);
+      } else if (!platform::OpenWithDesktop(guide)) {
+        log.Line("cannot open " + guide);
+      }
+    }
+    if (id == kAbout) {
+      const std::string text = std::string("kvt-hub ") + KVT_HUB_VERSION +
+                               "\r\nThe receiver's bridges: rigctld, Kenwood CAT, the web page and "
+                               "kvt-follow, over one KVTBridge connection.\r\n\r\nSettings: " +
+                               settingsPath + "\r\nLog: " + logPath;
+      platform::ShowInformationBox("About kvt-hub", text.c_str());
+    }
+    if (id == kQuit) {
+      const std::string clients = ConnectedClients(hub.Status());
+      if (clients.empty() || platform::AskTray("Quit kvt-hub?", clients)) platform::TrayQuit();
+    }
     if (id == kToggleFollow && hub.Status().follow.running) {
       hub.StopFollow();
     } else if (id == kToggleFollow && !hub.StartFollow()) {
@@ -195,8 +269,13 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
     if (status.receiver.connected != connected) {
       connected = status.receiver.connected;
       if (!connected) {
-        platform::ShowTrayBalloon("The receiver cannot be reached",
-                                  "KVTBridge at " + kvtAddress + " does not answer", true);
+        platform::ShowTrayBalloon(
+            "The receiver cannot be reached",
+            "KVTBridge at " + kvtAddress +
+                " does not answer. Check that the receiver application runs with KVTBridge "
+                "loaded and its About box closed, and the address in the settings' [kvtbridge] "
+                "section. The bridges wait and carry on once it answers.",
+            true);
       } else if (everConnected) {
         platform::ShowTrayBalloon("The receiver is back", ReceiverLine(status.receiver), false);
       }
@@ -204,7 +283,20 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
     }
   };
   handlers.statusText = [&] { return StatusText(hub.Status(), kvtAddress, log.Last(200)); };
-  if (!platform::RunTray("kvt-hub", handlers)) log.Line("the notification icon cannot be shown");
+  // At logoff or shutdown Windows ends the process soon after asking: everything stops within
+  // the hub's stop bound first, so that clients see their connections closed and the ports free.
+  handlers.sessionEnding = [&] {
+    log.Line("the session ends: stopping");
+    const auto begun = std::chrono::steady_clock::now();
+    hub.Stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begun);
+    log.Line("stopped in " + std::to_string(took.count()) + " ms at the session's end");
+    platform::EndProcess(0);
+  };
+  const platform::TrayIcons icons{KVT_HUB_ICON_OK, KVT_HUB_ICON_TROUBLE, KVT_HUB_ICON_ERROR};
+  if (!platform::RunTray("kvt-hub", icons, handlers))
+    log.Line("the notification icon cannot be shown");
 }
 
 }  // namespace kvthub

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tray.h"
 #include "tools/kvt-hub/hub.h"
 #include "tools/kvt-hub/hub_log.h"
 
@@ -18,6 +19,11 @@ std::string TooltipText(const HubStatus& status);
 // receiver's state, and the log's last lines. Lines end in CR LF.
 std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
                        const std::vector<std::string>& logLines);
+
+// The icon's menu, top to bottom (id 0: a separator): the status, the page, the log and the
+// settings; a line per bridge and the follower's, ticked while it runs, each saying whether it
+// failed or was stopped; Help, About and Quit.
+std::vector<platform::TrayMenuItem> MenuItems(const HubStatus& status);
 
 // Runs the icon, its menu and windows until Quit; `settingsPath` is what the menu opens and
 // `logFolder` the log's folder. Returns once the hub has stopped.
