@@ -34,13 +34,26 @@ struct TrayMenuItem {
   bool checked;
 };
 
+// A part of the status window: a frame titled `title` around its lines (columns lined up with
+// spaces: the lines are shown in a fixed-pitch font). The last part takes the height left, and
+// shows its end (the log).
+struct TrayStatusSection {
+  std::string title;
+  std::vector<std::string> lines;
+  bool operator==(const TrayStatusSection& other) const {
+    return title == other.title && lines == other.lines;
+  }
+};
+
 struct TrayHandlers {
   std::function<std::vector<TrayMenuItem>()> menu;  // asked each time the menu opens
   std::function<void(int id)> chosen;               // an item was chosen
   // Asked every 500 ms on the icon's thread: the icon's look, its tooltip (the system shows 127
-  // characters) and the text of the status window while it is open.
+  // characters) and the status window's parts while it is open. The window opens sized to show
+  // all of them (within the screen), grows when they grow, and cannot be made so small that they
+  // are cut off.
   std::function<void(TrayLook* look, std::string* tooltip)> refresh;
-  std::function<std::string()> statusText;
+  std::function<std::vector<TrayStatusSection>()> status;
   // The user's session ends (logoff, shutdown: WM_ENDSESSION): called on the icon's thread, which
   // the system ends soon after it returns, so it stops everything before it does.
   std::function<void()> sessionEnding;

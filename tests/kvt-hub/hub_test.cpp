@@ -598,13 +598,24 @@ TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
       "G33DDC 9.650000 MHz AM\nrigctld 2: 192.168.1.20, rigctl\ncat failed\nweb stopped\n"
       "follow failed",
       TooltipText(status));
-  const std::string text = StatusText(status, "10.0.0.2:2000", {"first", "last"});
+  // The window's parts as the status window's probe reads them: each title, then its lines.
+  std::string text;
+  for (const platform::TrayStatusSection& part :
+       StatusSections(status, "10.0.0.2:2000", {"first", "last"})) {
+    text += part.title + "\n";
+    for (const std::string& line : part.lines) text += line + "\n";
+    text += "\n";
+  }
+  // The clients in columns: the longest program and address set their widths.
   for (const char* line :
-       {"KVTBridge at 10.0.0.2:2000: answers\r\n", "Receiver: G33DDC 9.650000 MHz AM\r\n",
-        "rigctld bridge, 127.0.0.1:4532: 2 clients\r\n", "  192.168.1.20  since ",
-        "  last: \\get_freq\r\n", "  rigctl (pid 4321) 127.0.0.1  since ", "  last: -\r\n",
-        "cat bridge, 127.0.0.1:21686: not running: cannot listen on 127.0.0.1:21686\r\n",
-        "web bridge, 127.0.0.1:8073: stopped\r\n", "Log:\r\nfirst\r\nlast\r\n"}) {
+       {"KVTBridge at 10.0.0.2:2000: answers\nReceiver: G33DDC 9.650000 MHz AM\n",
+        "rigctld bridge, 127.0.0.1:4532: 2 clients\n"
+        "Program            Address       Since     Last command\n"
+        "-                  192.168.1.20  ",
+        "  \\get_freq\nrigctl (pid 4321)  127.0.0.1     ", "  -\n\n",
+        "cat bridge, 127.0.0.1:21686: not running\ncannot listen on 127.0.0.1:21686\n",
+        "web bridge, 127.0.0.1:8073: stopped\nstopped from the menu",
+        "kvt-follow: not running\n-\n", "Log\nfirst\nlast\n"}) {
     EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
   }
 

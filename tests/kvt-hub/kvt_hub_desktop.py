@@ -42,8 +42,9 @@ ICON_SIZE = 16
 MENU = ("Show the status", "Open the web page", "Open the log", "Open the settings",
         "rigctld", "cat", "web", "follow", "Help", "About", "Quit")
 # The first words of a client's request, per bridge, and what it appears as in the status window.
-REQUESTS = {"rigctld": (b"f\n", "last: f"), "cat": (b"FA;", "last: FA;"),
-            "web": (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "last: GET /api/state")}
+# (The status window lists each bridge's clients in columns, the last command last.)
+REQUESTS = {"rigctld": (b"f\n", "  f\n"), "cat": (b"FA;", "  FA;\n"),
+            "web": (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "  GET /api/state\n")}
 
 Window = collections.namedtuple("Window", "kind left top right bottom title")
 
@@ -430,18 +431,24 @@ class IconTest(DesktopTest):
         self.assertTrue(named.wait_until(lambda: "pid " in named.output), named.output)
         pid = re.search(r"pid (\d+)", named.output).group(1)
         self.open_status()
-        _, status = self.wait_for_probe(
-            lambda windows, status: "last: FA;" in status and "platform_connection_client" in status)
-        self.assertIn("  platform_connection_client.exe (pid %s) 127.0.0.1  since " % pid, status)
+        windows, status = self.wait_for_probe(
+            lambda windows, status: "  FA;\n" in status and "platform_connection_client" in status)
+        self.assertRegex(status, r"\nplatform_connection_client\.exe \(pid %s\)  127\.0\.0\.1  "
+                         r"\d\d:\d\d:\d\d  f\n" % pid)
         self.assertEqual("ok", self.status_icon_look())
+        # Sized to its text: as wide as its longest line at the least (a fixed-pitch font's
+        # characters are 6 pixels wide or more), not cut off at its right edge.
+        window = next(w for w in windows if w.kind == "XrsKvtHubStatus")
+        longest = max(len(line) for line in status.partition("\nLog\n")[0].splitlines())
+        self.assertGreaterEqual(window.right - window.left, 6 * longest, status)
         for section in SECTIONS:
             self.assertIn("%s bridge, 127.0.0.1:%d: " % (section, self.ports[section]), status)
-            self.assertIn("\n  127.0.0.1  since ", status)
+            self.assertRegex(status, r"\n-  +127\.0\.0\.1  \d\d:\d\d:\d\d  ")
             self.assertIn(REQUESTS[section][1], status)
         self.assertIn("KVTBridge at 127.0.0.1:%d: answers" % KVTBRIDGE_PORT, status)
         self.assertIn("Receiver: G33DDC 9.650000 MHz AM", status)
         # The log's last lines, this run's.
-        self.assertIn("Log:\n", status)
+        self.assertIn("\nLog\n", status)
         self.assertIn("web bridge listening on 127.0.0.1:%d" % self.ports["web"], status)
 
     def test_a_second_start_shows_the_running_status_and_ends(self):
@@ -509,7 +516,8 @@ class HeldPortTest(DesktopTest):
         self.assertIn("cat failed", tooltip)
         self.assertIn("web 0", tooltip)
         status = self.open_status()
-        self.assertIn("cat bridge, 127.0.0.1:%d: not running: " % KVTBRIDGE_PORT, status)
+        self.assertIn("cat bridge, 127.0.0.1:%d: not running\ncannot listen on " % KVTBRIDGE_PORT,
+                      status)
         self.assertEqual("error", self.status_icon_look())
 
 

@@ -1,6 +1,8 @@
 #include "tools/kvt-hub/hub_tray.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -95,40 +97,77 @@ std::string TooltipText(const HubStatus& status) {
   return text;
 }
 
-std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
-                       const std::vector<std::string>& logLines) {
-  std::string text = "KVTBridge at " + kvtAddress + ": " +
-                     (status.receiver.connected ? "answers" : "does not answer") + "\r\n";
-  if (status.receiver.connected) text += "Receiver: " + ReceiverLine(status.receiver) + "\r\n";
+namespace {
+
+// Rows lined up in columns two spaces apart, as the status window's fixed-pitch font shows them.
+std::vector<std::string> Columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const std::vector<std::string>& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::vector<std::string> lines;
+  for (const std::vector<std::string>& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i)
+      line +=
+          i + 1 == row.size() ? row[i] : row[i] + std::string(widths[i] - row[i].size() + 2, ' ');
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<platform::TrayStatusSection> StatusSections(const HubStatus& status,
+                                                        const std::string& kvtAddress,
+                                                        const std::vector<std::string>& logLines) {
+  std::vector<platform::TrayStatusSection> sections;
+  sections.push_back(
+      {"KVTBridge at " + kvtAddress + ": " +
+           (status.receiver.connected ? "answers" : "does not answer"),
+       {status.receiver.connected
+            ? "Receiver: " + ReceiverLine(status.receiver)
+            : "Check that the receiver application runs with KVTBridge loaded and its About box "
+              "closed, and the [kvtbridge] address in the settings."}});
   for (const BridgeStatus& bridge : status.bridges) {
-    text += "\r\n" + std::string(SectionName(bridge.kind)) + " bridge, " + bridge.address + ": ";
+    platform::TrayStatusSection section;
+    section.title = std::string(SectionName(bridge.kind)) + " bridge, " + bridge.address + ": ";
     if (bridge.running) {
-      text += std::to_string(bridge.clients.size()) + " client" +
-              (bridge.clients.size() == 1 ? "" : "s") + "\r\n";
+      section.title += std::to_string(bridge.clients.size()) + " client" +
+                       (bridge.clients.size() == 1 ? "" : "s");
+      std::vector<std::vector<std::string>> rows = {
+          {"Program", "Address", "Since", "Last command"}};
       for (const kvtserver::ClientInfo& client : bridge.clients) {
-        text += "  " +
-                (client.program.empty()
-                     ? ""
-                     : client.program + " (pid " + std::to_string(client.processId) + ") ") +
-                allowlist::IPv4Text(client.address) + "  since " + Clock(client.since) +
-                "  last: " + (client.lastCommand.empty() ? "-" : client.lastCommand) + "\r\n";
+        rows.push_back({client.program.empty()
+                            ? "-"
+                            : client.program + " (pid " + std::to_string(client.processId) + ")",
+                        allowlist::IPv4Text(client.address), Clock(client.since),
+                        client.lastCommand.empty() ? "-" : client.lastCommand});
       }
+      section.lines =
+          bridge.clients.empty() ? std::vector<std::string>{"no clients"} : Columns(rows);
     } else if (!bridge.problem.empty()) {
-      text += "not running: " + bridge.problem + "\r\n";
+      section.title += "not running";
+      section.lines = {bridge.problem};
     } else {
-      text += "stopped\r\n";
+      section.title += "stopped";
+      section.lines = {"stopped from the menu; choose it there to start it again"};
     }
+    sections.push_back(section);
   }
   const FollowStatus& follow = status.follow;
-  text += "\r\nkvt-follow" + (follow.source.empty() ? "" : " with " + follow.source) + ": " +
-          (follow.running   ? "running"
-           : follow.enabled ? "not running"
-                            : "off") +
-          (follow.last.empty() ? "" : "; " + follow.last) + "\r\n";
-  text += "\r\nLog:\r\n";
+  sections.push_back({"kvt-follow" + (follow.source.empty() ? "" : " with " + follow.source) +
+                          ": " +
+                          (follow.running   ? "running"
+                           : follow.enabled ? "not running"
+                                            : "off"),
+                      {follow.last.empty() ? "-" : follow.last}});
+  platform::TrayStatusSection log{"Log", {}};
   const size_t from = logLines.size() > kStatusLogLines ? logLines.size() - kStatusLogLines : 0;
-  for (size_t i = from; i < logLines.size(); ++i) text += logLines[i] + "\r\n";
-  return text;
+  log.lines.assign(logLines.begin() + static_cast<std::ptrdiff_t>(from), logLines.end());
+  sections.push_back(log);
+  return sections;
 }
 
 namespace {
@@ -282,7 +321,7 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
       everConnected = everConnected || connected;
     }
   };
-  handlers.statusText = [&] { return StatusText(hub.Status(), kvtAddress, log.Last(200)); };
+  handlers.status = [&] { return StatusSections(hub.Status(), kvtAddress, log.Last(200)); };
   // At logoff or shutdown Windows ends the process soon after asking: everything stops within
   // the hub's stop bound first, so that clients see their connections closed and the ports free.
   handlers.sessionEnding = [&] {
