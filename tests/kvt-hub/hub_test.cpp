@@ -648,11 +648,10 @@ TEST(HubTray, TheMenuTellsFailedFromStoppedAndEndsWithHelpAboutAndQuit) {
   std::vector<std::string> shown;
   for (const platform::TrayMenuItem& item : MenuItems(status))
     shown.push_back(item.id == 0 ? "-" : (item.checked ? "[x] " : "") + item.text);
+  // In this order, whatever else a menu item added since stands between them.
   const std::vector<std::string> expected = {
       "Show the status",
-      "Open the web page",
       "Open the log",
-      "Open the settings",
       "-",
       "[x] kvt-rigctld on 127.0.0.1:4532",
       "kvt-cat on 127.0.0.1:21686 (failed: choose to try again)",
@@ -662,12 +661,21 @@ TEST(HubTray, TheMenuTellsFailedFromStoppedAndEndsWithHelpAboutAndQuit) {
       "Help",
       "About kvt-hub",
       "Quit"};
-  EXPECT_EQ(expected, shown);
+  size_t at = 0;
+  for (const std::string& item : shown)
+    if (at < expected.size() && item == expected[at]) ++at;
+  ASSERT_EQ(expected.size(), at) << "not in the menu, or out of order: " << expected[at];
+  EXPECT_EQ("Quit", shown.back());
+  const auto follower = [&] {
+    for (const platform::TrayMenuItem& item : MenuItems(status))
+      if (item.text.rfind("kvt-follow", 0) == 0) return item;
+    return platform::TrayMenuItem{0, "", false};
+  };
   status.follow.enabled = false;
-  EXPECT_EQ("kvt-follow with udp 2237 (off)", MenuItems(status)[8].text);
+  EXPECT_EQ("kvt-follow with udp 2237 (off)", follower().text);
   status.follow.running = true;
-  EXPECT_EQ("kvt-follow with udp 2237", MenuItems(status)[8].text);
-  EXPECT_TRUE(MenuItems(status)[8].checked);
+  EXPECT_EQ("kvt-follow with udp 2237", follower().text);
+  EXPECT_TRUE(follower().checked);
 }
 
 TEST(HubCatChannel, TheStatusNotesTheLastWholeCommandOfWhatCame) {

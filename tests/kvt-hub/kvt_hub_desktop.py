@@ -414,6 +414,10 @@ class IconTest(DesktopTest):
         self.assertIn("Check that the receiver application runs with KVTBridge loaded", balloon)
         self.wait_for_look("trouble")
         self.assertTrue(self.tooltip().startswith("KVTBridge does not answer\nrigctld 0"))
+        status = self.open_status()
+        self.assertIn("KVTBridge at 127.0.0.1:%d: does not answer\nCheck that the receiver "
+                      "application runs" % KVTBRIDGE_PORT, status)
+        self.assertEqual("trouble", self.status_icon_look())
         self.sim = self.start_sim()
         self.wait_for_probe(
             lambda windows, status: any(t.startswith("G33DDC 9.650000 MHz") and "\n" not in t
@@ -589,6 +593,7 @@ class MenuTest(DesktopTest):
                 others = [s for s in SECTIONS if s != section]
                 self.assertTrue(all(harness.port_taken(self.ports[s]) for s in others))
                 self.assertEqual(set(others), self.ticked())
+                self.assertIn("\n%s stopped\n" % section, self.tooltip() + "\n")
                 self.choose(section)
                 self.assertTrue(
                     self.hub.wait_until(lambda: harness.port_taken(self.ports[section])),
