@@ -230,28 +230,41 @@ void SessionServer::StartSession(platform::SocketHandle client, uint32_t peer) {
 bool SessionServer::Stopping() const { return stop_ || (processStop_ && g_stop); }
 
 void SessionServer::NoteCommand(platform::SocketHandle client, const std::string& command) {
-  bool name;
-  {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
-    const auto found = clients_.find(client);
-    if (found != clients_.end()) found->second.lastCommand = command.substr(0, kCommandShown);
-    name = unnamed_.erase(client) != 0;
-  }
-  if (!name) return;
-  // Named at its first command, off the lock (the system's table takes a while to read): only
-  // once a client has sent does Wine see its end of the connection in the client's process.
-  platform::ConnectionOwner owner;
-  if (!platform::FindConnectionOwner(client, &owner)) return;
   std::lock_guard<std::mutex> lock(sessionsMutex_);
   const auto found = clients_.find(client);
-  if (found == clients_.end()) return;
-  found->second.program = owner.program;
-  found->second.processId = owner.processId;
+  if (found != clients_.end()) found->second.lastCommand = command.substr(0, kCommandShown);
 }
 
 std::vector<ClientInfo> SessionServer::Clients() {
+  // The clients not yet named that have sent a command (only then does Wine see a client's end in
+  // its process), named all at once by one reading of the system's table, off the lock and off
+  // the sessions' path: the reading takes a while, and no client waits for it.
+  std::vector<platform::SocketHandle> naming;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (auto it = unnamed_.begin(); it != unnamed_.end();) {
+      const auto found = clients_.find(*it);
+      if (found != clients_.end() && found->second.lastCommand.empty()) {
+        ++it;
+        continue;
+      }
+      if (found != clients_.end()) naming.push_back(*it);
+      it = unnamed_.erase(it);
+    }
+  }
+  // A session may end meanwhile and its handle name another connection: the entry is then that
+  // connection's, and so is the owner found.
+  const std::vector<platform::ConnectionOwner> owners =
+      naming.empty() ? std::vector<platform::ConnectionOwner>()
+                     : platform::FindConnectionOwners(naming);
   std::vector<ClientInfo> clients;
   std::lock_guard<std::mutex> lock(sessionsMutex_);
+  for (size_t i = 0; i < naming.size(); ++i) {
+    const auto found = clients_.find(naming[i]);
+    if (found == clients_.end() || owners[i].processId == 0) continue;
+    found->second.program = owners[i].program;
+    found->second.processId = owners[i].processId;
+  }
   for (const auto& entry : clients_) clients.push_back(entry.second);
   return clients;
 }

@@ -63,8 +63,8 @@ struct Limits {
   int maxSessions;
   uint32_t sendTimeoutMs;  // 0: a client's sends wait for as long as the client does
   uint32_t stopGraceMs;    // sessions get this long to finish after a stop
-  // Each client on this computer is named by its program (Clients()), looked up at its first
-  // noted command: for a status display (kvt-hub), not for a standalone tool.
+  // Each client on this computer is named by its program: looked up by Clients() once it has sent
+  // a noted command, for a status display (kvt-hub), not for a standalone tool.
   bool nameClients = false;
 };
 
@@ -116,10 +116,9 @@ class SessionServer {
   // Says so and ends the program's network; a session that did not end is not waited on.
   int Finish(bool ended);
 
-  // From a session: `command` is its client's latest, for Clients(); at the first, the client is
-  // named when the limits ask.
+  // From a session: `command` is its client's latest, for Clients().
   void NoteCommand(platform::SocketHandle client, const std::string& command);
-  // The clients being served now.
+  // The clients being served now; those not yet named are named first, when the limits ask.
   std::vector<ClientInfo> Clients();
 
  private:
@@ -146,7 +145,7 @@ class SessionServer {
   std::condition_variable sessionsEnded_;
   int sessions_ = 0;
   std::map<platform::SocketHandle, ClientInfo> clients_;
-  std::set<platform::SocketHandle> unnamed_;  // clients to be named at their first command
+  std::set<platform::SocketHandle> unnamed_;  // clients Clients() is still to name
 };
 
 }  // namespace kvtserver
