@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/network.h"
+#include "platform/process.h"
 #include "platform/serial.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_kvtbridge.h"
@@ -779,6 +780,35 @@ TEST_F(HubBridges, TheFollowerSharesTheFeedAndTheMenuStopsAndStartsIt) {
   platform::CloseSocket(logger);
 }
 
+// A client program on this computer is named in the status by its program and process, from the
+// system's table of connections.
+TEST_F(HubBridges, AClientOnThisComputerIsNamedByItsProgram) {
+  Hub hub(settings_, log_);
+  ASSERT_EQ(2, hub.Start());
+  const uint16_t port = settings_.Bridge(BridgeKind::Rigctld).port;
+  platform::ChildProcess child = platform::StartChildProcess(
+      {platform::ExecutableDirectory() + CLIENT_FILE, std::to_string(port), "f"});
+  ASSERT_NE(0u, child.process);
+  // It prints once answered: it is named before it is served, so the lookup is done by then.
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && platform::ReadChildOutput(child, &c, 1) == 1)
+    line += c;
+  unsigned pid = 0;
+  ASSERT_EQ(1, std::sscanf(line.c_str(), "pid %u", &pid)) << line;
+  const std::vector<kvtserver::ClientInfo> clients = Of(hub.Status(), BridgeKind::Rigctld).clients;
+  platform::CloseChildInput(child);
+  int exitCode = -1;
+  EXPECT_TRUE(platform::WaitChildProcess(child, 60000, &exitCode));
+  platform::CloseChildOutput(child);
+  ASSERT_EQ(1u, clients.size());
+  const kvtserver::ClientInfo& named = clients[0];
+  EXPECT_EQ(0x7F000001u, named.address);
+  EXPECT_EQ("f", named.lastCommand);
+  EXPECT_EQ(CLIENT_FILE, named.program);
+  EXPECT_EQ(pid, named.processId);
+}
+
 TEST_F(HubBridges, AFollowerWithWrongSettingsStaysStoppedAndTheBridgesRun) {
   settings_ = ParseSettings("[kvtbridge]\naddress = 127.0.0.1:" + std::to_string(fake_.Port()) +
                             "\n[rigctld]\nport = " + std::to_string(FreePort(base_)) +
@@ -867,30 +897,95 @@ TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
   status.receiver.frequency = 9650000;
   status.receiver.mode = "AM";
   BridgeStatus rig{BridgeKind::Rigctld, "127.0.0.1:4532", true, "", {}};
-  rig.clients.push_back(kvtserver::ClientInfo{0xC0A80114u, 0, "\\get_freq"});
-  rig.clients.push_back(kvtserver::ClientInfo{0x7F000001u, 0, ""});
+  rig.clients.push_back(kvtserver::ClientInfo{0xC0A80114u, 0, "\\get_freq", "", 0});
+  rig.clients.push_back(kvtserver::ClientInfo{0x7F000001u, 0, "", "rigctl", 4321});
   BridgeStatus cat{
       BridgeKind::Cat, "127.0.0.1:21686", false, "cannot listen on 127.0.0.1:21686", {}};
   BridgeStatus web{BridgeKind::Web, "127.0.0.1:8073", false, "", {}};
   status.bridges = {rig, cat, web};
-  EXPECT_EQ("G33DDC 9.650000 MHz AM\nrigctld 2 cat failed", TooltipText(status));
-  const std::string text = StatusText(status, "10.0.0.2:2000", {"first", "last"});
+  status.follow.enabled = true;
+  EXPECT_EQ(
+      "G33DDC 9.650000 MHz AM\nrigctld 2: 192.168.1.20, rigctl\ncat failed\nweb stopped\n"
+      "follow failed",
+      TooltipText(status));
+  // The window's parts as the status window's probe reads them: each title, then its lines.
+  std::string text;
+  for (const platform::TrayStatusSection& part :
+       StatusSections(status, "10.0.0.2:2000", {"first", "last"})) {
+    text += part.title + "\n";
+    for (const std::string& line : part.lines) text += line + "\n";
+    text += "\n";
+  }
+  // The clients in columns: the longest program and address set their widths.
   for (const char* line :
-       {"KVTBridge at 10.0.0.2:2000: answers\r\n", "Receiver: G33DDC 9.650000 MHz AM\r\n",
-        "rigctld bridge, 127.0.0.1:4532: 2 clients\r\n", "  192.168.1.20  since ",
-        "  last: \\get_freq\r\n", "  last: -\r\n",
-        "cat bridge, 127.0.0.1:21686: not running: cannot listen on 127.0.0.1:21686\r\n",
-        "web bridge, 127.0.0.1:8073: stopped\r\n", "Log:\r\nfirst\r\nlast\r\n"}) {
+       {"KVTBridge at 10.0.0.2:2000: answers\nReceiver: G33DDC 9.650000 MHz AM\n",
+        "rigctld bridge, 127.0.0.1:4532: 2 clients\n"
+        "Program            Address       Since     Last command\n"
+        "-                  192.168.1.20  ",
+        "  \\get_freq\nrigctl (pid 4321)  127.0.0.1     ", "  -\n\n",
+        "cat bridge, 127.0.0.1:21686: not running\ncannot listen on 127.0.0.1:21686\n",
+        "web bridge, 127.0.0.1:8073: stopped\nstopped from the menu",
+        "kvt-follow: not running\n-\n", "Log\nfirst\nlast\n"}) {
     EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
   }
 
   status.receiver = kvtclient::ReceiverState();
-  EXPECT_EQ("KVTBridge does not answer\nrigctld 2 cat failed", TooltipText(status));
+  status.follow.running = true;
+  EXPECT_EQ(
+      "KVTBridge does not answer\nrigctld 2: 192.168.1.20, rigctl\ncat failed\nweb stopped\n"
+      "follow running",
+      TooltipText(status));
   // However many clients and however long the names, the tooltip keeps to the system's bound.
   status.bridges[0].clients.resize(100000);
   status.bridges[1] = status.bridges[0];
   status.bridges[2] = status.bridges[0];
   EXPECT_LE(TooltipText(status).size(), 127u);
+  // Too many to name: the counts are kept whole.
+  EXPECT_EQ(
+      "KVTBridge does not answer\nrigctld 100000\nrigctld 100000\nrigctld 100000\n"
+      "follow running",
+      TooltipText(status));
+}
+
+// The menu tells a bridge that failed from one stopped from the menu, and the follower's state.
+TEST(HubTray, TheMenuTellsFailedFromStoppedAndEndsWithHelpAboutAndQuit) {
+  HubStatus status;
+  status.bridges = {BridgeStatus{BridgeKind::Rigctld, "127.0.0.1:4532", true, "", {}},
+                    BridgeStatus{BridgeKind::Cat, "127.0.0.1:21686", false, "cannot listen", {}},
+                    BridgeStatus{BridgeKind::Web, "127.0.0.1:8073", false, "", {}}};
+  status.follow.enabled = true;
+  status.follow.source = "udp 2237";
+  std::vector<std::string> shown;
+  for (const platform::TrayMenuItem& item : MenuItems(status))
+    shown.push_back(item.id == 0 ? "-" : (item.checked ? "[x] " : "") + item.text);
+  // In this order, whatever else a menu item added since stands between them.
+  const std::vector<std::string> expected = {
+      "Show the status",
+      "Open the log",
+      "-",
+      "[x] kvt-rigctld on 127.0.0.1:4532",
+      "kvt-cat on 127.0.0.1:21686 (failed: choose to try again)",
+      "kvt-web on 127.0.0.1:8073 (stopped)",
+      "kvt-follow with udp 2237 (failed)",
+      "-",
+      "Help",
+      "About kvt-hub",
+      "Quit"};
+  size_t at = 0;
+  for (const std::string& item : shown)
+    if (at < expected.size() && item == expected[at]) ++at;
+  ASSERT_EQ(expected.size(), at) << "not in the menu, or out of order: " << expected[at];
+  EXPECT_EQ("Quit", shown.back());
+  const auto follower = [&] {
+    for (const platform::TrayMenuItem& item : MenuItems(status))
+      if (item.text.rfind("kvt-follow", 0) == 0) return item;
+    return platform::TrayMenuItem{0, "", false};
+  };
+  status.follow.enabled = false;
+  EXPECT_EQ("kvt-follow with udp 2237 (off)", follower().text);
+  status.follow.running = true;
+  EXPECT_EQ("kvt-follow with udp 2237", follower().text);
+  EXPECT_TRUE(follower().checked);
 }
 
 TEST(HubCatChannel, TheStatusNotesTheLastWholeCommandOfWhatCame) {

@@ -74,7 +74,7 @@ void WebBridge::Heard(const std::string& peer, const std::string& request) {
   auto found = seen_.find(address);
   if (found == seen_.end()) {
     if (seen_.size() >= kMaxSeen) return;
-    found = seen_.emplace(address, Seen{kvtserver::ClientInfo{address, now, ""}, now}).first;
+    found = seen_.emplace(address, Seen{kvtserver::ClientInfo{address, now, "", "", 0}, now}).first;
   }
   found->second.info.lastCommand = request.substr(0, 80);
   found->second.last = now;
