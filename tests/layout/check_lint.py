@@ -7,8 +7,9 @@ a file named *.sh (scripts/lib.sh, sourced, has no such line); a Python file is 
 whose first line runs python. The tree is walked, so that a copy without git is checked the same:
 .git, __pycache__, the top-level build, build-* and dist folders (what .gitignore leaves out) and
 any CMake build tree (a folder holding CMakeCache.txt) are left out. shellcheck runs from the
-source folder with -x, so that `. scripts/lib.sh` is followed as the scripts source it. A finding
-that is meant stays in the script with a `# shellcheck disable=SCxxxx # why` directive.
+source folder with -x, so that `. scripts/lib.sh` is followed as the scripts source it, and with
+--norc, so that a .shellcheckrc of the user's changes nothing. A finding that is meant stays in the
+script with a `# shellcheck disable=SCxxxx # why` directive.
 
 Usage: check_lint.py SOURCE_DIR SHELLCHECK PYFLAKES
 """
@@ -85,7 +86,7 @@ def main():
     shell, python = kinds(source_dir)
     failed = False
     for what, tool, arguments, files in (
-            ("shellcheck", shellcheck, ["-x", "--format=gcc"], shell),
+            ("shellcheck", shellcheck, ["-x", "--norc", "--format=gcc"], shell),
             ("pyflakes", pyflakes, [], python)):
         if not (os.path.isfile(tool) and os.access(tool, os.X_OK)):
             print("%s: not found (%s); scripts/setup installs it" % (what, tool))
