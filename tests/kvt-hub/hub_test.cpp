@@ -64,7 +64,8 @@ const std::vector<std::string>& ProblemsOf(const Settings& settings, const std::
 // Every section that admits clients: a line not taken as written stops what the section is for,
 // names its line and key, and leaves the others alone. Nothing runs on a default in its place.
 TEST(HubSettings, AMistypedLineStopsItsSectionNamingTheLineAndKey) {
-  const std::string longList = "allow = 10.0.0.1" + std::string(kMaxSettingsLine, ' ') + ",10.0.0.2";
+  const std::string longList =
+      "allow = 10.0.0.1" + std::string(kMaxSettingsLine, ' ') + ",10.0.0.2";
   struct Case {
     std::string lines;  // from line 3, after a comment and the section's header
     std::string named;  // after "settings line N: [section] "
@@ -108,8 +109,9 @@ TEST(HubSettings, AMistypedLineStopsItsSectionNamingTheLineAndKey) {
   }
   const Settings longLine = ParseSettings("[cat]\n" + longList + "\n");
   ASSERT_EQ(1u, longLine.Bridge(BridgeKind::Cat).problems.size());
-  EXPECT_NE(std::string::npos, longLine.Bridge(BridgeKind::Cat).problems[0].find(
-                                   "longer than 1024 characters, so not read"));
+  EXPECT_NE(std::string::npos, longLine.Bridge(BridgeKind::Cat)
+                                   .problems[0]
+                                   .find("longer than 1024 characters, so not read"));
 }
 
 TEST(HubSettings, EachBadValueIsNamedWithItsLineAndOnlyItsBridgeStops) {
@@ -151,8 +153,7 @@ TEST(HubSettings, AllowWithoutListenListensOnEveryAddressAsTheToolsDo) {
       {"allow = 192.168.1.0/24", "0.0.0.0", ""},
       {"listen = 192.168.1.5\nallow = 192.168.1.0/24", "192.168.1.5", ""},
       {"listen = 127.0.0.1\nallow = 127.0.0.1", "127.0.0.1", ""},
-      {"listen = 127.0.0.1\nallow = 127.0.0.1 192.168.1.20",
-       "127.0.0.1",
+      {"listen = 127.0.0.1\nallow = 127.0.0.1 192.168.1.20", "127.0.0.1",
        "settings line 3: [S] allow 192.168.1.20/32: cannot reach listen = 127.0.0.1 (line 2)"},
       {"allow = 10.0.0.0/8\nlisten = 127.0.0.2", "127.0.0.2",
        "settings line 2: [S] allow 10.0.0.0/8: cannot reach listen = 127.0.0.2 (line 3)"},
@@ -181,12 +182,15 @@ TEST(HubSettings, MistakesOutsideTheBridgesSectionsStopThemAll) {
     const char* text;
     const char* named;
   } cases[] = {
-      {"key = before any section\n[rigctld]\n", "settings line 1: key = before any section: before"},
+      {"key = before any section\n[rigctld]\n",
+       "settings line 1: key = before any section: before"},
       {"[rigctl]\nlisten = 0.0.0.0\n", "settings line 1: unknown section [rigctl]: the sections"},
       {"[rigctld\nport = 4532\n", "settings line 1: unknown section [rigctld"},
-      {"[kvtbridge]\naddress = 127.0.0.1\n", "settings line 2: [kvtbridge] address = 127.0.0.1: expected"},
+      {"[kvtbridge]\naddress = 127.0.0.1\n",
+       "settings line 2: [kvtbridge] address = 127.0.0.1: expected"},
       {"[kvtbridge]\nadress = 10.0.0.5:4000\n", "settings line 2: [kvtbridge] unknown key adress"},
-      {"[kvtbridge]\naddress = a:1\naddress = b:2\n", "settings line 3: [kvtbridge] address: given again"},
+      {"[kvtbridge]\naddress = a:1\naddress = b:2\n",
+       "settings line 3: [kvtbridge] address: given again"},
       {"x\n", "settings line 1: x: before any section"},
   };
   for (const auto& c : cases) {
@@ -269,6 +273,54 @@ TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {
   EXPECT_FALSE(ParseSettings(FormatSettings(DefaultSettings())).follow.enabled);
 }
 
+// [scan] is read by kvt-scan's own reader: its values, the file written back, and each mistake
+// with its line, keeping only the scan stopped.
+TEST(HubSettings, TheScanSectionReadsAsKvtScansOptionsAndWritesBack) {
+  const Settings settings = ParseSettings(
+      "[scan]\nenabled = yes\nrange = 118M:137M:25k\nthreshold = -95\nhang = 1.5\n"
+      "dwell = 20\nlockout = yes\nsettle = 400\nhits = hits.csv\n");
+  EXPECT_TRUE(settings.fatal.empty());
+  ASSERT_TRUE(settings.scan.problems.empty()) << settings.scan.problems[0];
+  EXPECT_TRUE(settings.scan.enabled);
+  const kvtscan::ScanJob& job = settings.scan.job;
+  EXPECT_TRUE(job.range);
+  EXPECT_EQ(118000000u, job.startHz);
+  EXPECT_EQ(25000u, job.stepHz);
+  EXPECT_EQ(-95, job.thresholdDbm);
+  EXPECT_EQ(1500u, job.hangMs);
+  EXPECT_EQ(20000u, job.dwellMs);
+  EXPECT_TRUE(job.lockoutHits);
+  EXPECT_FALSE(job.stay);
+  EXPECT_EQ(400u, job.settleMs);
+  EXPECT_EQ("hits.csv", job.hitsCsv);
+  const Settings again = ParseSettings(FormatSettings(settings));
+  EXPECT_TRUE(again.scan.problems.empty());
+  EXPECT_EQ(FormatSettings(settings), FormatSettings(again));
+  EXPECT_FALSE(ParseSettings(FormatSettings(DefaultSettings())).scan.enabled);
+  EXPECT_TRUE(ParseSettings(FormatSettings(DefaultSettings())).scan.problems.empty());
+
+  struct Mistake {
+    const char* section;
+    const char* said;
+  };
+  const Mistake mistakes[] = {
+      {"enabled = yes\n", "settings line 2: [scan] enabled without a list or a range"},
+      {"enabled = yes\nlist = a.csv\nrange = 1:2:1\n", "scan either a list or a range"},
+      {"hang = 0\n", "settings line 2: [scan] hang = 0: not a number of seconds"},
+      {"stay = maybe\n", "[scan] stay = maybe: yes or no"},
+      {"treshold = -90\n", "[scan] unknown key treshold (the keys of [scan]: enabled, list"},
+  };
+  for (const Mistake& m : mistakes) {
+    SCOPED_TRACE(m.section);
+    const Settings read = ParseSettings(std::string("[scan]\n") + m.section);
+    EXPECT_TRUE(read.fatal.empty());
+    ASSERT_FALSE(read.scan.problems.empty());
+    EXPECT_NE(std::string::npos, read.scan.problems[0].find(m.said)) << read.scan.problems[0];
+    EXPECT_TRUE(read.Bridge(BridgeKind::Rigctld).problems.empty());
+    EXPECT_TRUE(read.follow.problems.empty());
+  }
+}
+
 TEST(HubSettings, EachFollowMistakeIsNamedWithItsLineAndOnlyTheFollowerStops) {
   struct Case {
     const char* lines;  // from line 5, after "[follow]" and "enabled = yes"
@@ -327,27 +379,54 @@ TEST(HubReload, OnlyWhatAChangedFileTouchesRestarts) {
   const std::vector<Case> cases = {
       {"the same text", "", "", false, {}, false},
       {"a comment and a blank line", "[cat]", "; the logger's port\n\n[cat]", false, {}, false},
-      {"the order of a section's lines", "port = 4533\nread-only = no",
-       "read-only = no\nport = 4533", false, {}, false},
+      {"the order of a section's lines",
+       "port = 4533\nread-only = no",
+       "read-only = no\nport = 4533",
+       false,
+       {},
+       false},
       {"spaces around =", "port = 4532", "port=4532", false, {}, false},
       {"a bridge's port", "port = 4532", "port = 4600", false, {BridgeKind::Rigctld}, false},
-      {"an allow-list", "[cat]\n", "[cat]\nallow = 192.168.1.0/24\n", false, {BridgeKind::Cat},
+      {"an allow-list",
+       "[cat]\n",
+       "[cat]\nallow = 192.168.1.0/24\n",
+       false,
+       {BridgeKind::Cat},
        false},
       {"read-only", "read-only = no", "read-only = yes", false, {BridgeKind::Cat}, false},
-      {"a listen address", "[web]\n", "[web]\nlisten = 0.0.0.0\n", false, {BridgeKind::Web},
-       false},
+      {"a listen address", "[web]\n", "[web]\nlisten = 0.0.0.0\n", false, {BridgeKind::Web}, false},
       {"a host name", "[web]\n", "[web]\nhost-name = shack\n", false, {BridgeKind::Web}, false},
-      {"a bridge turned off", "port = 8073", "port = 8073\nenabled = no", false, {BridgeKind::Web},
+      {"a bridge turned off",
+       "port = 8073",
+       "port = 8073\nenabled = no",
+       false,
+       {BridgeKind::Web},
        false},
-      {"a bridge's mistake", "port = 4533", "port = 4533\nalow = 10.0.0.1", false,
-       {BridgeKind::Cat}, false},
-      {"two bridges at once", "port = 4532\n[cat]\nport = 4533",
-       "port = 4600\n[cat]\nport = 4601", false, {BridgeKind::Rigctld, BridgeKind::Cat}, false},
-      {"the follower's offset", "source = udp 12060", "source = udp 12060\noffset = 100", false, {},
+      {"a bridge's mistake",
+       "port = 4533",
+       "port = 4533\nalow = 10.0.0.1",
+       false,
+       {BridgeKind::Cat},
+       false},
+      {"two bridges at once",
+       "port = 4532\n[cat]\nport = 4533",
+       "port = 4600\n[cat]\nport = 4601",
+       false,
+       {BridgeKind::Rigctld, BridgeKind::Cat},
+       false},
+      {"the follower's offset",
+       "source = udp 12060",
+       "source = udp 12060\noffset = 100",
+       false,
+       {},
        true},
       {"the follower off", "enabled = yes\nsource", "enabled = no\nsource", false, {}, true},
-      {"the follower's mistake", "source = udp 12060", "source = udp 12060\nmode = perhaps", false,
-       {}, true},
+      {"the follower's mistake",
+       "source = udp 12060",
+       "source = udp 12060\nmode = perhaps",
+       false,
+       {},
+       true},
       {"the KVTBridge address", "127.0.0.1:1000", "127.0.0.1:1001", true, {}, false},
       {"a line before any section", "[kvtbridge]", "junk\n[kvtbridge]", true, {}, false},
       {"an unknown section", "[web]", "[webb]\n[web]", true, {}, false},
@@ -442,9 +521,9 @@ TEST(HubSettingsDialog, EveryKeyIsAFieldCheckedAsTheFileIsRead) {
   }
   // An empty optional field leaves its line out of the text; a wrong one is a mistake of the text.
   values[4] = "";
-  EXPECT_NE(std::string::npos,
-            DialogText(fields, values).find("[rigctld]\r\nenabled = yes\r\nlisten = 0.0.0.0\r\n"
-                                            "port = 4532\r\nread-only = yes\r\n"));
+  EXPECT_NE(std::string::npos, DialogText(fields, values)
+                                   .find("[rigctld]\r\nenabled = yes\r\nlisten = 0.0.0.0\r\n"
+                                         "port = 4532\r\nread-only = yes\r\n"));
   values[3] = "70000";
   EXPECT_FALSE(SettingsMistakes(ParseSettings(DialogText(fields, values))).empty());
 }

@@ -41,7 +41,7 @@ ICON_SIZE = 16
 # here too (choose() says so when the rows do not match).
 MENU = ("Open the web page", "Show the status", "Open the logs folder", "Open the settings",
         "Change the settings...",
-        "rigctld", "cat", "web", "follow", "Quit")
+        "rigctld", "cat", "web", "follow", "scan", "Quit")
 # The first words of a client's request, per bridge, and what it appears as in the status window.
 REQUESTS = {"rigctld": (b"f\n", "last: f"), "cat": (b"FA;", "last: FA;"),
             "web": (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "last: GET /api/state")}

@@ -19,6 +19,7 @@ enum MenuId : int {
   kQuit,
   kToggleFollow,
   kChangeSettings,
+  kToggleScan,
   kToggleBridge = 100,  // + the bridge's index in kBridgeKinds
 };
 
@@ -95,6 +96,12 @@ std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
            : follow.enabled ? "not running"
                             : "off") +
           (follow.last.empty() ? "" : "; " + follow.last) + "\r\n";
+  const ScanStatus& scan = status.scan;
+  text += "kvt-scan" + (scan.what.empty() ? "" : " of " + scan.what) + ": " +
+          (scan.running   ? "running"
+           : scan.enabled ? "not running"
+                          : "off") +
+          (scan.last.empty() ? "" : "; " + scan.last) + "\r\n";
   text += "\r\nLog:\r\n";
   const size_t from = logLines.size() > kStatusLogLines ? logLines.size() - kStatusLogLines : 0;
   for (size_t i = from; i < logLines.size(); ++i) text += logLines[i] + "\r\n";
@@ -140,6 +147,13 @@ void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& log
                                            : " with " + status.follow.source) +
              " (for this run only)",
          status.follow.running});
+    items.push_back(
+        {kToggleScan,
+         "kvt-scan" +
+             (status.scan.what.empty() ? std::string(" (nothing to scan in the settings)")
+                                       : " of " + status.scan.what) +
+             " (for this run only)",
+         status.scan.running});
     items.push_back({0, "", false});
     items.push_back({kQuit, "Quit", false});
     return items;
@@ -160,6 +174,11 @@ void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& log
       hub.StopFollow();
     } else if (id == kToggleFollow && !hub.StartFollow()) {
       platform::ShowTrayBalloon("kvt-follow cannot start", hub.Status().follow.last, true);
+    }
+    if (id == kToggleScan && hub.Status().scan.running) {
+      hub.StopScan();
+    } else if (id == kToggleScan && !hub.StartScan()) {
+      platform::ShowTrayBalloon("kvt-scan cannot start", hub.Status().scan.last, true);
     }
     if (id >= kToggleBridge && id < kToggleBridge + static_cast<int>(kBridgeKinds.size())) {
       const BridgeKind kind = kBridgeKinds[static_cast<size_t>(id - kToggleBridge)];
