@@ -14,6 +14,7 @@
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
 #include "tools/kvt-web/web_server.h"
+#include "tools/station-log/station_log.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ void Usage(std::FILE* to) {
       to,
       "usage: kvt-web [--port PORT] [--listen ADDRESS] [--allow NETWORK[,NETWORK...]]\n"
       "               [--host-name NAME] [--kvt HOST:PORT] [--interval MS]\n"
+      "               [--read-only] [--read-only-from NETWORK[,NETWORK...]]\n"
+      "               [--station-log PATH]\n"
       "  --port PORT        HTTP port (default 8073)\n"
       "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1, or every\n"
       "                     address, 0.0.0.0, with --allow)\n"
@@ -57,10 +60,13 @@ void Usage(std::FILE* to) {
       "                     and localhost (repeatable)\n"
       "  --kvt HOST:PORT    KVTBridge to follow (default 127.0.0.1:%u)\n"
       "  --interval MS      how often KVTBridge is asked, 10 to 1000 (default 50)\n"
+      "  --read-only        every page only watches: no set, no list changed, no scan\n"
+      "  --read-only-from NETWORK  peers in these networks only watch (repeatable)\n"
+      "  --station-log PATH the station log the memories view shows (default %s)\n"
       "\n"
       "It runs until Ctrl-C, SIGTERM or the close of its console window.\n"
       "exit status: 0 after a stop, 1 when it cannot listen (port in use), 2 for a bad option\n",
-      static_cast<unsigned>(kvtbridge::kPort));
+      static_cast<unsigned>(kvtbridge::kPort), stationlog::DefaultStationLogPath().c_str());
 }
 
 bool ParseNumber(const std::string& text, long minimum, long maximum, long* value) {
@@ -83,6 +89,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       Usage(stdout);
       std::exit(0);
     }
+    if (option == "--read-only") {
+      options->policy.SetReadOnly(true);
+      continue;
+    }
     if (i + 1 >= argc) return Bad(option, "", "unknown option or missing value");
     const std::string value = argv[++i];
     long number;
@@ -100,6 +110,14 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       if (!allowlist::ParseNetworks(value, &networks, &why)) return Bad(option, value, why.c_str());
       for (const allowlist::Network& network : networks) options->policy.Allow(network);
       options->allowGiven = true;
+    } else if (option == "--read-only-from") {
+      std::vector<allowlist::Network> networks;
+      std::string why;
+      if (!allowlist::ParseNetworks(value, &networks, &why)) return Bad(option, value, why.c_str());
+      for (const allowlist::Network& network : networks) options->policy.WatchOnly(network);
+    } else if (option == "--station-log") {
+      if (value.empty()) return Bad(option, value, "a file name is needed");
+      options->web.stationLogPath = value;
     } else if (option == "--host-name") {
       if (value.empty() || value.find_first_of(":/ ") != std::string::npos)
         return Bad(option, value, "not a host name");
