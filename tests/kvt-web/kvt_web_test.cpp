@@ -13,6 +13,7 @@
 #include "tests/support/fake_kvtbridge.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
+#include "tools/kvt-web/memories_api.h"
 #include "tools/kvt-web/web_server.h"
 
 namespace {
@@ -365,7 +366,10 @@ TEST_F(KvtWebTest, RequestsWhoseLengthCannotBeBoundedAreClosedUnanswered) {
     std::string request;
   } cases[] = {
       {"a body in chunks", start + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-      {"a body over 1 KiB", start + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x')},
+      // The longest body is a list file to import, as JSON; its length is refused at once.
+      {"a body over the longest taken",
+       start + "Content-Length: " + std::to_string(kvtweb::kMaxImportRequestBytes + 1) +
+           "\r\n\r\n" + std::string(16, 'x')},
       {"two lengths", start + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
       {"a length that is no number", start + "Content-Length: 2x\r\n\r\n{}"},
       {"a head over 8 KiB", start + "X-Long: " + std::string(9000, 'x') + "\r\n\r\n"},
