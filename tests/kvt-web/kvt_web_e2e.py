@@ -133,6 +133,10 @@ class PageTest(unittest.TestCase):
             self.wait_page(lambda: len(self.state()["history"]) >= 60, "30 s of level history")
             self.browser.refresh()
             self.wait_page(lambda: "dBm" in self.element("#meter-value").text, "the page again")
+            self.wait_page(lambda: self.browser.execute_script(
+                "const p = document.getElementById('plot');"
+                "return p.width > 0 && p.getContext('2d').getImageData(0, 0, p.width, p.height)"
+                ".data.some((v, i) => i % 4 === 3 && v > 0)"), "the plot drawn")
             self.browser.save_screenshot(os.path.join(SCREENSHOTS, "kvt-web-desktop.png"))
             self.browser.set_window_size(420, 1400)
             self.browser.save_screenshot(os.path.join(SCREENSHOTS, "kvt-web-phone.png"))
@@ -353,8 +357,9 @@ Promise.allSettled([
             == ["7074000", "7075000", "7076000"], "the hits, newest first")
         if SCREENSHOTS:
             os.makedirs(SCREENSHOTS, exist_ok=True)
+            self.browser.set_window_size(1000, 1500)
             self.browser.save_screenshot(os.path.join(SCREENSHOTS, "kvt-web-memories-desktop.png"))
-            self.browser.set_window_size(420, 1800)
+            self.browser.set_window_size(420, 2000)
             self.browser.save_screenshot(os.path.join(SCREENSHOTS, "kvt-web-memories-phone.png"))
             self.browser.set_window_size(1000, 1200)
         # A read-only kvt-web on the same log: it shows the lists and hits, and offers no change.

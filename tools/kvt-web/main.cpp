@@ -14,7 +14,6 @@
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
 #include "tools/kvt-web/web_server.h"
-#include "tools/station-log/station_log.h"
 
 namespace {
 
@@ -61,12 +60,14 @@ void Usage(std::FILE* to) {
       "  --kvt HOST:PORT    KVTBridge to follow (default 127.0.0.1:%u)\n"
       "  --interval MS      how often KVTBridge is asked, 10 to 1000 (default 50)\n"
       "  --read-only        every page only watches: no set, no list changed, no scan\n"
-      "  --read-only-from NETWORK  peers in these networks only watch (repeatable)\n"
-      "  --station-log PATH the station log the memories view shows (default %s)\n"
+      "  --read-only-from NETWORK\n"
+      "                     peers in these networks only watch (repeatable)\n"
+      "  --station-log PATH the station log of the memories view (default: station.db in\n"
+      "                     the user's data folder)\n"
       "\n"
       "It runs until Ctrl-C, SIGTERM or the close of its console window.\n"
       "exit status: 0 after a stop, 1 when it cannot listen (port in use), 2 for a bad option\n",
-      static_cast<unsigned>(kvtbridge::kPort), stationlog::DefaultStationLogPath().c_str());
+      static_cast<unsigned>(kvtbridge::kPort));
 }
 
 bool ParseNumber(const std::string& text, long minimum, long maximum, long* value) {

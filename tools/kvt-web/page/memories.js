@@ -14,6 +14,7 @@
   let readOnly = false;
   let maxImportBytes = 0;
   let current = "";
+  let drawn = ""; // the list and channels the table shows, as the server gave them
   let scan = null; // the scan's state, or null without a scanner
   const hits = new Map(); // start|frequency|channel -> hit
   let hitsSince = 0;
@@ -116,6 +117,7 @@
     const body = $("channels").tBodies[0];
     if (!current) {
       body.textContent = "";
+      drawn = "";
       $("channels-empty").hidden = false;
       return;
     }
@@ -123,6 +125,10 @@
     const r = await call("/api/lists/channels?name=" + encodeURIComponent(name));
     if (name !== current) return;
     if (r.status !== 200) { say(name + ": " + failed(r)); return; }
+    // A long list is drawn again only when it has changed.
+    const seen = JSON.stringify([name, readOnly, r.body.channels]);
+    if (seen === drawn) return;
+    drawn = seen;
     body.textContent = "";
     r.body.channels.forEach((c, index) => {
       const row = document.createElement("tr");
