@@ -4,9 +4,10 @@
 PageTest: xrs-sim runs with KVTBridge, kvt-web in front of it (its station log in a folder of the
 test's own), and headless Chromium (driven through chromedriver by Selenium) opens kvt-web's page:
 the receiver, and the memories and scan view (lists from other programs' files, hits that another
-program wrote into the station log, a read-only kvt-web beside it). SlowClientTest: kvt-web alone (the state it
-serves says KVTBridge is not reachable) against connections that trickle, pages held open and a
-peer the allow list refuses (slow_clients.py). For the Windows build xrs-sim.exe (with
+program wrote into the station log, a read-only kvt-web beside it). SlowClientTest: kvt-web alone
+(the state it serves says KVTBridge is not reachable) against connections that trickle, pages held
+open and a peer the allow list refuses (slow_clients.py). ReadOnlyFromTest: a peer of a
+--read-only-from network only watches. For the Windows build xrs-sim.exe (with
 KVTBridge.dll) and kvt-web.exe run under Wine; the browser and the clients are always native.
 
 Usage: kvt_web_e2e.py --bin DIR [--windows] [--screenshots DIR] TestClass.test_name ...
@@ -504,6 +505,44 @@ class SlowClientTest(unittest.TestCase):
         finally:
             for s in sockets:
                 s.close()
+
+
+class ReadOnlyFromTest(unittest.TestCase):
+    """--read-only-from: an admitted peer in the network named only watches, the others change."""
+
+    def setUp(self):
+        why = slow.extra_address(slow.ADMITTED_PEER)
+        if why:
+            self.skipTest("needs a second peer address: " + why)
+        self.port = free_port()
+        folder = tempfile.TemporaryDirectory(prefix="kvt-web-log-")
+        self.addCleanup(folder.cleanup)
+        self.web = KvtWeb(self.port, os.path.join(folder.name, "station.db"), "--listen", "0.0.0.0",
+                          "--allow", slow.ADMITTED_PEER, "--read-only-from", slow.ADMITTED_PEER)
+        self.addCleanup(self.web.kill)
+
+    def ask(self, peer, method, path, body=None, token=""):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT,
+                                                source_address=(peer, 0))
+        self.addCleanup(connection.close)
+        headers = {"Content-Type": "application/json", "X-KVT-Web-Token": token} if body else {}
+        connection.request(method, path, body=body, headers=headers)
+        response = connection.getresponse()
+        return response.status, response.read().decode()
+
+    def test_a_peer_of_the_network_watches_and_another_changes(self):
+        status, page = self.ask("127.0.0.3", "GET", "/")
+        self.assertEqual(200, status)
+        token = page.split('name="kvt-web-token" content="')[1].split('"')[0]
+        for peer, read_only, created in ((slow.ADMITTED_PEER, True, 403), ("127.0.0.3", False, 200)):
+            status, lists = self.ask(peer, "GET", "/api/lists")
+            self.assertEqual(200, status, lists)
+            self.assertEqual(read_only, json.loads(lists)["readOnly"], peer)
+            status, answer = self.ask(peer, "POST", "/api/lists/create",
+                                      json.dumps({"name": peer}), token)
+            self.assertEqual(created, status, answer)
+        status, lists = self.ask("127.0.0.3", "GET", "/api/lists")
+        self.assertEqual(["127.0.0.3"], json.loads(lists)["lists"])
 
 
 def take_screenshots(options):
