@@ -386,9 +386,10 @@ TEST_F(KvtWebTest, OnlyAFewLargeBodiesMayBeArrivingAtOnce) {
   // Uploads that never finish hold their connections' buffers: one beyond the few is closed, and
   // the few are answered once their bodies have come.
   const std::string body(kvtweb::kMaxImportBytes, 'x');
-  const std::string head = "POST /api/lists/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/lists/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> uploads;
   for (int i = 0; i < kvtweb::kLargeBodiesAtOnce; ++i) {
     uploads.emplace_back(new RawClient(server_->Port()));
@@ -409,7 +410,8 @@ TEST_F(KvtWebTest, OnlyAFewLargeBodiesMayBeArrivingAtOnce) {
   }
   // Small bodies are never held back.
   RawClient small(server_->Port());
-  ASSERT_TRUE(small.Send("POST /api/set HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(
+      small.Send("POST /api/set HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"));
   EXPECT_NE("", small.Read(1));
 }
 

@@ -3,6 +3,8 @@
 // files imported (as other programs write them, and hostile ones refused whole) and exported as
 // the log holds them, read-only peers refused every change, a log that cannot be opened said, and
 // the scan endpoints with and without a scanner.
+#include "tools/kvt-web/memories_api.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -15,14 +17,13 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process.h"
 #include "platform/network.h"
+#include "platform/process.h"
 #include "tests/support/fake_kvtbridge.h"
 #include "tests/support/temp_directory.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-scan/memories.h"
 #include "tools/kvt-web/access_policy.h"
-#include "tools/kvt-web/memories_api.h"
 #include "tools/kvt-web/web_server.h"
 #include "tools/station-log/station_log.h"
 
@@ -204,7 +205,8 @@ TEST_F(MemoriesApiTest, ListsAreMadeFilledFromTheReceiverLockedOutAndDeleted) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (feed_->State().bandwidth != 8000 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  json added = Post("/api/lists/add-current", {{"list", "Nets"}, {"name", "Radio"}, {"group", "SW"}});
+  json added =
+      Post("/api/lists/add-current", {{"list", "Nets"}, {"name", "Radio"}, {"group", "SW"}});
   EXPECT_EQ(200, added["status"]) << added;
   EXPECT_EQ(0, added["index"]);
   // Into a list not made yet: it is made.
@@ -215,15 +217,20 @@ TEST_F(MemoriesApiTest, ListsAreMadeFilledFromTheReceiverLockedOutAndDeleted) {
   json channels = Get("/api/lists/channels?name=Nets");
   ASSERT_EQ(200, channels["status"]) << channels;
   ASSERT_EQ(1u, channels["channels"].size());
-  EXPECT_EQ((json{{"frequency", 9650000}, {"mode", "AM"}, {"bandwidth", 8000}, {"name", "Radio"},
-                  {"group", "SW"}, {"lockout", false}, {"priority", false}}),
+  EXPECT_EQ((json{{"frequency", 9650000},
+                  {"mode", "AM"},
+                  {"bandwidth", 8000},
+                  {"name", "Radio"},
+                  {"group", "SW"},
+                  {"lockout", false},
+                  {"priority", false}}),
             channels["channels"][0]);
 
-  EXPECT_EQ(200, Post("/api/lists/lockout", {{"list", "Nets"}, {"index", 0}, {"lockout", true}})
-                     ["status"]);
+  EXPECT_EQ(200, Post("/api/lists/lockout",
+                      {{"list", "Nets"}, {"index", 0}, {"lockout", true}})["status"]);
   EXPECT_TRUE(LogList("Nets").channels.at(0).lockout);
-  EXPECT_EQ(404, Post("/api/lists/lockout", {{"list", "Nets"}, {"index", 1}, {"lockout", true}})
-                     ["status"]);
+  EXPECT_EQ(404, Post("/api/lists/lockout",
+                      {{"list", "Nets"}, {"index", 1}, {"lockout", true}})["status"]);
   EXPECT_EQ(400, Post("/api/lists/lockout", {{"list", "Nets"}, {"index", -1}})["status"]);
 
   EXPECT_EQ(404, Post("/api/lists/remove", {{"list", "Nets"}, {"index", 1}})["status"]);
@@ -249,9 +256,9 @@ TEST_F(MemoriesApiTest, AChannelIsTunedToWithItsModeAndBandwidth) {
   kvtscan::Channel bare;
   bare.frequencyHz = 121500000;
   list.channels = {tower, bare};
-  ASSERT_EQ(200, Import("air.csv", kvtscan::WriteList(list.channels,
-                                                      kvtscan::ListFormat::kGqrxBookmarks),
-                        "Air")["status"]);
+  ASSERT_EQ(
+      200, Import("air.csv", kvtscan::WriteList(list.channels, kvtscan::ListFormat::kGqrxBookmarks),
+                  "Air")["status"]);
   json tuned = Post("/api/lists/tune", {{"list", "Air"}, {"index", 0}});
   EXPECT_EQ("applied", tuned["result"]) << tuned;
   std::vector<std::string> lines = fake_.SetLines();
@@ -268,9 +275,12 @@ TEST_F(MemoriesApiTest, AChannelIsTunedToWithItsModeAndBandwidth) {
 
 TEST_F(MemoriesApiTest, FilesAsTheirProgramsWriteThemAreImportedAndExportedAsTheLogHoldsThem) {
   Serve();
-  const char* files[] = {"chirp-noaa-weather-alert.csv", "chirp-us-aviation-frequencies.csv",
-                         "chirp-us-calling-frequencies.csv", "gqrx-bookmarks.csv",
-                         "sdrsharp-frequencies.xml", "sdrpp-frequency_manager_config.json",
+  const char* files[] = {"chirp-noaa-weather-alert.csv",
+                         "chirp-us-aviation-frequencies.csv",
+                         "chirp-us-calling-frequencies.csv",
+                         "gqrx-bookmarks.csv",
+                         "sdrsharp-frequencies.xml",
+                         "sdrpp-frequency_manager_config.json",
                          "sdrpp-export.json"};
   for (const char* file : files) {
     kvtscan::MemoryList expected;
@@ -286,8 +296,9 @@ TEST_F(MemoriesApiTest, FilesAsTheirProgramsWriteThemAreImportedAndExportedAsThe
     EXPECT_EQ(expected.channels, stored.channels) << file;
 
     for (const char* written : {"chirp", "gqrx"}) {
-      auto res = client_->Get("/api/lists/export?name=" + httplib::detail::encode_url(expected.name) +
-                              "&format=" + written);
+      auto res =
+          client_->Get("/api/lists/export?name=" + httplib::detail::encode_url(expected.name) +
+                       "&format=" + written);
       ASSERT_TRUE(res);
       ASSERT_EQ(200, res->status) << res->body;
       EXPECT_EQ(kvtscan::WriteList(stored.channels, std::string(written) == "chirp"
@@ -335,8 +346,7 @@ TEST_F(MemoriesApiTest, AHostileOrWrongFileIsRefusedWholeWithWhatIsWrong) {
   EXPECT_EQ((std::vector<std::string>{"Calling"}), Names());
   EXPECT_EQ(400, Post("/api/lists/import", {{"file", "a.csv"}})["status"]);
   // Text that is not UTF-8 is no JSON string.
-  EXPECT_EQ(400, Parsed(client_->Post("/api/lists/import",
-                                      {{"X-KVT-Web-Token", server_->Token()}},
+  EXPECT_EQ(400, Parsed(client_->Post("/api/lists/import", {{"X-KVT-Web-Token", server_->Token()}},
                                       "{\"file\": \"a.csv\", \"text\": \"Caf\xe9\"}",
                                       "application/json"))["status"]);
   EXPECT_EQ(400, Post("/api/lists/import", {{"file", "a.csv"}, {"text", 5}})["status"]);
@@ -456,8 +466,13 @@ TEST_F(MemoriesApiTest, HitsAreTheStationLogsWhoeverWroteThem) {
   ASSERT_EQ(200, hits["status"]) << hits;
   ASSERT_EQ(2u, hits["hits"].size());
   EXPECT_EQ(false, hits["more"]);
-  EXPECT_EQ((json{{"start", 1700000001000LL}, {"end", 1700000001500LL}, {"frequency", 118300001},
-                  {"channel", "Tower"}, {"mode", "AM"}, {"peak", -60.5}, {"mean", -70.0},
+  EXPECT_EQ((json{{"start", 1700000001000LL},
+                  {"end", 1700000001500LL},
+                  {"frequency", 118300001},
+                  {"channel", "Tower"},
+                  {"mode", "AM"},
+                  {"peak", -60.5},
+                  {"mean", -70.0},
                   {"list", "Air"}}),
             hits["hits"][0]);
   // A day back by default: these are older.
@@ -470,8 +485,8 @@ TEST_F(MemoriesApiTest, WithoutAScannerTheScanSaysSo) {
   const json state = Get("/api/scan");
   EXPECT_EQ(503, state["status"]);
   EXPECT_EQ("no scanner in this program", state["error"]);
-  for (const char* path : {"/api/scan/start", "/api/scan/pause", "/api/scan/skip",
-                           "/api/scan/stop"}) {
+  for (const char* path :
+       {"/api/scan/start", "/api/scan/pause", "/api/scan/skip", "/api/scan/stop"}) {
     const json refused = Post(path, {{"list", "A"}});
     EXPECT_EQ(503, refused["status"]) << path;
     EXPECT_EQ("no scanner in this program", refused["error"]) << path;
@@ -481,8 +496,12 @@ TEST_F(MemoriesApiTest, WithoutAScannerTheScanSaysSo) {
 TEST_F(MemoriesApiTest, AScannerGivenTakesThePagesControls) {
   RecordingScan scan;
   Serve(kvtweb::AccessPolicy(), &scan);
-  json started = Post("/api/scan/start", {{"list", "Air"}, {"group", "Tower"}, {"threshold", -90},
-                                          {"hysteresis", 5}, {"hangMs", 3000}, {"dwellMs", 10000},
+  json started = Post("/api/scan/start", {{"list", "Air"},
+                                          {"group", "Tower"},
+                                          {"threshold", -90},
+                                          {"hysteresis", 5},
+                                          {"hangMs", 3000},
+                                          {"dwellMs", 10000},
                                           {"lockoutHits", true}});
   EXPECT_EQ(200, started["status"]) << started;
   EXPECT_EQ("scanning", started["phase"]);
@@ -502,8 +521,9 @@ TEST_F(MemoriesApiTest, AScannerGivenTakesThePagesControls) {
   EXPECT_EQ(1, scan.skips);
   EXPECT_EQ("idle", Post("/api/scan/stop", json::object())["phase"]);
   // Values out of bounds never reach the scanner.
-  for (const json& bad : {json{{"list", "Air"}, {"threshold", 5}}, json{{"list", "Air"}, {"hangMs", -1}},
-                          json{{"list", ""}}, json{{"list", "Air"}, {"lockoutHits", "yes"}}}) {
+  for (const json& bad :
+       {json{{"list", "Air"}, {"threshold", 5}}, json{{"list", "Air"}, {"hangMs", -1}},
+        json{{"list", ""}}, json{{"list", "Air"}, {"lockoutHits", "yes"}}}) {
     EXPECT_EQ(400, Post("/api/scan/start", bad)["status"]) << bad;
   }
   EXPECT_EQ("idle", Get("/api/scan")["phase"]);

@@ -55,9 +55,9 @@ json ChannelObject(const kvtscan::Channel& channel) {
 }
 
 json HitObject(const stationlog::Hit& hit) {
-  return json{{"start", hit.startMs},     {"end", hit.endMs},         {"frequency", hit.frequencyHz},
-              {"channel", hit.channel},   {"mode", hit.mode},         {"peak", hit.peakDbm},
-              {"mean", hit.meanDbm},      {"list", hit.list}};
+  return json{{"start", hit.startMs},   {"end", hit.endMs}, {"frequency", hit.frequencyHz},
+              {"channel", hit.channel}, {"mode", hit.mode}, {"peak", hit.peakDbm},
+              {"mean", hit.meanDbm},    {"list", hit.list}};
 }
 
 const char* PhaseName(ScanState::Phase phase) {
@@ -72,8 +72,8 @@ const char* PhaseName(ScanState::Phase phase) {
 
 json ScanObject(const ScanState& state) {
   return json{{"phase", PhaseName(state.phase)}, {"list", state.list},
-              {"channel", state.channel},         {"frequency", state.frequencyHz},
-              {"holder", state.holder},           {"message", state.message}};
+              {"channel", state.channel},        {"frequency", state.frequencyHz},
+              {"holder", state.holder},          {"message", state.message}};
 }
 
 // The request's body as a JSON object, or null having refused it.
@@ -94,8 +94,9 @@ bool Text(const json& body, const char* key, const std::string& fallback, httpli
   if (body[key].is_string()) {
     *text = body[key].get<std::string>();
     if (text->size() <= kvtscan::kMaxTextBytes) return true;
-    Refuse(res, 400, std::string(key) + " takes at most " +
-                         std::to_string(kvtscan::kMaxTextBytes) + " bytes");
+    Refuse(
+        res, 400,
+        std::string(key) + " takes at most " + std::to_string(kvtscan::kMaxTextBytes) + " bytes");
     return false;
   }
   Refuse(res, 400, std::string(key) + " must be text");
@@ -118,8 +119,9 @@ bool Number(const json& body, const char* key, T fallback, int64_t low, int64_t 
       return true;
     }
   }
-  Refuse(res, 400, std::string(key) + " must be a whole number from " + std::to_string(low) +
-                       " to " + std::to_string(high));
+  Refuse(res, 400,
+         std::string(key) + " must be a whole number from " + std::to_string(low) + " to " +
+             std::to_string(high));
   return false;
 }
 
@@ -200,25 +202,25 @@ void MemoriesApi::Register(httplib::Server& s, ChangeCheck mayChange, WatchCheck
     return open(res);
   };
 
-  s.Get("/api/lists", [this, open, watchesOnly](const httplib::Request& req,
-                                                httplib::Response& res) {
-    stationlog::StationLog* log = open(res);
-    if (!log) return;
-    std::vector<std::string> names;
-    const stationlog::Status status = log->ListNames(&names);
-    if (!status.ok()) return RefuseStatus(res, status);
-    std::string notice;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      notice = notice_;
-    }
-    Answer(res, json{{"lists", names},
-                     {"log", log->path()},
-                     {"notice", notice},
-                     {"readOnly", watchesOnly(req)},
-                     {"scanner", scan_ != nullptr},
-                     {"maxImportBytes", kMaxImportBytes}});
-  });
+  s.Get("/api/lists",
+        [this, open, watchesOnly](const httplib::Request& req, httplib::Response& res) {
+          stationlog::StationLog* log = open(res);
+          if (!log) return;
+          std::vector<std::string> names;
+          const stationlog::Status status = log->ListNames(&names);
+          if (!status.ok()) return RefuseStatus(res, status);
+          std::string notice;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            notice = notice_;
+          }
+          Answer(res, json{{"lists", names},
+                           {"log", log->path()},
+                           {"notice", notice},
+                           {"readOnly", watchesOnly(req)},
+                           {"scanner", scan_ != nullptr},
+                           {"maxImportBytes", kMaxImportBytes}});
+        });
 
   s.Get("/api/lists/channels", [open](const httplib::Request& req, httplib::Response& res) {
     stationlog::StationLog* log = open(res);
@@ -227,7 +229,8 @@ void MemoriesApi::Register(httplib::Server& s, ChangeCheck mayChange, WatchCheck
     const stationlog::Status status = log->LoadList(req.get_param_value("name"), &list);
     if (!status.ok()) return RefuseStatus(res, status);
     json channels = json::array();
-    for (const kvtscan::Channel& channel : list.channels) channels.push_back(ChannelObject(channel));
+    for (const kvtscan::Channel& channel : list.channels)
+      channels.push_back(ChannelObject(channel));
     Answer(res, json{{"name", list.name}, {"channels", channels}});
   });
 
@@ -238,7 +241,8 @@ void MemoriesApi::Register(httplib::Server& s, ChangeCheck mayChange, WatchCheck
     if (!log || !Text(body, "name", "", res, &name)) return;
     std::lock_guard<std::mutex> lock(editMutex_);
     kvtscan::MemoryList list;
-    if (log->LoadList(name, &list).ok()) return Refuse(res, 409, "a list named " + name + " exists");
+    if (log->LoadList(name, &list).ok())
+      return Refuse(res, 409, "a list named " + name + " exists");
     list = kvtscan::MemoryList{name, {}};
     const stationlog::Status status = log->SaveList(list);
     if (!status.ok()) return RefuseStatus(res, status);
@@ -273,8 +277,8 @@ void MemoriesApi::Register(httplib::Server& s, ChangeCheck mayChange, WatchCheck
     }
     channel.frequencyHz = static_cast<uint64_t>(*state.frequency);
     channel.mode = state.mode.value_or("");
-    channel.bandwidthHz = state.bandwidth && *state.bandwidth > 0
-                              ? static_cast<uint32_t>(*state.bandwidth) : 0;
+    channel.bandwidthHz =
+        state.bandwidth && *state.bandwidth > 0 ? static_cast<uint32_t>(*state.bandwidth) : 0;
     std::lock_guard<std::mutex> lock(editMutex_);
     kvtscan::MemoryList list;
     stationlog::Status status = log->LoadList(listName, &list);
@@ -291,8 +295,7 @@ void MemoriesApi::Register(httplib::Server& s, ChangeCheck mayChange, WatchCheck
                      {"channel", ChannelObject(channel)}});
   });
 
-  s.Post("/api/lists/remove", [this, change](const httplib::Request& req,
-                                             httplib::Response& res) {
+  s.Post("/api/lists/remove", [this, change](const httplib::Request& req, httplib::Response& res) {
     json body;
     stationlog::StationLog* log = change(req, res, &body);
     std::string listName;
@@ -353,8 +356,8 @@ void MemoriesApi::Register(httplib::Server& s, ChangeCheck mayChange, WatchCheck
     std::string message;
     for (const auto& set : sets) {
       outcome = SetByName(feed_, set.first, set.second, &message);
-      results.push_back(json{{"name", set.first}, {"result", SetOutcomeName(outcome)},
-                             {"message", message}});
+      results.push_back(
+          json{{"name", set.first}, {"result", SetOutcomeName(outcome)}, {"message", message}});
       if (outcome != SetOutcome::Applied && outcome != SetOutcome::Adjusted) break;
     }
     res.status = outcome == SetOutcome::Invalid        ? 400
@@ -365,8 +368,7 @@ void MemoriesApi::Register(httplib::Server& s, ChangeCheck mayChange, WatchCheck
 
   // A file of another program's, its text in the body, read whole or refused with the line or
   // element at fault; nothing of a refused file is kept, and no list is replaced.
-  s.Post("/api/lists/import", [this, change](const httplib::Request& req,
-                                             httplib::Response& res) {
+  s.Post("/api/lists/import", [this, change](const httplib::Request& req, httplib::Response& res) {
     json body;
     stationlog::StationLog* log = change(req, res, &body);
     std::string file, name;
@@ -376,8 +378,9 @@ void MemoriesApi::Register(httplib::Server& s, ChangeCheck mayChange, WatchCheck
     }
     const std::string& text = body["text"].get_ref<const std::string&>();
     if (text.size() > kMaxImportBytes) {
-      return Refuse(res, 413, "a file to import takes at most " +
-                                  std::to_string(kMaxImportBytes / 1024) + " KiB");
+      return Refuse(
+          res, 413,
+          "a file to import takes at most " + std::to_string(kMaxImportBytes / 1024) + " KiB");
     }
     if (name.empty()) name = ListNameOfFile(file);
     kvtscan::MemoryList list{name, {}};
@@ -482,22 +485,22 @@ void MemoriesApi::Register(httplib::Server& s, ChangeCheck mayChange, WatchCheck
     done(res, scan_->Start(request, &why), why);
   });
 
-  s.Post("/api/scan/pause", [this, control, done](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    json body;
-    bool paused = false;
-    if (!control(req, res, &body) || !Flag(body, "paused", res, &paused)) return;
-    std::string why;
-    done(res, scan_->Pause(paused, &why), why);
-  });
+  s.Post("/api/scan/pause",
+         [this, control, done](const httplib::Request& req, httplib::Response& res) {
+           json body;
+           bool paused = false;
+           if (!control(req, res, &body) || !Flag(body, "paused", res, &paused)) return;
+           std::string why;
+           done(res, scan_->Pause(paused, &why), why);
+         });
 
-  s.Post("/api/scan/skip", [this, control, done](const httplib::Request& req,
-                                                 httplib::Response& res) {
-    json body;
-    if (!control(req, res, &body)) return;
-    std::string why;
-    done(res, scan_->Skip(&why), why);
-  });
+  s.Post("/api/scan/skip",
+         [this, control, done](const httplib::Request& req, httplib::Response& res) {
+           json body;
+           if (!control(req, res, &body)) return;
+           std::string why;
+           done(res, scan_->Skip(&why), why);
+         });
 
   s.Post("/api/scan/stop", [this, control](const httplib::Request& req, httplib::Response& res) {
     json body;

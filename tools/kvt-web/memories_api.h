@@ -42,10 +42,10 @@ struct ScanState {
   enum Phase { kIdle, kScanning, kPaused, kListening };  // kListening: on an active channel
   Phase phase = kIdle;
   std::string list;
-  std::string channel;     // the channel's name where the scan is (may be empty)
+  std::string channel;       // the channel's name where the scan is (may be empty)
   uint64_t frequencyHz = 0;  // where the scan is; 0 when idle
-  std::string holder;      // another job holding the receiver, when a start was refused for it
-  std::string message;     // what the last scan ended with, or why it could not go on
+  std::string holder;        // another job holding the receiver, when a start was refused for it
+  std::string message;       // what the last scan ended with, or why it could not go on
 };
 
 // A scan job, as a host that runs one offers it to the page. Called on the web server's threads,

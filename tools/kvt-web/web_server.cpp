@@ -280,8 +280,7 @@ void WebServer::Routes() {
     auto quiet =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, seen, quiet](size_t, httplib::DataSink& sink) {
+        "text/event-stream", [this, seen, quiet](size_t, httplib::DataSink& sink) {
           if (stopping_ || feed_.Stopping()) return false;
           std::string event;
           if (*seen == 0) {
@@ -340,7 +339,8 @@ void WebServer::Routes() {
   });
 
   memories_->Register(
-      s, [this](const httplib::Request& req, httplib::Response& res) { return MayChange(req, res); },
+      s,
+      [this](const httplib::Request& req, httplib::Response& res) { return MayChange(req, res); },
       [this](const httplib::Request& req) { return !policy_.MayChange(req.remote_addr); });
 }
 
