@@ -61,14 +61,18 @@ TOOL_DESCRIPTIONS = {
 # The licences of the libraries built into a tool, which travel with it as TOOL-NOTICES.txt.
 TOOL_NOTICES = {
     "kvt-web": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
-                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright")],
+                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright"),
+                ("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt"),
+                ("SQLite", "/usr/local/share/xrs/sqlite3/*/LICENSE.md")],
     "kvt-follow": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
                    ("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt")],
     "kvt-scan": [("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt"),
                  ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright"),
                  ("SQLite", "/usr/local/share/xrs/sqlite3/*/LICENSE.md")],
     "kvt-hub": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
-                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright")],
+                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright"),
+                ("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt"),
+                ("SQLite", "/usr/local/share/xrs/sqlite3/*/LICENSE.md")],
 }
 
 

@@ -200,13 +200,17 @@ TEST(HubSettings, MistakesOutsideTheBridgesSectionsStopThemAll) {
     ASSERT_EQ(1u, settings.fatal.size());
     EXPECT_EQ(0u, settings.fatal[0].find(c.named)) << settings.fatal[0];
   }
-  // The web page has no read-only mode: a web bridge asked to be one does not run writable. An
-  // editor's UTF-8 mark before the first line is not a mistake.
-  const Settings settings = ParseSettings("\xEF\xBB\xBF[web]\r\nread-only = no\r\n");
+  // A read-only web bridge's pages only watch. An editor's UTF-8 mark before the first line is not
+  // a mistake.
+  const Settings settings = ParseSettings("\xEF\xBB\xBF[web]\r\nread-only = yes\r\n");
   EXPECT_TRUE(settings.fatal.empty());
-  ASSERT_EQ(1u, settings.Bridge(BridgeKind::Web).problems.size());
-  EXPECT_NE(std::string::npos,
-            settings.Bridge(BridgeKind::Web).problems[0].find("settings line 2: [web] read-only"));
+  EXPECT_TRUE(settings.Bridge(BridgeKind::Web).problems.empty());
+  EXPECT_TRUE(settings.Bridge(BridgeKind::Web).readOnly);
+  const Settings maybe = ParseSettings("[web]\r\nread-only = maybe\r\n");
+  ASSERT_EQ(1u, maybe.Bridge(BridgeKind::Web).problems.size());
+  EXPECT_NE(std::string::npos, maybe.Bridge(BridgeKind::Web)
+                                   .problems[0]
+                                   .find("settings line 2: [web] read-only = maybe: yes or no"));
 }
 
 TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {

@@ -75,10 +75,6 @@ Verdict TakeBridgeKey(BridgeSettings& bridge, const std::string& key, const std:
     *why = "port = " + value + ": not a port number (1 to 65535)";
   } else if (key == "allow") {
     return TakeAllow(value, &bridge.allow, why);
-  } else if (key == "read-only" && bridge.kind == BridgeKind::Web) {
-    *why =
-        "read-only: the web page has no read-only mode; it admits only this computer unless "
-        "allow says otherwise";
   } else if (key == "read-only") {
     if (ParseYesNo(value, &bridge.readOnly)) return Verdict::Taken;
     *why = "read-only = " + value + ": yes or no";
@@ -100,7 +96,7 @@ Verdict TakeBridgeKey(BridgeSettings& bridge, const std::string& key, const std:
   } else {
     *why = "unknown key " + key + " (the keys of [" + SectionName(bridge.kind) +
            "]: enabled, listen, port, allow, " +
-           (bridge.kind == BridgeKind::Web   ? "host-name"
+           (bridge.kind == BridgeKind::Web   ? "read-only, host-name"
             : bridge.kind == BridgeKind::Cat ? "read-only, serial"
                                              : "read-only") +
            ")";

@@ -4,7 +4,8 @@
 //   [kvtbridge]          address = HOST:PORT
 //   [rigctld] [cat]      enabled, listen, port, allow, read-only; [cat] also serial (a serial
 //                        port kvt-cat serves as well, as its --serial)
-//   [web]                enabled, listen, port, allow, host-name
+//   [web]                enabled, listen, port, allow, read-only (every page only watches),
+//                        host-name
 //   [follow]             enabled, source, offset, mode, direction, interval, allow (kvt-follow's
 //                        job: its options' meanings, defaults and bounds, read by its functions)
 //
@@ -46,7 +47,7 @@ struct BridgeSettings {
   std::string listen;  // as read: the listen key, or 127.0.0.1 (0.0.0.0 with an allow-list)
   uint16_t port = 0;
   std::vector<allowlist::Network> allow;  // empty: every client that reaches `listen`
-  bool readOnly = false;                  // rigctld and cat
+  bool readOnly = false;                  // rigctld and cat; web: every page only watches
   std::string serial;                     // cat: a serial port served as well; empty: none
   std::vector<std::string> hostNames;     // web
   std::vector<std::string> problems;      // why this bridge cannot start; empty when it can

@@ -9,6 +9,7 @@ namespace kvthub {
 WebBridge::WebBridge(const BridgeSettings& bridge, kvtclient::ReceiverFeed& feed) : feed_(feed) {
   for (const allowlist::Network& network : bridge.allow) policy_.Allow(network);
   for (const std::string& name : bridge.hostNames) policy_.AllowHostName(name);
+  policy_.SetReadOnly(bridge.readOnly);
   options_.listen = ListenAddress(bridge);
   options_.port = bridge.port;
   options_.onRequest = [this](const std::string& peer, const std::string& request) {
