@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "allowlist/allowlist.h"
+#include "platform/autostart.h"
 #include "platform/tray.h"
 
 namespace kvthub {
@@ -16,10 +17,13 @@ enum MenuId : int {
   kOpenSettings,
   kQuit,
   kToggleFollow,
+  kStartAtLogon,
   kToggleBridge = 100,  // + the bridge's index in kBridgeKinds
 };
 
 constexpr size_t kTooltipBound = 127;
+// The Run value's name: the installer's for every user (HKLM) and the user's own (HKCU) alike.
+constexpr char kRunValue[] = "XRS kvt-hub";
 constexpr size_t kStatusLogLines = 30;
 
 std::string Megahertz(int64_t hz) {
@@ -128,6 +132,13 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
                                          : " with " + status.follow.source),
                      status.follow.running});
     items.push_back({0, "", false});
+    // The user's own start at logon; where the setup starts kvt-hub for every user, that choice
+    // is shown instead, so that no user adds a second start entry.
+    if (platform::MachineAutostartSet(kRunValue)) {
+      items.push_back({kStartAtLogon, "Starts at logon for every user (the setup's choice)", true});
+    } else if (platform::UserAutostartOffered()) {
+      items.push_back({kStartAtLogon, "Start at logon", platform::UserAutostartSet(kRunValue)});
+    }
     items.push_back({kQuit, "Quit", false});
     return items;
   };
@@ -139,6 +150,21 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
     if (id == kOpenSettings && !platform::OpenWithDesktop(settingsPath))
       log.Line("cannot open " + settingsPath);
     if (id == kQuit) platform::TrayQuit();
+    if (id == kStartAtLogon && platform::MachineAutostartSet(kRunValue)) {
+      platform::ShowTrayBalloon("kvt-hub starts at every logon",
+                                "The setup starts it for every user of this computer; run the "
+                                "setup again (an administrator) to change that.",
+                                false);
+    } else if (id == kStartAtLogon) {
+      const bool on = !platform::UserAutostartSet(kRunValue);
+      std::string error;
+      if (platform::SetUserAutostart(kRunValue, on, &error)) {
+        log.Line(on ? "starts at this user's logon" : "no longer starts at this user's logon");
+      } else {
+        log.Line(error);
+        platform::ShowTrayBalloon("Start at logon", error, true);
+      }
+    }
     if (id == kToggleFollow && hub.Status().follow.running) {
       hub.StopFollow();
     } else if (id == kToggleFollow && !hub.StartFollow()) {
