@@ -40,7 +40,7 @@ ICON_SIZE = 16
 # pixels and picks the row of an item by its place here, so a menu that gains an item must be named
 # here too (choose() says so when the rows do not match).
 MENU = ("Open the web page", "Show the status", "Open the logs folder", "Open the settings",
-        "rigctld", "cat", "web", "follow", "Quit")
+        "rigctld", "cat", "web", "follow", "Start at logon", "Quit")
 # The first words of a client's request, per bridge, and what it appears as in the status window.
 REQUESTS = {"rigctld": (b"f\n", "last: f"), "cat": (b"FA;", "last: FA;"),
             "web": (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "last: GET /api/state")}
@@ -302,7 +302,7 @@ class DesktopTest(unittest.TestCase):
         _, image, rows = self.look_at_menu()
         ticks = ticked_rows(image, rows)
         self.close_menu()
-        return {item for item in SECTIONS + ("follow",) if ticks[MENU.index(item)]}
+        return {item for item in SECTIONS + ("follow", "Start at logon") if ticks[MENU.index(item)]}
 
     def choose(self, item):
         """Opens the icon's menu and clicks `item` (a name in MENU) in it."""
@@ -505,6 +505,28 @@ class MenuTest(DesktopTest):
         with open(wine_prefix_folder("users", getpass.getuser(), "Temp", "kvt-hub.log"),
                   errors="replace") as f:
             self.assertIn("settings from " + self.settings, f.read())
+
+    def test_start_at_logon_sets_and_clears_the_users_run_value(self):
+        run = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+
+        def value():
+            done = subprocess.run(["wine", "reg", "query", run, "/v", "XRS kvt-hub"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=BUILD.environment())
+            found = re.search(r"REG_SZ\s+(.*?)\r?$", done.stdout.decode("utf-8", "replace"), re.M)
+            return found.group(1) if done.returncode == 0 and found else None
+        # The session's prefix is shared by its tests: whatever happens, the value goes again.
+        self.addCleanup(subprocess.run, ["wine", "reg", "delete", run, "/v", "XRS kvt-hub", "/f"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=BUILD.environment())
+        self.assertIsNone(value())
+        self.assertNotIn("Start at logon", self.ticked())
+        self.choose("Start at logon")
+        self.assertTrue(self.hub.wait_until(lambda: value() is not None), self.hub.output[-2000:])
+        self.assertEqual('"%s"' % windows_path(BUILD.path("kvt-hub")).lower(), value().lower())
+        self.assertIn("Start at logon", self.ticked())
+        self.choose("Start at logon")
+        self.assertTrue(self.hub.wait_until(lambda: value() is None), self.hub.output[-2000:])
+        self.assertNotIn("Start at logon", self.ticked())
 
     def test_show_the_status_opens_the_status_window(self):
         self.choose("Show the status")
