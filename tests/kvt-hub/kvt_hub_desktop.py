@@ -476,6 +476,40 @@ class HeldPortTest(DesktopTest):
         self.assertIn("cat bridge, 127.0.0.1:%d: not running: " % KVTBRIDGE_PORT, status)
 
 
+class SetupStartsItTest(DesktopTest):
+    """The setup starts kvt-hub for every user (its Run value under HKLM), and this user had added a
+    start entry of their own before: the hub removes the user's, and its menu shows the setup's
+    choice instead of the tick."""
+    RUN = "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+
+    def reg(self, *argv):
+        # /reg:32: the view a 32-bit program (kvt-hub, the setup) reads and writes.
+        return subprocess.run(["wine", "reg"] + list(argv) + ["/reg:32"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=BUILD.environment())
+
+    def setUp(self):
+        if BUILD.windows:
+            for root in ("HKLM", "HKCU"):
+                key = root + "\\" + self.RUN
+                self.addCleanup(self.reg, "delete", key, "/v", "XRS kvt-hub", "/f")
+                self.assertEqual(0, self.reg("add", key, "/v", "XRS kvt-hub", "/d",
+                                             '"%s"' % windows_path(BUILD.path("kvt-hub")),
+                                             "/f").returncode)
+        super().setUp()
+
+    def test_the_users_own_entry_goes_and_the_menu_shows_the_setups_choice(self):
+        self.assertTrue(self.hub.wait_for("this user's own start entry is removed"),
+                        self.hub.output[-2000:])
+        self.assertNotEqual(0, self.reg("query", "HKCU\\" + self.RUN, "/v", "XRS kvt-hub").returncode)
+        self.assertEqual(0, self.reg("query", "HKLM\\" + self.RUN, "/v", "XRS kvt-hub").returncode)
+        self.assertIn("Start at logon", self.ticked())
+        self.choose("Start at logon")  # the setup's item: says how to change it, changes nothing
+        self.assertTrue(self.hub.wait_until(lambda: any(
+            text.startswith("The setup starts it for every user") for text in self.tips(self.probe()[0]))),
+            self.hub.output[-2000:])
+        self.assertNotEqual(0, self.reg("query", "HKCU\\" + self.RUN, "/v", "XRS kvt-hub").returncode)
+
+
 class MenuTest(DesktopTest):
     def test_open_the_web_page_reaches_the_browser_registered_for_http(self):
         command, record = self.recorder("browser.txt")

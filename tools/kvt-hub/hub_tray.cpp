@@ -112,6 +112,15 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
   bool everConnected = false;
   bool connected = false;
   bool announced = false;  // the bridges that could not start, once the icon is there
+  // A user's own start entry from before the setup started kvt-hub for every user: one is enough,
+  // and two would start a second hub at every logon.
+  std::string autostartError;
+  if (platform::MachineAutostartSet(kRunValue) && platform::UserAutostartSet(kRunValue)) {
+    log.Line(platform::SetUserAutostart(kRunValue, false, &autostartError)
+                 ? "the setup starts kvt-hub at every user's logon: this user's own start entry "
+                   "is removed"
+                 : autostartError);
+  }
   platform::TrayHandlers handlers;
   handlers.menu = [&] {
     const HubStatus status = hub.Status();
