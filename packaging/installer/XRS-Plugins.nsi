@@ -35,7 +35,7 @@ AllowSkipFiles off
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 ; The Start-menu folder, for every user (SetShellVarContext all).
 !define START_MENU "$SMPROGRAMS\XRS Plugins"
-; The guide that kvt-hub.ini, the Start menu and kvt-hub's Help point to.
+; kvt-hub's guide, beside kvt-hub.exe: what kvt-hub.ini and the Start menu point to.
 !define HUB_GUIDE "guides\kvt-hub.txt"
 ; kvt-hub's settings, for every user of the computer (%ProgramData%; SetShellVarContext all).
 !define HUB_DIR "$APPDATA\XRS Plugins"
