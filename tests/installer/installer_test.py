@@ -406,6 +406,9 @@ class InstallerUnderWine(unittest.TestCase):
             # (the web bridge's: the allow line added above keeps the rigctld bridge stopped).
             web_port = int(BRIDGES["kvt-web"].split(":")[1])
             self.assertFalse(harness.port_taken(web_port))
+            # The prefix's server ends a moment after its last program (kvt-hub, killed above): a
+            # setup started meanwhile can meet it closing. Wait for its end; the setup starts another.
+            prefix.settle()
             status, output = self.setup("/ACCESS=network", "/STARTHUB=yes")
             self.assertEqual(0, status, output)
             # Started through Explorer, which hands it to no one here: its port says it runs.
