@@ -70,7 +70,8 @@ SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::str
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SettingsRead::Missing;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return SettingsRead::Missing;
     *why = SystemText(error);
     return SettingsRead::Unreadable;
   }
@@ -100,7 +101,8 @@ SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::str
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SettingsRead::Missing;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return SettingsRead::Missing;
     *why = SystemText(error);
     return SettingsRead::Unreadable;
   }
@@ -128,6 +130,36 @@ SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::str
   }
   CloseHandle(file);
   return SettingsRead::Read;
+}
+
+SettingsWrite WriteSettingsText(const std::string& path, const std::string& text,
+                                std::string* why) {
+  const std::string fresh = path + ".new";
+  const auto failed = [&](DWORD error) {
+    *why = SystemText(error);
+    return error == ERROR_ACCESS_DENIED ? SettingsWrite::Denied : SettingsWrite::Failed;
+  };
+  // Not shared while it is written; a leftover of an interrupted write is written over.
+  const HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  DWORD written = 0;
+  const bool whole =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size() && FlushFileBuffers(file);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!whole) {
+    DeleteFileA(fresh.c_str());
+    return failed(error);
+  }
+  if (!MoveFileExA(fresh.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD moveError = GetLastError();
+    DeleteFileA(fresh.c_str());
+    return failed(moveError);
+  }
+  return SettingsWrite::Written;
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // packaging/kvt-hub.ini.example against kvt-hub's reader: as shipped and with every key it leaves
 // out put in, it reads without a problem, and it names every key that the reader says each
 // section has, so that a key added to the reader cannot go missing from the example.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tools/kvt-hub/hub_settings.h"
 

@@ -261,8 +261,7 @@ void WebServer::Routes() {
     auto quiet =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, seen, quiet](size_t, httplib::DataSink& sink) {
+        "text/event-stream", [this, seen, quiet](size_t, httplib::DataSink& sink) {
           if (stopping_ || feed_.Stopping()) return false;
           std::string event;
           if (*seen == 0) {

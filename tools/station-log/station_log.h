@@ -98,7 +98,7 @@ class StationLog {
 
  private:
   StationLog(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-  std::mutex mutex_;  // one call at a time on the connection
+  std::mutex mutex_;   // one call at a time on the connection
   sqlite3* const db_;  // constant after construction; owned, closed by the destructor
   const std::string path_;
 };
