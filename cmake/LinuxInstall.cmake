@@ -35,6 +35,7 @@ endforeach()
 file(GLOB xrs_guides ${CMAKE_SOURCE_DIR}/docs/*.md)
 list(FILTER xrs_guides EXCLUDE REGEX "/(architecture|installer|performance|release|testing)\\.md$")
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${xrs_guides} ${CMAKE_SOURCE_DIR}/packaging/KVTBridge.ini.example
+              ${CMAKE_SOURCE_DIR}/packaging/kvt-hub.ini.example
         DESTINATION ${xrs_doc_dir})
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${xrs_doc_dir} RENAME copyright)
 # The unit names the installed kvt-hub, so it is written at install time, when the prefix is known

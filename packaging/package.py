@@ -29,6 +29,8 @@ import zipfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import guides  # noqa: E402
 PROGRAM_SUFFIXES = (".dll", ".exe", ".xrs")
 TOOL_DESCRIPTIONS = {
     "xrs-sim": "a simulated receiver server: loads plug-ins as the receiver application does and\n"
@@ -58,6 +60,8 @@ TOOL_DESCRIPTIONS = {
                "  kvt-hub.ini (its menu opens them). kvt-hub-NOTICES.txt names the libraries\n"
                "  inside it.",
 }
+# The folder of the tools zip and of the tools' installed folder that holds the guides.
+GUIDES_FOLDER = "guides"
 # The licences of the libraries built into a tool, which travel with it as TOOL-NOTICES.txt.
 TOOL_NOTICES = {
     "kvt-web": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
@@ -197,6 +201,11 @@ def archives(manifest, source, commit):
                 fail(f"{library}'s licence is missing ({pattern}; scripts/setup installs it)")
             notices.append(f"{library}\n{'=' * len(library)}\n\n" + read(found[-1]).decode("utf-8"))
         members[f"{tool}-NOTICES.txt"] = crlf("\n\n".join(notices))
+    # The users' guides as plain text, and every key of kvt-hub.ini with what it means.
+    for name, data in guides.guides(source).items():
+        members[f"{GUIDES_FOLDER}/{name}"] = data
+    members["kvt-hub.ini.example"] = crlf(read(os.path.join(source, "packaging/kvt-hub.ini.example"))
+                                          .decode("utf-8"))
     members["README.txt"] = crlf(fill("tools-README.txt", {
         "VERSION": version, "TOOL_LIST": "\n".join(listing).rstrip("\n"), "COMMIT": commit}))
     result.append((f"xrs-tools-{version}-win32", members))
@@ -235,8 +244,10 @@ def make_installer(manifest, zips, path, script=INSTALLER_SCRIPT):
         for folder, (_, members) in zip(("kvtbridge", "quillwayer", "tools"), zips, strict=True):
             os.makedirs(os.path.join(stage, folder))
             for name, data in members.items():
+                os.makedirs(os.path.dirname(os.path.join(stage, folder, name)), exist_ok=True)
                 with open(os.path.join(stage, folder, name), "wb") as f:
                     f.write(data)
+        write_guide_lists(os.path.join(stage, "guides.nsh"), zips[2][1])
         build = subprocess.run(
             ["makensis", "-V2", "-INPUTCHARSET", "UTF8",
              f"-DVERSION={manifest['project_version']}", f"-DSTAGE={stage}",
@@ -246,6 +257,21 @@ def make_installer(manifest, zips, path, script=INSTALLER_SCRIPT):
         if build.returncode != 0:
             print(build.stdout + build.stderr, file=sys.stderr)
             fail("makensis failed (scripts/setup installs nsis)")
+
+
+def write_guide_lists(path, tools):
+    """The installer's lists of the guides, which it installs and its uninstaller removes by name
+    (a file the operator put beside them stays): macros InstallGuides and RemoveGuides."""
+    names = sorted(n.split("/", 1)[1] for n in tools if n.startswith(GUIDES_FOLDER + "/"))
+    if not names:
+        fail("no guides to install")
+    lines = ["; Written by packaging/package.py: the guides of this installer.", "!macro InstallGuides"]
+    lines += [f'  File "${{STAGE}}/tools/{GUIDES_FOLDER}/{n}"' for n in names]
+    lines += ["!macroend", "!macro RemoveGuides"]
+    lines += [f'  Delete "$INSTDIR\\{GUIDES_FOLDER}\\{n}"' for n in names]
+    lines += [f'  RMDir "$INSTDIR\\{GUIDES_FOLDER}"', "!macroend", ""]
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write("\n".join(lines))
 
 
 def pack(manifest, source, dist, commit):

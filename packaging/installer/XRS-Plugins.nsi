@@ -1,11 +1,13 @@
 ; The Windows installer: the plug-ins into the receiver application's plug-in folder, the tools into
-; a folder of their own, KVTBridge.ini when there is none, kvt-hub started at logon with the bridges
-; chosen (in its kvt-hub.ini) if wanted, and an uninstaller listed among Windows' programs.
+; a folder of their own with their guides, KVTBridge.ini when there is none, kvt-hub started at logon
+; with the bridges chosen (in its kvt-hub.ini) if wanted, its Start-menu entries, kvt-hub started at
+; the end, and an uninstaller listed among Windows' programs.
 ; packaging/package.py builds it with makensis (scripts/release, and the installer test on the win32
 ; build), defining:
 ;   VERSION      the tools' version (x.y), in the installer's name and the programs list
 ;   STAGE        a folder holding kvtbridge/, quillwayer/ and tools/, each as its zip would hold it
 ;   OUTFILE      the installer to write
+; and writing STAGE/guides.nsh, the guides' names (InstallGuides, RemoveGuides).
 ; docs/installer.md lists the parameters and exit codes; keep it in step with the ones below.
 ;
 ; Everything is per machine (an administrator installs into Program Files and the plug-in folder),
@@ -25,11 +27,16 @@ AllowSkipFiles off
 !include FileFunc.nsh
 !include nsDialogs.nsh
 !include Sections.nsh
+!include "${STAGE}/guides.nsh"
 
 !define PRODUCT "XRS Plugins"
 !define SETTINGS_KEY "Software\XRS Plugins"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\XRS Plugins"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; The Start-menu folder, for every user (SetShellVarContext all).
+!define START_MENU "$SMPROGRAMS\XRS Plugins"
+; kvt-hub's guide, beside kvt-hub.exe: what kvt-hub.ini and the Start menu point to.
+!define HUB_GUIDE "guides\kvt-hub.txt"
 ; kvt-hub's settings, for every user of the computer (%ProgramData%; SetShellVarContext all).
 !define HUB_DIR "$APPDATA\XRS Plugins"
 !define HUB_INI "$APPDATA\XRS Plugins\kvt-hub.ini"
@@ -78,6 +85,7 @@ Var HostWeb         ; --host-name
 Var Notes           ; what the setup says in its details and on standard error, but goes on
 Var HubIniTrusted   ; 1: an existing kvt-hub.ini is the administrators' (see HubIniTrust)
 Var RemoveSettings  ; uninstall: yes | no
+Var StartHub        ; yes | no: kvt-hub started at the end (the last page's tick, or /STARTHUB=)
 ; Page controls.
 Var Field
 Var Field2
@@ -98,6 +106,11 @@ Page custom BridgesPage BridgesLeave
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE CheckToolsBusy
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+; The last page's tick starts kvt-hub; it is shown only when kvt-hub is installed.
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Start kvt-hub now"
+!define MUI_FINISHPAGE_RUN_FUNCTION FinishStartHub
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -643,6 +656,7 @@ Section "kvt-hub" SecHub
   SetOutPath "$INSTDIR"
   File "${STAGE}/tools/kvt-hub.exe"
   File "${STAGE}/tools/kvt-hub-NOTICES.txt"
+  File "${STAGE}/tools/kvt-hub.ini.example"
 SectionEnd
 
 Section "kvt-follow" SecFollow
@@ -675,6 +689,9 @@ Section "-common"
   SetOutPath "$INSTDIR"
   File "${STAGE}/tools/README.txt"
   File "${STAGE}/tools/LICENSE.txt"
+  SetOutPath "$INSTDIR\guides"
+  !insertmacro InstallGuides
+  SetOutPath "$INSTDIR"
   ClearErrors
   WriteUninstaller "$INSTDIR\uninstall.exe"
   WriteRegStr HKLM "${SETTINGS_KEY}" "InstallDir" "$INSTDIR"
@@ -720,6 +737,7 @@ Section "-common"
   ${Else}
     DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-hub"
   ${EndIf}
+  Call StartMenuEntries
   DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-rigctld"
   DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-web"
   DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-cat"
@@ -733,7 +751,7 @@ Section "-common"
   !insertmacro Unselected ${SecRigctld} "$INSTDIR\kvt-rigctld.exe" "" ""
   !insertmacro Unselected ${SecWeb} "$INSTDIR\kvt-web.exe" "$INSTDIR\kvt-web-NOTICES.txt" ""
   !insertmacro Unselected ${SecCat} "$INSTDIR\kvt-cat.exe" "" ""
-  !insertmacro Unselected ${SecHub} "$INSTDIR\kvt-hub.exe" "$INSTDIR\kvt-hub-NOTICES.txt" ""
+  !insertmacro Unselected ${SecHub} "$INSTDIR\kvt-hub.exe" "$INSTDIR\kvt-hub-NOTICES.txt" "$INSTDIR\kvt-hub.ini.example"
   !insertmacro Unselected ${SecFollow} "$INSTDIR\kvt-follow.exe" "$INSTDIR\kvt-follow-NOTICES.txt" ""
   !insertmacro Unselected ${SecSim} "$INSTDIR\xrs-sim.exe" "" ""
 SectionEnd
@@ -867,11 +885,17 @@ Function WriteHubSettings
     ${If} ${Errors}
       !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot write ${HUB_INI}."
     ${EndIf}
-    FileWrite $0 "; kvt-hub's settings: the bridges it runs at logon. See docs/kvt-hub.md.$\r$\n"
+    FileWrite $0 "; kvt-hub's settings: the bridges it runs at logon. Its guide is $INSTDIR\${HUB_GUIDE};$\r$\n"
+    FileWrite $0 "; every key, with what it means, is in $INSTDIR\kvt-hub.ini.example.$\r$\n"
     FileWrite $0 "[kvtbridge]$\r$\naddress = 127.0.0.1:21685$\r$\n"
     !insertmacro HubSectionNew rigctld kvt-rigctld $AddrRigctld $AllowRigctld $ReadOnlyRigctld ""
     !insertmacro HubSectionNew cat kvt-cat $AddrCat $AllowCat $ReadOnlyCat ""
     !insertmacro HubSectionNew web kvt-web $AddrWeb $AllowWeb "" $HostWeb
+    ; The follower as kvt-hub writes it: off, since one nobody asked for would retune the receiver.
+    FileWrite $0 "$\r$\n[follow]$\r$\n"
+    FileWrite $0 "; the receiver follows a transceiver: source = rigctld HOST:PORT, flrig [HOST:PORT] or$\r$\n"
+    FileWrite $0 "; udp [PORT]; direction = follow, lead or both (kvt-hub.ini.example names every key).$\r$\n"
+    FileWrite $0 "enabled = no$\r$\n"
     FileClose $0
   ${Else}
     !insertmacro HubSectionEdit rigctld kvt-rigctld $AddrRigctld $AllowRigctld $ReadOnlyRigctld ""
@@ -942,7 +966,7 @@ Function CheckParameterNames
       ${If} $5 == "D"
         ${Break} ; NSIS's /D= takes the rest of the line
       ${EndIf}
-      !insertmacro Contains $7 ",S,COMPONENTS,PLUGINDIR,ACCESS,ALLOW,AUTOSTART,RIGCTLD,WEB,CAT," ",$5,"
+      !insertmacro Contains $7 ",S,COMPONENTS,PLUGINDIR,ACCESS,ALLOW,AUTOSTART,RIGCTLD,WEB,CAT,STARTHUB," ",$5,"
       ${If} $7 != 1
         !insertmacro Fail ${EXIT_BAD_PARAMETER} "Unknown parameter /$5 (docs/installer.md lists them)."
       ${EndIf}
@@ -1199,8 +1223,32 @@ Function .onInit
   !insertmacro AddressOption WEB $AddrWeb kvt-web web $AllowWeb "" $HostWeb
   !insertmacro AddressOption CAT $AddrCat kvt-cat cat $AllowCat $ReadOnlyCat ""
 
+  ; kvt-hub started at the end: the last page's tick, checked unless /STARTHUB=no; a silent run
+  ; only with /STARTHUB=yes (see FinishStartHub).
+  StrCpy $StartHub "yes"
+  ${If} ${Silent}
+    StrCpy $StartHub "no"
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/STARTHUB=" $0
+  ${IfNot} ${Errors}
+    ${If} $0 != "yes"
+    ${AndIf} $0 != "no"
+      !insertmacro Fail ${EXIT_BAD_PARAMETER} "/STARTHUB=$0: yes or no."
+    ${EndIf}
+    StrCpy $StartHub $0
+  ${EndIf}
+
   ${If} ${Silent}
     Call CheckPluginDir
+  ${EndIf}
+FunctionEnd
+
+; A silent run has no last page: kvt-hub starts when /STARTHUB=yes asked for it.
+Function .onInstSuccess
+  ${If} ${Silent}
+  ${AndIf} $StartHub == "yes"
+    Call FinishStartHub
   ${EndIf}
 FunctionEnd
 
@@ -1401,6 +1449,52 @@ Function BridgesLeave
   !insertmacro BridgeLeave kvt-cat $Check3 $Field3 $AddrCat
 FunctionEnd
 
+; The last page: its tick only with kvt-hub installed, checked as $StartHub says.
+Function FinishShow
+  ${IfNot} ${SectionIsSelected} ${SecHub}
+    ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+  ${ElseIf} $StartHub == "no"
+    ${NSD_Uncheck} $mui.FinishPage.Run
+  ${EndIf}
+FunctionEnd
+
+; kvt-hub for the user who is logged on, through Explorer: this setup runs with administrator
+; rights, which a program it starts itself would have too, and kvt-hub is the user's program.
+; Explorer, asked to open a program, has the running desktop shell start it.
+Function FinishStartHub
+  ${If} ${SectionIsSelected} ${SecHub}
+    Exec '"$WINDIR\explorer.exe" "$INSTDIR\kvt-hub.exe"'
+  ${EndIf}
+FunctionEnd
+
+; kvt-hub's Start-menu entries, for every user: the hub (to start it again after Quit) and its
+; guide. Without kvt-hub, none: an earlier installation's go.
+Function StartMenuEntries
+  ${If} ${SectionIsSelected} ${SecHub}
+    ClearErrors
+    CreateDirectory "${START_MENU}"
+    CreateShortCut "${START_MENU}\kvt-hub.lnk" "$INSTDIR\kvt-hub.exe" "" "$INSTDIR\kvt-hub.exe" 0 \
+      SW_SHOWNORMAL "" "The bridges in one program, with an icon in the notification area"
+    CreateShortCut "${START_MENU}\kvt-hub guide.lnk" "$INSTDIR\${HUB_GUIDE}" "" "" 0 \
+      SW_SHOWNORMAL "" "kvt-hub's guide"
+    ${If} ${Errors}
+      !insertmacro Fail ${EXIT_CANNOT_WRITE} "Cannot write kvt-hub's Start-menu entries in ${START_MENU}."
+    ${EndIf}
+  ${Else}
+    Call RemoveStartMenuEntries
+  ${EndIf}
+FunctionEnd
+
+!macro REMOVE_START_MENU_MACRO un
+Function ${un}RemoveStartMenuEntries
+  Delete "${START_MENU}\kvt-hub.lnk"
+  Delete "${START_MENU}\kvt-hub guide.lnk"
+  RMDir "${START_MENU}"
+FunctionEnd
+!macroend
+!insertmacro REMOVE_START_MENU_MACRO ""
+!insertmacro REMOVE_START_MENU_MACRO "un."
+
 ; ---- Uninstaller -------------------------------------------------------------------------------
 
 Function un.onInit
@@ -1461,8 +1555,10 @@ Section "Uninstall"
   !insertmacro RemoveTools quillctl.exe kvt-rigctld.exe kvt-web.exe kvt-cat.exe xrs-sim.exe
   !insertmacro RemoveTools kvt-web-NOTICES.txt README.txt LICENSE.txt KVTBridge.ini.example KVTBridge-INSTALL.txt
   !insertmacro RemoveTools shared_block.h MERVO-XRS-quillwayer-INSTALL.txt uninstall.exe "" ""
-  !insertmacro RemoveTools kvt-hub.exe kvt-hub-NOTICES.txt kvt-follow.exe kvt-follow-NOTICES.txt ""
+  !insertmacro RemoveTools kvt-hub.exe kvt-hub-NOTICES.txt kvt-follow.exe kvt-follow-NOTICES.txt kvt-hub.ini.example
+  !insertmacro RemoveGuides
   RMDir "$INSTDIR"
+  Call un.RemoveStartMenuEntries
   DeleteRegValue HKLM "${RUN_KEY}" "XRS kvt-hub"
   DeleteRegKey HKLM "${SETTINGS_KEY}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

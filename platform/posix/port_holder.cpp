@@ -13,20 +13,23 @@
 namespace platform {
 namespace {
 
-// The inodes of the sockets listening on `port` in /proc/net/tcp (state 0A is LISTEN).
-std::vector<unsigned long> ListeningInodes(uint16_t port) {
+// The inodes of the sockets listening on `port` in /proc/net/tcp (state 0A is LISTEN), and
+// whether one of them is another user's (the table names each socket's user).
+std::vector<unsigned long> ListeningInodes(uint16_t port, bool* otherUser) {
   std::vector<unsigned long> inodes;
+  *otherUser = false;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     unsigned int address, localPort, remoteAddress, remotePort, state;
-    unsigned long inode;
+    unsigned long inode, user;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &address,
-                    &localPort, &remoteAddress, &remotePort, &state, &inode) == 6 &&
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %lu %*u %lu", &address,
+                    &localPort, &remoteAddress, &remotePort, &state, &user, &inode) == 7 &&
         state == 0x0A && localPort == port) {
       inodes.push_back(inode);
+      *otherUser = *otherUser || user != static_cast<unsigned long>(::geteuid());
     }
   }
   return inodes;
@@ -57,7 +60,7 @@ bool HoldsSocket(const std::string& pid, const std::vector<unsigned long>& inode
 
 PortHolder FindPortHolder(uint16_t port) {
   PortHolder holder;
-  const std::vector<unsigned long> inodes = ListeningInodes(port);
+  const std::vector<unsigned long> inodes = ListeningInodes(port, &holder.otherUser);
   holder.listening = !inodes.empty();
   if (!holder.listening) return holder;
   // Our own process first: the common answer, and the cheapest.

@@ -55,7 +55,7 @@ def main():
                      (name, usage.returncode, usage.stdout[:80]))
         for path in ("usr/lib/xrs-tools/KVTBridge.so", "usr/lib/xrs-tools/MERVO-XRS-quillwayer.so",
                      "usr/share/doc/xrs-tools/README.md", "usr/share/doc/xrs-tools/kvt-hub.md",
-                     "usr/share/doc/xrs-tools/copyright"):
+                     "usr/share/doc/xrs-tools/kvt-hub.ini.example", "usr/share/doc/xrs-tools/copyright"):
             if not os.path.isfile(os.path.join(root, path)):
                 fail("the package has no " + path)
         with open(os.path.join(root, "usr/lib/systemd/user/kvt-hub.service")) as unit:

@@ -5,11 +5,12 @@ The installer is built from the win32 build's files with the release's own step
 (packaging/package.py installer, the NSIS script scripts/release uses). Then, in a new prefix:
 parameters it must refuse; a silent install of every component into a "receiver application"
 folder, checked file by file, against the registry values docs/installer.md names and against the
-kvt-hub.ini it writes for the bridges chosen; the installed xrs-sim.exe loads the installed plug-ins
+kvt-hub.ini it writes for the bridges chosen, the guides, kvt-hub.ini.example and the Start-menu
+entries; the installed xrs-sim.exe loads the installed plug-ins
 and answers on port 21685, and kvt-hub.exe, started from its start-at-logon command line, runs the
 bridges chosen (its kvt-rigctld answers Hamlib's rigctl); a setup run while the plug-ins are loaded,
 or while kvt-hub runs, stops with its message and exit code and changes nothing; an upgrade keeps a
-changed KVTBridge.ini and kvt-hub.ini; the uninstaller leaves the prefix's files and registry as
+changed KVTBridge.ini and kvt-hub.ini and, with /STARTHUB=yes, starts kvt-hub; the uninstaller leaves the prefix's files and registry as
 they were before. Then, in another prefix, an upgrade from the previous version's installer (its
 script from this repository's history, built over the same files), whose start entries, one per
 bridge, become kvt-hub's one with their addresses in kvt-hub.ini.
@@ -30,6 +31,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import xrs_harness as harness  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "packaging"))
+import guides  # noqa: E402
 from xrs_harness import HOST_HAMLIB  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -62,7 +65,11 @@ TOOL_FILES = {"quillctl.exe", "kvt-rigctld.exe", "kvt-web.exe", "kvt-web-NOTICES
               "kvt-hub.exe", "kvt-hub-NOTICES.txt", "kvt-follow.exe", "kvt-follow-NOTICES.txt",
               "xrs-sim.exe", "README.txt", "LICENSE.txt", "KVTBridge.ini.example",
               "KVTBridge-INSTALL.txt", "shared_block.h", "MERVO-XRS-quillwayer-INSTALL.txt",
-              "uninstall.exe"}
+              "uninstall.exe", "kvt-hub.ini.example", "guides"}
+# kvt-hub's Start-menu entries, for every user, and what each starts.
+START_MENU = r"C:\ProgramData\Microsoft\Windows\Start Menu\Programs\XRS Plugins"
+START_ENTRIES = {"kvt-hub.lnk": TOOLS_DIR + r"\kvt-hub.exe",
+                 "kvt-hub guide.lnk": TOOLS_DIR + r"\guides\kvt-hub.txt"}
 # What Wine itself changes in a prefix while programs run, whatever they are: the registry's own
 # record of the devices, video modes, services, fonts and windows it saw (the user's also under
 # HKEY_USERS\<the user's SID>), and the time zone and performance data it refreshes.
@@ -285,6 +292,7 @@ class InstallerUnderWine(unittest.TestCase):
                      "/ACCESS=network"),
                     (["/PLUGINDIR=" + PLUGIN_DIR, "/PLUGINFOLDER=C:\\"], 3,
                      "Unknown parameter /PLUGINFOLDER"),
+                    (["/PLUGINDIR=" + PLUGIN_DIR, "/STARTHUB=maybe"], 3, "/STARTHUB=maybe: yes or no"),
                     (["/PLUGINDIR=C:\\Nowhere"], 4, "does not exist"),
                     ([], 4, "No plug-in folder given")]:
                 status, output = self.setup(*parameters)
@@ -307,6 +315,8 @@ class InstallerUnderWine(unittest.TestCase):
                                     "/D=" + TOOLS_DIR)
         self.assertEqual(0, status, output)
         self.assertIn("set aside as kvt-hub.ini.replaced", output)
+        # Silent and without /STARTHUB=yes, the setup starts no kvt-hub: the one started from its
+        # start entry below would otherwise be a second start, which ends at once.
 
         with self.subTest("the files installed"):
             self.assertEqual(TOOL_FILES, set(os.listdir(prefix.unix(TOOLS_DIR))))
@@ -321,10 +331,34 @@ class InstallerUnderWine(unittest.TestCase):
             self.assertIn("\r\nlisten = 127.0.0.1\r\n", ini)
             self.assertNotIn("allow", ini)
 
+        with self.subTest("the guides and kvt-hub.ini.example beside the tools, and kvt-hub.ini names them"):
+            expected = guides.guides(SOURCE)
+            self.assertIn("kvt-hub.txt", expected)
+            self.assertEqual(set(expected), set(os.listdir(prefix.unix(TOOLS_DIR + "\\guides"))))
+            for name, data in expected.items():
+                self.assertEqual(data, self.installed(TOOLS_DIR + "\\guides\\" + name), name)
+            with open(os.path.join(SOURCE, "packaging", "kvt-hub.ini.example"), encoding="utf-8") as f:
+                example = f.read().replace("\n", "\r\n").encode()
+            self.assertEqual(example, self.installed(TOOLS_DIR + "\\kvt-hub.ini.example"))
+            header = self.hub_ini().split("[kvtbridge]")[0]
+            for named in (TOOLS_DIR + "\\guides\\kvt-hub.txt", TOOLS_DIR + "\\kvt-hub.ini.example"):
+                self.assertIn(named, header)
+
+        with self.subTest("kvt-hub's Start-menu entries, for every user"):
+            self.assertEqual(set(START_ENTRIES), set(os.listdir(prefix.unix(START_MENU))))
+            for name, target in START_ENTRIES.items():
+                link = self.installed(START_MENU + "\\" + name)
+                # A shell link: its header's size and class, and the target's path in it (as the
+                # system's code page or as UTF-16 text).
+                self.assertEqual(b"\x4c\x00\x00\x00\x01\x14\x02\x00", link[:8], name)
+                self.assertTrue(target.encode() in link or target.encode("utf-16-le") in link,
+                                (name, target))
+
         with self.subTest("kvt-hub.ini holds the bridges chosen, and only administrators change it"):
             settings = hub_settings(self.hub_ini())
             self.assertEqual(chosen_bridges(BRIDGES, AT_LOGON), bridges_in(settings))
             self.assertEqual({"address": "127.0.0.1:21685"}, settings["kvtbridge"])
+            self.assertEqual({"enabled": "no"}, settings["follow"])
             self.assertEqual({"kvt-hub.ini", "kvt-hub.ini.replaced"}, set(os.listdir(hub_folder)))
             self.assertEqual(planted, self.installed(HUB_INI + ".replaced").decode())
             # Wine keeps no access lists: it maps the one set onto the Unix mode, whose "others"
@@ -359,15 +393,30 @@ class InstallerUnderWine(unittest.TestCase):
             with open(ini_path, "ab") as f:
                 f.write(b"idle_timeout = 600\r\n")
             changed = self.installed(PLUGIN_DIR + "\\KVTBridge.ini")
-            # The operator's own settings in kvt-hub.ini, and a section the setup does not know.
+            # The operator's own settings in kvt-hub.ini, in a section the setup writes and in one
+            # it only writes when new.
             hub_text = self.hub_ini().replace("[rigctld]\r\n", "[rigctld]\r\nallow = 192.168.1.0/24\r\n", 1)
             self.assertEqual("192.168.1.0/24", hub_settings(hub_text)["rigctld"]["allow"])
-            hub_text += "\r\n[follow]\r\nenabled = no\r\nrigctld = 127.0.0.1:4534\r\n"
+            hub_text = hub_text.replace("[follow]\r\n", "[follow]\r\nsource = rigctld 127.0.0.1:4534\r\n", 1)
+            self.assertEqual("rigctld 127.0.0.1:4534", hub_settings(hub_text)["follow"]["source"])
             with open(prefix.unix(HUB_INI), "w", newline="") as f:
                 f.write(hub_text)
             # No plug-in folder, components or start entries given: those of the installation.
-            status, output = self.setup("/ACCESS=network")
+            # /STARTHUB=yes: kvt-hub runs once the setup is done, with the bridges of kvt-hub.ini
+            # (the web bridge's: the allow line added above keeps the rigctld bridge stopped).
+            web_port = int(BRIDGES["kvt-web"].split(":")[1])
+            self.assertFalse(harness.port_taken(web_port))
+            # The prefix's server ends a moment after its last program (kvt-hub, killed above): a
+            # setup started meanwhile can meet it closing. Wait for its end; the setup starts another.
+            prefix.settle()
+            status, output = self.setup("/ACCESS=network", "/STARTHUB=yes")
             self.assertEqual(0, status, output)
+            # Started through Explorer, which hands it to no one here: its port says it runs.
+            self.assertTrue(harness.poll_until(lambda: harness.port_taken(web_port), BUILD.timeout),
+                            "kvt-hub did not start after the setup")
+            status, output = prefix.wine("taskkill", "/IM", "kvt-hub.exe", "/F")
+            self.assertEqual(0, status, output)
+            self.assertTrue(harness.poll_until(lambda: not harness.port_taken(web_port), BUILD.timeout))
             self.assertEqual(changed, self.installed(PLUGIN_DIR + "\\KVTBridge.ini"))
             self.assertEqual(hub_settings(hub_text), hub_settings(self.hub_ini()))
             self.assertEqual(TOOL_FILES, set(os.listdir(prefix.unix(TOOLS_DIR))))
@@ -416,7 +465,8 @@ class InstallerUnderWine(unittest.TestCase):
             self.assertEqual({"kvt-rigctld.exe", "kvt-web.exe", "kvt-web-NOTICES.txt", "kvt-cat.exe",
                               "kvt-hub.exe", "kvt-hub-NOTICES.txt", "kvt-follow.exe",
                               "kvt-follow-NOTICES.txt", "README.txt", "LICENSE.txt",
-                              "KVTBridge.ini.example", "KVTBridge-INSTALL.txt", "uninstall.exe"},
+                              "KVTBridge.ini.example", "KVTBridge-INSTALL.txt", "uninstall.exe",
+                              "kvt-hub.ini.example", "guides"},
                              set(os.listdir(prefix.unix(TOOLS_DIR))))
 
         self.uninstall_leaves_prefix_as(files_before, registry_before)

@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--holder") == 0) {
     const platform::PortHolder holder =
         platform::FindPortHolder(static_cast<uint16_t>(std::atoi(argv[2])));
-    if (holder.processId != 0) std::printf("holder: %s\n", holder.program.c_str());
+    if (holder.processId != 0)
+      std::printf("holder: %s%s\n", holder.program.c_str(),
+                  holder.otherUser ? " (another user's)" : "");
     return 0;
   }
   if (argc == 5 && std::strcmp(argv[1], "--answer") == 0) {

@@ -41,7 +41,7 @@ ICON_SIZE = 16
 # here too (choose() says so when the rows do not match).
 MENU = ("Show the status", "Open the web page", "Open the log", "Open the settings",
         "Change the settings...",
-        "rigctld", "cat", "web", "follow", "scan", "Help", "About", "Quit")
+        "rigctld", "cat", "web", "follow", "scan", "Start at logon", "Help", "About", "Quit")
 # The first words of a client's request, per bridge, and what it appears as in the status window.
 # (The status window lists each bridge's clients in columns, the last command last.)
 REQUESTS = {"rigctld": (b"f\n", "  f\n"), "cat": (b"FA;", "  FA;\n"),
@@ -375,7 +375,7 @@ class DesktopTest(unittest.TestCase):
         _, image, rows = self.look_at_menu()
         ticks = ticked_rows(image, rows)
         self.close_menu()
-        return {item for item in SECTIONS + ("follow",) if ticks[MENU.index(item)]}
+        return {item for item in SECTIONS + ("follow", "Start at logon") if ticks[MENU.index(item)]}
 
     def choose(self, item):
         """Opens the icon's menu and clicks `item` (a name in MENU) in it."""
@@ -577,6 +577,40 @@ class HeldPortTest(DesktopTest):
         self.assertEqual("error", self.status_icon_look())
 
 
+class SetupStartsItTest(DesktopTest):
+    """The setup starts kvt-hub for every user (its Run value under HKLM), and this user had added a
+    start entry of their own before: the hub removes the user's, and its menu shows the setup's
+    choice instead of the tick."""
+    RUN = "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+
+    def reg(self, *argv):
+        # /reg:32: the view a 32-bit program (kvt-hub, the setup) reads and writes.
+        return subprocess.run(["wine", "reg"] + list(argv) + ["/reg:32"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=BUILD.environment())
+
+    def setUp(self):
+        if BUILD.windows:
+            for root in ("HKLM", "HKCU"):
+                key = root + "\\" + self.RUN
+                self.addCleanup(self.reg, "delete", key, "/v", "XRS kvt-hub", "/f")
+                self.assertEqual(0, self.reg("add", key, "/v", "XRS kvt-hub", "/d",
+                                             '"%s"' % windows_path(BUILD.path("kvt-hub")),
+                                             "/f").returncode)
+        super().setUp()
+
+    def test_the_users_own_entry_goes_and_the_menu_shows_the_setups_choice(self):
+        self.assertTrue(self.hub.wait_for("this user's own start entry is removed"),
+                        self.hub.output[-2000:])
+        self.assertNotEqual(0, self.reg("query", "HKCU\\" + self.RUN, "/v", "XRS kvt-hub").returncode)
+        self.assertEqual(0, self.reg("query", "HKLM\\" + self.RUN, "/v", "XRS kvt-hub").returncode)
+        self.assertIn("Start at logon", self.ticked())
+        self.choose("Start at logon")  # the setup's item: says how to change it, changes nothing
+        self.assertTrue(self.hub.wait_until(lambda: any(
+            text.startswith("The setup starts it for every user") for text in self.tips(self.probe()[0]))),
+            self.hub.output[-2000:])
+        self.assertNotEqual(0, self.reg("query", "HKCU\\" + self.RUN, "/v", "XRS kvt-hub").returncode)
+
+
 class MenuTest(DesktopTest):
     def test_open_the_web_page_reaches_the_browser_registered_for_http(self):
         command, record = self.recorder("browser.txt")
@@ -620,9 +654,31 @@ class MenuTest(DesktopTest):
         # The build's folder holds no docs folder, as the installer's would.
         self.choose("Help")
         windows, _ = self.wait_for_probe(
-            lambda windows, status: any("docs\\kvt-hub.html (or .md) beside " in t
+            lambda windows, status: any("guides\\kvt-hub.txt (or docs\\kvt-hub.html or .md) beside " in t
                                         for t in self.tips(windows)),
             "no balloon says the guide is not installed")
+
+    def test_start_at_logon_sets_and_clears_the_users_run_value(self):
+        run = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+
+        def value():
+            done = subprocess.run(["wine", "reg", "query", run, "/v", "XRS kvt-hub"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=BUILD.environment())
+            found = re.search(r"REG_SZ\s+(.*?)\r?$", done.stdout.decode("utf-8", "replace"), re.M)
+            return found.group(1) if done.returncode == 0 and found else None
+        # The session's prefix is shared by its tests: whatever happens, the value goes again.
+        self.addCleanup(subprocess.run, ["wine", "reg", "delete", run, "/v", "XRS kvt-hub", "/f"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=BUILD.environment())
+        self.assertIsNone(value())
+        self.assertNotIn("Start at logon", self.ticked())
+        self.choose("Start at logon")
+        self.assertTrue(self.hub.wait_until(lambda: value() is not None), self.hub.output[-2000:])
+        self.assertEqual('"%s"' % windows_path(BUILD.path("kvt-hub")).lower(), value().lower())
+        self.assertIn("Start at logon", self.ticked())
+        self.choose("Start at logon")
+        self.assertTrue(self.hub.wait_until(lambda: value() is None), self.hub.output[-2000:])
+        self.assertNotIn("Start at logon", self.ticked())
 
     def test_show_the_status_opens_the_status_window(self):
         self.choose("Show the status")

@@ -13,6 +13,7 @@ Usage: kvt_hub_e2e.py --bin DIR [--windows] TestClass.test_name ...
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -230,6 +231,45 @@ class SettingsTest(HubTest):
         hub = self.start_hub(settings_text(self.ports), ("rigctld", "web"))
         self.assertTrue(hub.wait_for("cat bridge: cannot listen on 127.0.0.1:%d" % self.ports["cat"]),
                         hub.output[-2000:])
+        self.assertEqual("9650000\n", harness.ask_once(self.ports["rigctld"], "f", TIMEOUT))
+
+    def test_another_users_hub_on_the_ports_is_named_with_what_to_do(self):
+        """Two users logged on at once, each with a hub started at logon: the second one's bridges
+        name the first one's hub and what to do."""
+        text = settings_text(self.ports)
+        if BUILD.windows:
+            # Wine runs every program as its one user in one session, where a second hub ends at
+            # once (kvt_hub_desktop's second start): what it can show is that a hub of this user
+            # is never taken for another user's.
+            self.start_hub(text)
+            holder = harness.run(BUILD.argv("kvt_hub_desk_probe", "--holder", str(self.ports["cat"])),
+                                 cwd=BUILD.bin, env=BUILD.environment(), idle=BUILD.timeout).output
+            self.assertNotIn("another user's", holder)
+            if "holder: kvt-hub.exe" not in holder:
+                self.skipTest("this system (Wine) does not say which process holds a port, and "
+                              "runs no second user's programs")
+            return
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("the other user's hub is started as nobody, which needs root and setpriv")
+        with open(self.settings, "w", newline="") as f:
+            f.write(text)
+        os.chmod(self.folder.name, 0o755)
+        os.chmod(self.settings, 0o644)
+        other = harness.Child(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                              + BUILD.argv("kvt-hub", "--settings", self.settings),
+                              cwd=BUILD.bin, env=BUILD.environment(), idle=BUILD.timeout)
+        self.addCleanup(other.kill)
+        for section in SECTIONS:
+            other.ready("kvt-hub: %s bridge listening on" % section, "the other user's kvt-hub")
+        mine = BUILD.start("kvt-hub", "--settings", self.settings)
+        self.addCleanup(mine.kill)
+        self.assertEqual(1, mine.wait(), mine.output[-2000:])
+        for section in SECTIONS:
+            self.assertRegex(mine.output, r"%s bridge: cannot listen on 127\.0\.0\.1:%d .*port %d is "
+                             r"held by another user's kvt-hub \(process \d+\), logged on at the same "
+                             r"time: .*use that one, or have that user quit it"
+                             % (section, self.ports[section], self.ports[section]))
+        # The other user's hub still serves.
         self.assertEqual("9650000\n", harness.ask_once(self.ports["rigctld"], "f", TIMEOUT))
 
 

@@ -1,5 +1,6 @@
 #include "tools/kvt-hub/hub.h"
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -15,11 +16,21 @@ namespace kvthub {
 namespace {
 
 // Who holds `port`, where the system says: "; port 4532 is held by process 812 (rigctld.exe)".
+// Another user's hub is said as such, with what to do: two users logged on at once each start a
+// hub at logon, and the first one's bridges serve the second one's programs as well.
 std::string PortHolderText(uint16_t port) {
   const platform::PortHolder holder = platform::FindPortHolder(port);
   if (!holder.listening || holder.processId == 0) return std::string();
-  return "; port " + std::to_string(port) + " is held by process " +
-         std::to_string(holder.processId) +
+  std::string program;
+  for (const char c : holder.program) program += static_cast<char>(std::tolower(c));
+  const std::string process = "process " + std::to_string(holder.processId);
+  if (holder.otherUser && (program == "kvt-hub" || program == "kvt-hub.exe")) {
+    return "; port " + std::to_string(port) + " is held by another user's kvt-hub (" + process +
+           "), logged on at the same time: its bridges serve this computer's programs for every "
+           "user, so use that one, or have that user quit it and start this one again";
+  }
+  return "; port " + std::to_string(port) + " is held by " +
+         (holder.otherUser ? "another user's " : std::string()) + process +
          (holder.program.empty() ? std::string() : " (" + holder.program + ")");
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "allowlist/allowlist.h"
+#include "platform/autostart.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/settings_dialog.h"
@@ -29,10 +30,13 @@ enum MenuId : int {
   kToggleScan,
   kHelp,
   kAbout,
+  kStartAtLogon,
   kToggleBridge = 100,  // + the bridge's index in kBridgeKinds
 };
 
 constexpr size_t kTooltipBound = 127;
+// The Run value's name: the installer's for every user (HKLM) and the user's own (HKCU) alike.
+constexpr char kRunValue[] = "XRS kvt-hub";
 constexpr size_t kStatusLogLines = 30;
 
 std::string Megahertz(int64_t hz) {
@@ -214,8 +218,13 @@ std::string ConnectedClients(const HubStatus& status) {
 std::string InstalledGuide() {
   const std::string folder = platform::ExecutableDirectory();
   const char separator = folder.empty() ? '/' : folder.back();
-  for (const char* name : {"kvt-hub.html", "kvt-hub.md"}) {
-    const std::string path = folder + "docs" + separator + name;
+  // The installer's plain-text guides, else a tree's own docs folder.
+  const struct {
+    const char* folder;
+    const char* file;
+  } places[] = {{"guides", "kvt-hub.txt"}, {"docs", "kvt-hub.html"}, {"docs", "kvt-hub.md"}};
+  for (const auto& place : places) {
+    const std::string path = folder + place.folder + separator + place.file;
     if (std::ifstream(path).good()) return path;
   }
   return std::string();
@@ -252,6 +261,13 @@ std::vector<platform::TrayMenuItem> MenuItems(const HubStatus& status) {
                                        : " (off)"),
                    scan.running});
   items.push_back({0, "", false});
+  // The user's own start at logon; where the setup starts kvt-hub for every user, that choice
+  // is shown instead, so that no user adds a second start entry.
+  if (platform::MachineAutostartSet(kRunValue)) {
+    items.push_back({kStartAtLogon, "Starts at logon for every user (the setup's choice)", true});
+  } else if (platform::UserAutostartOffered()) {
+    items.push_back({kStartAtLogon, "Start at logon", platform::UserAutostartSet(kRunValue)});
+  }
   items.push_back({kHelp, "Help", false});
   items.push_back({kAbout, "About kvt-hub", false});
   items.push_back({kQuit, "Quit", false});
@@ -274,6 +290,15 @@ void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& log
   bool everConnected = false;
   bool connected = false;
   bool announced = false;  // the bridges that could not start, once the icon is there
+  // A user's own start entry from before the setup started kvt-hub for every user: one is enough,
+  // and two would start a second hub at every logon.
+  std::string autostartError;
+  if (platform::MachineAutostartSet(kRunValue) && platform::UserAutostartSet(kRunValue)) {
+    log.Line(platform::SetUserAutostart(kRunValue, false, &autostartError)
+                 ? "the setup starts kvt-hub at every user's logon: this user's own start entry "
+                   "is removed"
+                 : autostartError);
+  }
   platform::TrayHandlers handlers;
   handlers.menu = [&] { return MenuItems(hub.Status()); };
   handlers.chosen = [&](int id) {
@@ -289,10 +314,11 @@ void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& log
     if (id == kHelp) {
       const std::string guide = InstalledGuide();
       if (guide.empty()) {
-        platform::ShowTrayBalloon("The guide is not installed",
-                                  "kvt-hub looks for docs\\kvt-hub.html (or .md) beside " +
-                                      platform::ExecutableDirectory(),
-                                  true);
+        platform::ShowTrayBalloon(
+            "The guide is not installed",
+            "kvt-hub looks for guides\\kvt-hub.txt (or docs\\kvt-hub.html or .md) beside " +
+                platform::ExecutableDirectory(),
+            true);
       } else if (!platform::OpenWithDesktop(guide)) {
         log.Line("cannot open " + guide);
       }
@@ -303,6 +329,21 @@ void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& log
                                "kvt-follow, over one KVTBridge connection.\r\n\r\nSettings: " +
                                settingsPath + "\r\nLog: " + logPath;
       platform::ShowInformationBox("About kvt-hub", text.c_str());
+    }
+    if (id == kStartAtLogon && platform::MachineAutostartSet(kRunValue)) {
+      platform::ShowTrayBalloon("kvt-hub starts at every logon",
+                                "The setup starts it for every user of this computer; run the "
+                                "setup again (an administrator) to change that.",
+                                false);
+    } else if (id == kStartAtLogon) {
+      const bool on = !platform::UserAutostartSet(kRunValue);
+      std::string error;
+      if (platform::SetUserAutostart(kRunValue, on, &error)) {
+        log.Line(on ? "starts at this user's logon" : "no longer starts at this user's logon");
+      } else {
+        log.Line(error);
+        platform::ShowTrayBalloon("Start at logon", error, true);
+      }
     }
     if (id == kQuit) {
       const std::string clients = ConnectedClients(hub.Status());
