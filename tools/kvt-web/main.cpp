@@ -47,7 +47,7 @@ void Usage(std::FILE* to) {
   std::fprintf(
       to,
       "usage: kvt-web [--port PORT] [--listen ADDRESS] [--allow NETWORK[,NETWORK...]]\n"
-      "               [--host-name NAME] [--kvt HOST:PORT] [--interval MS]\n"
+      "               [--host-name NAME] [--kvt HOST:PORT] [--interval MS] [--log FILE]\n"
       "  --port PORT        HTTP port (default 8073)\n"
       "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1, or every\n"
       "                     address, 0.0.0.0, with --allow)\n"
@@ -57,6 +57,8 @@ void Usage(std::FILE* to) {
       "                     and localhost (repeatable)\n"
       "  --kvt HOST:PORT    KVTBridge to follow (default 127.0.0.1:%u)\n"
       "  --interval MS      how often KVTBridge is asked, 10 to 1000 (default 50)\n"
+      "  --log FILE         the station log the history and sweeps are read from\n"
+      "                     (default: the user's own)\n"
       "\n"
       "It runs until Ctrl-C, SIGTERM or the close of its console window.\n"
       "exit status: 0 after a stop, 1 when it cannot listen (port in use), 2 for a bad option\n",
@@ -114,6 +116,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (option == "--interval") {
       if (!ParseNumber(value, 10, 1000, &number)) return Bad(option, value, "10 to 1000 ms");
       options->feed.intervalMs = static_cast<uint32_t>(number);
+    } else if (option == "--log") {
+      options->web.stationLogPath = value;
     } else {
       return Bad(option, value, "unknown option");
     }

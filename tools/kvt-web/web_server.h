@@ -46,6 +46,8 @@ struct WebOptions {
   // Told of every request served, on the thread that served it: the peer's address and the
   // request ("GET /api/state"), for a status of who uses the page.
   std::function<void(const std::string& peer, const std::string& request)> onRequest;
+  // The station log the level history's routes read (history_api.h); empty: the user's own.
+  std::string stationLogPath;
 };
 
 class WebServer {
