@@ -122,7 +122,11 @@ void Usage(std::FILE* out, const char* program) {
       "  --export WHAT      the log's level rows as CSV, or its sweeps as rtl_power rows\n"
       "  --from, --to TIME  the span [from, to): ms since 1970 or UTC \"2027-01-04T05:00:00Z\"\n"
       "COMMON: --kvt HOST:PORT (KVTBridge, default 127.0.0.1:%u) --log FILE (the station log,\n"
-      "        default %s)\n",
+      "        default %s)\n"
+      "\n"
+      "--record and --sweep --every run until Ctrl-C, SIGTERM or the close of the console window.\n"
+      "exit status: 0 when done or stopped, 1 when the station log, the output or the receiver\n"
+      "fails, 2 for a bad option\n",
       program, program, program, static_cast<unsigned>(kvtbridge::kPort),
       stationlog::DefaultStationLogPath().c_str());
 }
@@ -310,8 +314,7 @@ std::unique_ptr<LevelReceiver> FeedLevelReceiver(kvtclient::ReceiverFeed& feed,
   return std::unique_ptr<LevelReceiver>(new Feed(feed, feedIntervalMs, stop));
 }
 
-int HistoryCommand(int argc, char** argv, const std::atomic<bool>& stop) {
-  const char* program = argc > 0 ? argv[0] : "kvt-history";
+int HistoryCommand(int argc, char** argv, const char* program, const std::atomic<bool>& stop) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       Usage(stdout, program);

@@ -22,8 +22,8 @@ std::unique_ptr<LevelReceiver> FeedLevelReceiver(kvtclient::ReceiverFeed& feed,
                                                  uint32_t feedIntervalMs,
                                                  const std::atomic<bool>& stop);
 
-// Runs the command `argv` asks for (argv[0] is the program's name); what the process returns.
-// Stops when `stop` is set (the caller's stop handler sets it).
-int HistoryCommand(int argc, char** argv, const std::atomic<bool>& stop);
+// Runs the command `argv` asks for (argv[0] is skipped; `program` names it in what it prints);
+// what the process returns. Stops when `stop` is set (the caller's stop handler sets it).
+int HistoryCommand(int argc, char** argv, const char* program, const std::atomic<bool>& stop);
 
 }  // namespace kvthistory

@@ -15,7 +15,7 @@ void OnStop() { g_stop = true; }
 
 int main(int argc, char** argv) {
   platform::SetStopHandler(OnStop, kStopGraceMs);
-  const int result = kvthistory::HistoryCommand(argc, argv, g_stop);
+  const int result = kvthistory::HistoryCommand(argc, argv, "kvt-history", g_stop);
   platform::StopHandled();
   return result;
 }
