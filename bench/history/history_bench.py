@@ -183,9 +183,14 @@ def main():
         for name in os.listdir(folder):
             os.remove(os.path.join(folder, name))
         os.rmdir(folder)
+    # One layout for every measure's row (each leaves the others' columns empty), so that the
+    # rows of a run stay together in one file.
+    columns = []
+    for row in rows:
+        columns += [name for name in row if name not in columns]
     context = run_context.values()
     for row in rows:
-        run_context.append(options.csv, row, context)
+        run_context.append(options.csv, {name: row.get(name, "") for name in columns}, context)
         print(", ".join("%s=%s" % kv for kv in row.items()))
     return 0 if ok else 1
 
