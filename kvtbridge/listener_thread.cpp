@@ -32,7 +32,7 @@ class thread {
 
 namespace {
 
-// The entry routine: whatever leaves `run` (the socket layer throws plain texts) ends the thread
+// The entry routine: whatever leaves `run` (the socket layer throws constant texts) ends the thread
 // quietly; nothing may reach the host process.
 uint32_t ThreadEntry(void* object) {
   std::unique_ptr<thread> self(static_cast<thread*>(object));
@@ -235,7 +235,7 @@ std::unique_ptr<SocketServer> MyThread::Bind(uint32_t address, int port, int bac
       return server;
     } catch (const char* error) {
       // Only a socket that cannot be made or bound is worth another try.
-      if (std::char_traits<char>::compare(error, "INVALID_SOCKET", 15) != 0) return nullptr;
+      if (SocketErrorOf(error) != SocketError::SocketNotMade) return nullptr;
       if (g_boundListeners.load() > 0) return nullptr;
       if (!failedBefore) {
         Notice("Listener,Bind Failed Retrying," + AddressText(address, port) + " " +

@@ -21,7 +21,7 @@ std::atomic<int> g_socketCount{0};
 
 void RaiseCount() {
   std::lock_guard<platform::Mutex> lock(*g_countMutex);
-  if (g_socketCount.load() == 0 && !platform::NetStartup()) throw "Could not start WSA";
+  if (g_socketCount.load() == 0 && !platform::NetStartup()) throw kNetworkNotStarted;
   g_socketCount.fetch_add(1);
 }
 
@@ -34,13 +34,20 @@ void LowerCount() {
 
 int SocketCount() { return g_socketCount.load(); }
 
+SocketError SocketErrorOf(const char* thrown) {
+  if (thrown == kNetworkNotStarted) return SocketError::NetworkNotStarted;
+  if (thrown == kSocketNotMade) return SocketError::SocketNotMade;
+  if (thrown == kAcceptFailed) return SocketError::AcceptFailed;
+  return SocketError::Other;
+}
+
 Socket::Socket() {
   RaiseCount();
   handle = platform::CreateTcpSocket();
   if (handle == platform::kInvalidSocket) {
     // The object will not exist, so its count must not stay raised.
     LowerCount();
-    throw "INVALID_SOCKET";
+    throw kSocketNotMade;
   }
 }
 
@@ -136,7 +143,7 @@ SocketServer::SocketServer(int port, int backlog, int type, uint32_t address) {
   if (type == 1) platform::SetNonBlocking(handle, true);
   if (!platform::BindIPv4(handle, address, static_cast<uint16_t>(port))) {
     Close();
-    throw "INVALID_SOCKET";
+    throw kSocketNotMade;
   }
   platform::Listen(handle, backlog);
 }
@@ -145,7 +152,7 @@ Socket* SocketServer::Accept() {
   const platform::SocketHandle accepted = platform::Accept(handle);
   if (accepted == platform::kInvalidSocket) {
     if (platform::LastNetErrorWouldBlock()) return nullptr;
-    throw "Invalid Socket";
+    throw kAcceptFailed;
   }
   // Replies are single short lines; they must not wait for the client's delayed acknowledgement.
   platform::SetNoDelay(accepted);

@@ -3,8 +3,8 @@
 // SocketCount counts the sockets alive; the network stack is started before the first and cleaned
 // up after the last.
 //
-// Errors are thrown as a plain constant text (const char*): "Could not start WSA",
-// "INVALID_SOCKET" and "Invalid Socket". Only the listener's catch-all handles them.
+// Errors are thrown as one of the constant texts below (const char*); a catch tells them apart by
+// SocketErrorOf, never by their words. Only the listener's catch-all handles them.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,16 @@
 #include "platform/network.h"
 
 namespace kvtbridge {
+
+// The texts the socket layer throws, each written once here.
+inline constexpr char kNetworkNotStarted[] = "Could not start WSA";
+inline constexpr char kSocketNotMade[] = "INVALID_SOCKET";  // not created, or not bound
+inline constexpr char kAcceptFailed[] = "Invalid Socket";
+
+enum class SocketError { NetworkNotStarted, SocketNotMade, AcceptFailed, Other };
+
+// Which of the texts above `thrown` is (by identity: each is thrown as the constant itself).
+SocketError SocketErrorOf(const char* thrown);
 
 class Socket {
  public:
@@ -71,13 +81,13 @@ class Socket {
 class SocketServer : public Socket {
  public:
   // Binds port on one local IPv4 address (host byte order; 0, the default, is every address) and
-  // listens. type 1 = non-blocking, any other blocking. Throws "INVALID_SOCKET" when the socket
+  // listens. type 1 = non-blocking, any other blocking. Throws kSocketNotMade when the socket
   // cannot be created or bound (platform::LastNetErrorText says why); nothing is left open then.
   SocketServer(int port, int backlog, int type, uint32_t address = 0);
 
   // The next connection as a new heap `Socket` owned by the caller; null when a non-blocking server
   // has none waiting (or memory ran out, in which case the connection is closed). Throws
-  // "Invalid Socket" on any other failure.
+  // kAcceptFailed on any other failure.
   Socket* Accept();
 
   using Socket::ForgetClosedHandle;

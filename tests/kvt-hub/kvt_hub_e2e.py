@@ -243,7 +243,12 @@ class FollowTest(HubTest):
                             "the receiver did not follow to %d %s\n%s"
                             % (hz, mode, hub.output[-3000:]))
                         self.assertEqual([str(hz)], client.ask("f"))
-                        self.assertEqual(1, kvtbridge_connections(), hub.output[-2000:])
+                        # A hub killed a moment ago may still hold its connection while the
+                        # system (under Wine, the wineserver) closes it: the count settles.
+                        self.assertTrue(harness.poll_until(lambda: kvtbridge_connections() == 1,
+                                                           TIMEOUT),
+                                        "%d KVTBridge connections\n%s"
+                                        % (kvtbridge_connections(), hub.output[-2000:]))
                 hub.kill()
                 rig.kill()
 

@@ -54,6 +54,28 @@ TEST(SocketServerTest, NetworkThatCannotStartThrowsAndCountsNothing) {
   EXPECT_EQ(0, kvtbridge::SocketCount());
 }
 
+TEST(SocketServerTest, EachThrownTextIsKnownByItsKind) {
+  const auto kindThrown = [](const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const char* text) {
+      return kvtbridge::SocketErrorOf(text);
+    }
+    return kvtbridge::SocketError::Other;
+  };
+  kvtbridge::SocketServer first(kPort, 5, 0);
+  EXPECT_EQ(kvtbridge::SocketError::SocketNotMade,
+            kindThrown([] { kvtbridge::SocketServer second(kPort, 5, 0); }));
+  first.Close();
+  platform::SetNetStartupFailureForTesting(true);
+  EXPECT_EQ(kvtbridge::SocketError::NetworkNotStarted,
+            kindThrown([] { kvtbridge::SocketServer server(kPort, 5, 0); }));
+  platform::SetNetStartupFailureForTesting(false);
+  // The same words from elsewhere are not the socket layer's.
+  const std::string sameWords = "INVALID_SOCKET";
+  EXPECT_EQ(kvtbridge::SocketError::Other, kvtbridge::SocketErrorOf(sameWords.c_str()));
+}
+
 TEST(SocketServerTest, NonBlockingAcceptWithoutClientGivesNoSocket) {
   kvtbridge::SocketServer server(kPort, 5, 1);
   EXPECT_EQ(nullptr, server.Accept());

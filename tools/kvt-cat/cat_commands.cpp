@@ -1,11 +1,11 @@
 #include "tools/kvt-cat/cat_commands.h"
 
-#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "tools/kvt-cat/kenwood_modes.h"
+#include "tools/kvt-common/parse.h"
 
 namespace kvtcat {
 namespace {
@@ -28,11 +28,13 @@ bool AllDigits(const std::string& text) {
 // A KVTBridge number reply; false when KVTBridge could not be asked or did not answer a number.
 bool GetNumber(Receiver& receiver, const char* command, long long* value) {
   std::string reply;
-  if (!receiver.Get(command, &reply) || reply.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoll(reply.c_str(), &end, 10);
-  return errno == 0 && *end == '\0';
+  int64_t number;
+  if (!receiver.Get(command, &reply) ||
+      !kvtcommon::ParseDecimal(reply, INT64_MIN, INT64_MAX, kvtcommon::kCNumber, &number)) {
+    return false;
+  }
+  *value = number;
+  return true;
 }
 
 std::string Padded(long long value, int width) {
@@ -186,8 +188,9 @@ std::string CatSession::Serve(const std::string& command) {
 
 std::string CatSession::SetFrequency(const std::string& digits) {
   if (readOnly_) return kRefused;
-  const long long hz = std::strtoll(digits.c_str(), nullptr, 10);
-  if (hz < kMinFrequencyHz || hz > kMaxFrequencyHz) return kRefused;
+  int64_t hz;
+  if (!kvtcommon::ParseDecimal(digits, kMinFrequencyHz, kMaxFrequencyHz, kvtcommon::kDigits, &hz))
+    return kRefused;
   // KVTBridge reads the number as a signed 32-bit value and then takes its bits as unsigned, so a
   // frequency of 2^31 Hz or more is sent as its negative counterpart.
   const std::string word = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(hz)));
@@ -207,9 +210,9 @@ std::string CatSession::SetMode(char digit) {
 
 std::string CatSession::SetVolume(const std::string& digits) {
   if (readOnly_) return kRefused;
-  const long long level = std::strtoll(digits.c_str(), nullptr, 10);
+  int64_t level;
   long long maximum;
-  if (level > 255) return kRefused;
+  if (!kvtcommon::ParseDecimal(digits, 0, 255, kvtcommon::kDigits, &level)) return kRefused;
   if (!GetNumber(receiver_, "GET VOLUME MAXIMUM", &maximum)) return "";
   if (maximum <= 0) return kRefused;
   const std::string volume = std::to_string((level * maximum + 127) / 255);
@@ -219,7 +222,9 @@ std::string CatSession::SetVolume(const std::string& digits) {
 std::string CatSession::SetBandwidth(const std::string& digits) {
   if (readOnly_) return kRefused;
   // 0 asks for the mode's normal filter, which the receiver chose with the mode.
-  const std::string width = std::to_string(std::strtol(digits.c_str(), nullptr, 10));
+  int64_t number = 0;
+  kvtcommon::ParseDecimal(digits, 0, 9999, kvtcommon::kDigits, &number);
+  const std::string width = std::to_string(number);
   if (width == "0") return "";
   return AnswerFor(receiver_.Set("SET BANDWIDTH " + width, "GET BANDWIDTH", width));
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/network.h"
+#include "tools/kvt-server/send_all.h"
 
 namespace kvtcat {
 

@@ -49,25 +49,26 @@ int main(int argc, char** argv) {
   kvtserver::Options options;
   options.port = kvtcat::kDefaultPort;
   std::string pty;  // empty: none
-  const kvtserver::ToolOption ptyOption{"--pty", [&](const std::string& value, std::string* why) {
-                                          if (value.empty()) *why = "--pty needs a path";
+  const kvtcommon::OptionRule ptyOption{"--pty", kvtcommon::OptionValue::Required,
+                                        [&](const std::string& value, std::string* why) {
+                                          if (value.empty()) *why = "a path is needed";
                                           pty = value;
                                           return !value.empty();
                                         }};
   std::string serial;  // empty: none
-  const kvtserver::ToolOption serialOption{"--serial",
+  const kvtcommon::OptionRule serialOption{"--serial", kvtcommon::OptionValue::Required,
                                            [&](const std::string& value, std::string* why) {
                                              serial = value;
-                                             if (platform::SerialPortNameValid(value, why))
-                                               return true;
-                                             *why = "--serial " + value + ": " + *why;
-                                             return false;
+                                             return platform::SerialPortNameValid(value, why);
                                            }};
   std::string error;
-  if (!kvtserver::ParseOptions(argc, argv, Usage, {ptyOption, serialOption}, &options, &error)) {
-    std::fprintf(stderr, "kvt-cat: %s\n", error.c_str());
-    Usage(stderr);
-    return 2;
+  switch (kvtserver::ParseOptions(argc, argv, {ptyOption, serialOption}, &options, &error)) {
+    case kvtserver::Parsed::Serve: break;
+    case kvtserver::Parsed::Help: Usage(stdout); return 0;
+    case kvtserver::Parsed::Mistake:
+      std::fprintf(stderr, "kvt-cat: %s\n", error.c_str());
+      Usage(stderr);
+      return 2;
   }
   if (!pty.empty() && !platform::PtySupported()) {
     std::fprintf(stderr, "kvt-cat: --pty %s: ", pty.c_str());

@@ -1,11 +1,11 @@
 #include "tools/kvt-client/receiver_feed.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "tools/kvt-common/parse.h"
 #include "xrs/mode_names.h"
 
 namespace kvtclient {
@@ -18,14 +18,7 @@ constexpr auto kFullPollEvery = std::chrono::milliseconds(1000);
 constexpr auto kReconnect = std::chrono::milliseconds(500);
 
 bool ParseInteger(const std::string& text, int64_t minimum, int64_t maximum, int64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end != text.c_str() + text.size() || parsed < minimum || parsed > maximum)
-    return false;
-  *value = parsed;
-  return true;
+  return kvtcommon::ParseDecimal(text, minimum, maximum, kvtcommon::kWhole, value);
 }
 
 // KVTBridge's "-1" means "not reported yet".

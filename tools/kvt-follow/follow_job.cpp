@@ -1,26 +1,12 @@
 #include "tools/kvt-follow/follow_job.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "platform/network.h"
+#include "tools/kvt-common/parse.h"
 #include "tools/kvt-follow/flrig_link.h"
 #include "tools/kvt-follow/rigctld_link.h"
 #include "tools/kvt-follow/udp_source.h"
-#include "tools/kvt-server/session_server.h"
 
 namespace kvtfollow {
-namespace {
-
-bool ParseWhole(const std::string& text, long long low, long long high, long long* value) {
-  if (text.empty() || text.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoll(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0' && *value >= low && *value <= high;
-}
-
-}  // namespace
 
 std::vector<allowlist::Network> ThisComputer() { return {allowlist::Network{0x7F000000u, 8}}; }
 
@@ -35,13 +21,13 @@ bool ParseSourceAddress(SourceKind kind, const std::string& text, FollowJob* job
         job->port = kDefaultFlrigPort;
         return true;
       }
-      if (kvtserver::ParseHostPort(text, &job->host, &job->port)) return true;
+      if (kvtcommon::ParseHostPort(text, &job->host, &job->port)) return true;
       *why = "expected HOST:PORT, PORT from 1 to 65535";
       return false;
     case SourceKind::Udp:
       job->host.clear();
       job->port = kDefaultUdpPort;
-      if (text.empty() || kvtserver::ParsePort(text, &job->port)) return true;
+      if (text.empty() || kvtcommon::ParsePort(text, &job->port)) return true;
       *why = "not a port number (1 to 65535)";
       return false;
     case SourceKind::None: break;
@@ -51,8 +37,8 @@ bool ParseSourceAddress(SourceKind kind, const std::string& text, FollowJob* job
 }
 
 bool ParseOffset(const std::string& text, int64_t* hz, std::string* why) {
-  long long number = 0;
-  if (ParseWhole(text, -kMaxReceiverHz, kMaxReceiverHz, &number)) {
+  int64_t number = 0;
+  if (kvtcommon::ParseDecimal(text, -kMaxReceiverHz, kMaxReceiverHz, kvtcommon::kWhole, &number)) {
     *hz = number;
     return true;
   }
@@ -61,8 +47,8 @@ bool ParseOffset(const std::string& text, int64_t* hz, std::string* why) {
 }
 
 bool ParseInterval(const std::string& text, uint32_t* ms, std::string* why) {
-  long long number = 0;
-  if (ParseWhole(text, kMinIntervalMs, kMaxIntervalMs, &number)) {
+  int64_t number = 0;
+  if (kvtcommon::ParseDecimal(text, kMinIntervalMs, kMaxIntervalMs, kvtcommon::kWhole, &number)) {
     *ms = static_cast<uint32_t>(number);
     return true;
   }

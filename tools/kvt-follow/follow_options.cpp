@@ -1,90 +1,74 @@
 #include "tools/kvt-follow/follow_options.h"
 
-#include "tools/kvt-server/session_server.h"
+#include "tools/kvt-common/options.h"
+#include "tools/kvt-common/parse.h"
 
 namespace kvtfollow {
 
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine* line,
                       std::string* error) {
+  using kvtcommon::OptionValue;
   bool sawAllow = false, sawLead = false, sawBoth = false;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& option = arguments[i];
-    // --flrig and --udp may go without their value: the next argument is theirs unless it is an
-    // option.
-    const bool hasNext = i + 1 < arguments.size();
-    const bool nextIsValue = hasNext && arguments[i + 1].compare(0, 2, "--") != 0;
-    auto source = [&](SourceKind kind) {
-      if (line->source != SourceKind::None) {
-        *error = option + ": one source only (--rigctld, --flrig or --udp)";
-        return false;
-      }
-      line->source = kind;
+  const auto set = [](auto* field, auto value) {
+    return [field, value](const std::string&, std::string*) {
+      *field = value;
       return true;
     };
-    if (option == "--help" || option == "-h") {
-      line->help = true;
-    } else if (option == "--no-mode") {
-      line->mode = false;
-    } else if (option == "--lead") {
-      sawLead = true;
-      line->direction = Direction::Lead;
-    } else if (option == "--both") {
-      sawBoth = true;
-      line->direction = Direction::Both;
-    } else if (option == "--flrig") {
-      if (!source(SourceKind::Flrig)) return false;
-      std::string why;
-      if (!ParseSourceAddress(SourceKind::Flrig, nextIsValue ? arguments[++i] : "", line, &why)) {
-        *error = "--flrig " + arguments[i] + ": " + why;
+  };
+  // The source's option: --flrig and --udp may go without their value (the next argument is
+  // theirs unless it is an option), --rigctld may not.
+  const auto source = [line](SourceKind kind) {
+    return [line, kind](const std::string& value, std::string* why) {
+      if (line->source != SourceKind::None) {
+        *why = "one source only (--rigctld, --flrig or --udp)";
         return false;
       }
-    } else if (option == "--udp") {
-      if (!source(SourceKind::Udp)) return false;
-      std::string why;
-      if (!ParseSourceAddress(SourceKind::Udp, nextIsValue ? arguments[++i] : "", line, &why)) {
-        *error = "--udp " + arguments[i] + ": " + why;
-        return false;
-      }
-    } else if (option == "--rigctld" || option == "--offset" || option == "--interval" ||
-               option == "--kvt" || option == "--allow") {
-      if (!hasNext) {
-        *error = option + " needs a value";
-        return false;
-      }
-      const std::string& value = arguments[++i];
-      std::string why;
-      if (option == "--rigctld") {
-        if (!source(SourceKind::Rigctld)) return false;
-        if (!ParseSourceAddress(SourceKind::Rigctld, value, line, &why)) {
-          *error = "--rigctld " + value + ": " + why;
-          return false;
-        }
-      } else if (option == "--offset") {
-        if (!ParseOffset(value, &line->offsetHz, &why)) {
-          *error = "--offset " + value + ": " + why;
-          return false;
-        }
-      } else if (option == "--interval") {
-        if (!ParseInterval(value, &line->intervalMs, &why)) {
-          *error = "--interval " + value + ": " + why;
-          return false;
-        }
-      } else if (option == "--kvt") {
-        if (!kvtserver::ParseHostPort(value, &line->kvtHost, &line->kvtPort)) {
-          *error = "--kvt " + value + ": expected HOST:PORT, PORT from 1 to 65535";
-          return false;
-        }
-      } else {
-        if (!allowlist::ParseNetworks(value, &line->allow, &why)) {
-          *error = "--allow " + value + ": " + why;
-          return false;
-        }
-        sawAllow = true;
-      }
-    } else {
-      *error = "unknown option " + option;
-      return false;
-    }
+      return ParseSourceAddress(kind, value, line, why);
+    };
+  };
+  const std::vector<kvtcommon::OptionRule> table = {
+      {"--help", OptionValue::None, set(&line->help, true)},
+      {"-h", OptionValue::None, set(&line->help, true)},
+      {"--no-mode", OptionValue::None, set(&line->mode, false)},
+      {"--lead", OptionValue::None,
+       [&](const std::string&, std::string*) {
+         sawLead = true;
+         line->direction = Direction::Lead;
+         return true;
+       }},
+      {"--both", OptionValue::None,
+       [&](const std::string&, std::string*) {
+         sawBoth = true;
+         line->direction = Direction::Both;
+         return true;
+       }},
+      {"--flrig", OptionValue::Optional, source(SourceKind::Flrig)},
+      {"--udp", OptionValue::Optional, source(SourceKind::Udp)},
+      {"--rigctld", OptionValue::Required, source(SourceKind::Rigctld)},
+      {"--offset", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         return ParseOffset(value, &line->offsetHz, why);
+       }},
+      {"--interval", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         return ParseInterval(value, &line->intervalMs, why);
+       }},
+      {"--kvt", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         if (kvtcommon::ParseHostPort(value, &line->kvtHost, &line->kvtPort)) return true;
+         *why = "expected HOST:PORT, PORT from 1 to 65535";
+         return false;
+       }},
+      {"--allow", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         sawAllow = true;
+         return allowlist::ParseNetworks(value, &line->allow, why);
+       }},
+  };
+  const kvtcommon::OptionsRead read = kvtcommon::ReadOptions(arguments, table);
+  if (read.mistake != kvtcommon::OptionMistake::None) {
+    *error = read.message;
+    return false;
   }
   if (line->help) return true;
   if (line->source == SourceKind::None) {

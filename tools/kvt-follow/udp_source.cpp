@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/network.h"
+#include "tools/kvt-common/parse.h"
 #include "tools/kvt-follow/follow_modes.h"
 #include "tools/kvt-follow/xml_limits.h"
 
@@ -17,10 +18,7 @@ bool Number(const tinyxml2::XMLElement* root, const char* name, int64_t* value) 
   const tinyxml2::XMLElement* element = root->FirstChildElement(name);
   const char* text = element != nullptr ? element->GetText() : nullptr;
   if (text == nullptr) return false;
-  const size_t length = std::strlen(text);
-  if (length == 0 || length > 12 || std::strspn(text, "0123456789") != length) return false;
-  *value = std::strtoll(text, nullptr, 10);
-  return true;
+  return kvtcommon::ParseDecimal(text, 0, INT64_MAX, {false, kvtcommon::Signs::None, 12}, value);
 }
 
 bool OnlyLoopback(const std::vector<allowlist::Network>& allow) {

@@ -8,37 +8,16 @@
 #include "kvtbridge/protocol.h"
 #include "platform/folders.h"
 #include "platform/serial.h"
+#include "tools/kvt-common/parse.h"
 
 namespace kvthub {
 namespace {
 
 constexpr uint16_t kDefaultPorts[] = {4532, kvtbridge::kPort + 1, 8073};
 
-std::string Trim(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-bool ParsePort(const std::string& text, uint16_t* port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const long value = std::strtol(text.c_str(), nullptr, 10);
-  if (value < 1 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
-}
-
-bool ParseYesNo(const std::string& text, bool* value) {
-  if (text == "yes" || text == "true" || text == "1") {
-    *value = true;
-  } else if (text == "no" || text == "false" || text == "0") {
-    *value = false;
-  } else {
-    return false;
-  }
-  return true;
-}
+using kvtcommon::ParsePort;
+using kvtcommon::ParseYesNo;
+using kvtcommon::Trim;
 
 // Comma-separated names, each one a browser may use for this machine (as kvt-web's --host-name).
 bool ParseHostNames(const std::string& text, std::vector<std::string>* names) {
@@ -313,12 +292,9 @@ Settings ParseSettings(const std::string& text) {
     std::string why;
     Verdict verdict = Verdict::BadValue;
     if (section == "kvtbridge") {
-      const size_t colon = value.rfind(':');
       if (key != "address") {
         why = "unknown key " + key + " (the key of [kvtbridge]: address)";
-      } else if (colon != std::string::npos && colon != 0 &&
-                 ParsePort(value.substr(colon + 1), &settings.kvtPort)) {
-        settings.kvtHost = value.substr(0, colon);
+      } else if (kvtcommon::ParseHostPort(value, &settings.kvtHost, &settings.kvtPort)) {
         verdict = Verdict::Taken;
       } else {
         why = "address = " + value + ": expected HOST:PORT, PORT from 1 to 65535";

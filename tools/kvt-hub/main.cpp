@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kvtbridge/diagnostic_log.h"
 #include "platform/files.h"
@@ -13,6 +14,7 @@
 #include "platform/stop_handler.h"
 #include "platform/threads.h"
 #include "platform/tray.h"
+#include "tools/kvt-common/options.h"
 #include "tools/kvt-hub/hub.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
@@ -66,19 +68,24 @@ kvthub::Settings ReadSettings(const std::string& path, kvthub::HubLog& log) {
 
 int main(int argc, char** argv) {
   std::string path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      Usage(stdout);
-      return 0;
-    }
-    if (option == "--settings" && i + 1 < argc && argv[i + 1][0] != '\0') {
-      path = argv[++i];
-      continue;
-    }
-    std::fprintf(
-        stderr, "kvt-hub: %s\n",
-        option == "--settings" ? "--settings needs a file" : ("unknown option " + option).c_str());
+  bool help = false;
+  using kvtcommon::OptionValue;
+  const std::vector<kvtcommon::OptionRule> table = {
+      {"--settings", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         path = value;
+         if (value.empty()) *why = "not a file name";
+         return !value.empty();
+       }},
+  };
+  const kvtcommon::OptionsRead read =
+      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), kvtcommon::WithHelp(&help, table));
+  if (help) {
+    Usage(stdout);
+    return 0;
+  }
+  if (read.mistake != kvtcommon::OptionMistake::None) {
+    std::fprintf(stderr, "kvt-hub: %s\n", read.message.c_str());
     Usage(stderr);
     return 2;
   }

@@ -31,10 +31,13 @@ int main(int argc, char** argv) {
   kvtserver::Options options;
   options.port = 4532;
   std::string error;
-  if (!kvtserver::ParseOptions(argc, argv, Usage, {}, &options, &error)) {
-    std::fprintf(stderr, "kvt-rigctld: %s\n", error.c_str());
-    Usage(stderr);
-    return 2;
+  switch (kvtserver::ParseOptions(argc, argv, {}, &options, &error)) {
+    case kvtserver::Parsed::Serve: break;
+    case kvtserver::Parsed::Help: Usage(stdout); return 0;
+    case kvtserver::Parsed::Mistake:
+      std::fprintf(stderr, "kvt-rigctld: %s\n", error.c_str());
+      Usage(stderr);
+      return 2;
   }
   kvtserver::SessionServer server("kvt-rigctld", Usage, options, kvtrigctld::kLimits);
   if (const int status = server.Open()) return status;

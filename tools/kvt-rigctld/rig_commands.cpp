@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/kvt-common/parse.h"
 #include "tools/kvt-rigctld/mode_map.h"
 
 namespace kvtrigctld {
@@ -49,11 +50,11 @@ Result SetAndConfirm(Receiver& receiver, const std::string& get, const std::stri
 }
 
 bool ParseInteger(const std::string& text, long long* value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoll(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0';
+  int64_t number;
+  if (!kvtcommon::ParseDecimal(text, INT64_MIN, INT64_MAX, kvtcommon::kCNumber, &number))
+    return false;
+  *value = number;
+  return true;
 }
 bool ParseReal(const std::string& text, double* value) {
   if (text.empty()) return false;

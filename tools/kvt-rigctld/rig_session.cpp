@@ -1,7 +1,7 @@
 #include "tools/kvt-rigctld/rig_session.h"
 
 #include "platform/network.h"
-#include "tools/kvt-server/session_server.h"
+#include "tools/kvt-server/send_all.h"
 
 namespace kvtrigctld {
 

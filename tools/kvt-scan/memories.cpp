@@ -13,6 +13,8 @@
 #include <set>
 #include <system_error>
 
+#include "tools/kvt-common/parse.h"
+
 namespace kvtscan {
 namespace {
 
@@ -201,17 +203,13 @@ bool CheckText(const std::string& what, std::string* text, std::string* why) {
   return true;
 }
 
+// Digits only, at most 20 of them, up to `maximum` (which fits a signed 64-bit number).
 bool ParseUnsigned(const std::string& text, uint64_t maximum, uint64_t* value) {
-  if (text.empty() || text.size() > 20 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
+  int64_t number;
+  if (!kvtcommon::ParseDecimal(text, 0, static_cast<int64_t>(maximum),
+                               {false, kvtcommon::Signs::None, 20}, &number))
     return false;
-  }
-  uint64_t number = 0;
-  for (char c : text) {
-    if (number > (maximum - (c - '0')) / 10) return false;
-    number = number * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *value = number;
+  *value = static_cast<uint64_t>(number);
   return true;
 }
 

@@ -1,6 +1,5 @@
 #include "tools/kvt-server/session_server.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,96 +38,6 @@ bool IsLocalAddress(uint32_t address) {
 }
 
 }  // namespace
-
-bool ParsePort(const std::string& text, uint16_t* port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const long value = std::strtol(text.c_str(), nullptr, 10);
-  if (value < 1 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
-}
-
-bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || !ParsePort(text.substr(colon + 1), port))
-    return false;
-  *host = text.substr(0, colon);
-  return true;
-}
-
-void PrintSharedOptions(std::FILE* to) {
-  std::fprintf(
-      to,
-      "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1, or every\n"
-      "                     address, 0.0.0.0, with --allow)\n"
-      "  --allow NETWORK    admit only these clients, e.g. 192.168.1.0/24 or 192.168.1.20;\n"
-      "                     repeatable; add 127.0.0.1 for programs on this computer\n"
-      "  --read-only        answer reads, refuse every change to the receiver\n"
-      "  --kvt HOST:PORT    KVTBridge to serve from (default 127.0.0.1:%u)\n",
-      static_cast<unsigned>(kvtbridge::kPort));
-}
-
-bool SendAll(platform::SocketHandle socket, const std::string& text) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const int n = platform::Send(socket, text.data() + sent, static_cast<int>(text.size() - sent));
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ParseOptions(int argc, char** argv, void (*usage)(std::FILE*),
-                  const std::vector<ToolOption>& toolOptions, Options* options,
-                  std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      usage(stdout);
-      std::exit(0);
-    }
-    if (option == "--read-only") {
-      options->readOnly = true;
-      continue;
-    }
-    const auto tool = std::find_if(toolOptions.begin(), toolOptions.end(),
-                                   [&](const ToolOption& known) { return option == known.name; });
-    if (option != "--port" && option != "--listen" && option != "--kvt" && option != "--allow" &&
-        tool == toolOptions.end()) {
-      *error = "unknown option " + option;
-      return false;
-    }
-    if (i + 1 >= argc) {
-      *error = option + " needs a value";
-      return false;
-    }
-    const std::string value = argv[++i];
-    if (tool != toolOptions.end()) {
-      if (!tool->take(value, error)) return false;
-    } else if (option == "--port") {
-      if (!ParsePort(value, &options->port)) {
-        *error = "--port " + value + ": not a port number (1 to 65535)";
-        return false;
-      }
-    } else if (option == "--listen") {
-      options->listen = value;
-    } else if (option == "--allow") {
-      std::string why;
-      if (!allowlist::ParseNetworks(value, &options->allow, &why)) {
-        *error = "--allow " + value + ": " + why;
-        return false;
-      }
-    } else {
-      if (!ParseHostPort(value, &options->kvtHost, &options->kvtPort)) {
-        *error = "--kvt " + value + ": expected HOST:PORT, PORT from 1 to 65535";
-        return false;
-      }
-    }
-  }
-  if (options->listen.empty()) options->listen = options->allow.empty() ? "127.0.0.1" : "0.0.0.0";
-  return true;
-}
 
 SessionServer::SessionServer(const char* name, void (*usage)(std::FILE*), const Options& options,
                              const Limits& limits)

@@ -1,6 +1,6 @@
-// The server around a bridge's protocol, as kvt-cat and kvt-rigctld both run it: the options they
-// share (--port, --listen, --allow, --read-only, --kvt), their checks, and a listener that admits
-// the allowed clients and serves each on a thread of its own until a stop.
+// The server around a bridge's protocol, as kvt-cat and kvt-rigctld both run it: the checks of the
+// addresses its options name (server_options.h reads them), and a listener that admits the allowed
+// clients and serves each on a thread of its own until a stop.
 //
 // Ownership and threading: a standalone tool has one SessionServer, on its main thread, and a stop
 // (Ctrl-C, SIGTERM, the console's close) ends its Run. A program with several bridges (kvt-hub)
@@ -21,41 +21,10 @@
 #include <vector>
 
 #include "allowlist/allowlist.h"
-#include "kvtbridge/protocol.h"
 #include "platform/network.h"
+#include "tools/kvt-server/server_options.h"
 
 namespace kvtserver {
-
-struct Options {
-  uint16_t port = 0;
-  std::string listen;  // empty: 127.0.0.1, or every address with --allow
-  std::string kvtHost = "127.0.0.1";
-  uint16_t kvtPort = kvtbridge::kPort;
-  std::vector<allowlist::Network> allow;  // empty: every client that reaches the port
-  bool readOnly = false;
-};
-
-// An option of a tool's own that takes a value: false, with the reason in `error`, for a bad one.
-struct ToolOption {
-  const char* name;
-  std::function<bool(const std::string& value, std::string* error)> take;
-};
-
-// False, with the reason in `error`, for an option or value that is wrong. --help and -h print
-// `usage` to stdout and end the program.
-bool ParseOptions(int argc, char** argv, void (*usage)(std::FILE*),
-                  const std::vector<ToolOption>& toolOptions, Options* options, std::string* error);
-
-// A port number, 1 to 65535, in decimal; false for anything else.
-bool ParsePort(const std::string& text, uint16_t* port);
-// "HOST:PORT", as --kvt takes it; false for anything else.
-bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port);
-
-// Sends all of `text`; false once the client is gone (or a send timed out).
-bool SendAll(platform::SocketHandle socket, const std::string& text);
-
-// Prints the usage lines of the options ParseOptions takes besides --port.
-void PrintSharedOptions(std::FILE* to);
 
 struct Limits {
   // At most this many clients at once; the next is closed as soon as it is accepted.
@@ -119,20 +88,28 @@ class SessionServer {
   void StartSession(platform::SocketHandle client, uint32_t peer);
   void EndSession(platform::SocketHandle client);
 
+  // Constant after construction.
   const char* name_;
   void (*usage_)(std::FILE*);
   Options options_;
   Limits limits_;
+  // Written by Listen before Serve starts (on the thread that then serves, or one that starts
+  // it), and by CloseListener: Serve's own at its end, or the starter's for a start that fails,
+  // when nothing serves. Never written while another thread reads them.
   uint32_t listenAddress_ = 0;
   uint32_t kvtAddress_ = 0;
   platform::SocketHandle listening_ = platform::kInvalidSocket;
+  // Set by Serve before its first session starts; the sessions only call it.
   std::function<void(platform::SocketHandle)> serve_;
-  std::atomic<bool> stop_{false};
-  bool processStop_ = false;  // Run: the process's stop request counts too
+  std::atomic<bool> stop_{false};  // atomic: set from any thread
+  // Run: the process's stop request counts too. Atomic: Run sets it while threads started before
+  // it (kvt-cat's pseudo-terminal) may already ask Stopping().
+  std::atomic<bool> processStop_{false};
   // Sessions still running and their clients' sockets, so that a stop can wake each session out of
   // a receive or a send to a client that does not read, and wait for it before the program ends. A
   // socket leaves the set before its session closes it, so a stop never touches a closed or reused
-  // handle.
+  // handle. sessions_ and clients_ are guarded by sessionsMutex_; sessionsEnded_ is notified under
+  // it whenever sessions_ falls.
   std::mutex sessionsMutex_;
   std::condition_variable sessionsEnded_;
   int sessions_ = 0;

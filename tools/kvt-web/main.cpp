@@ -2,7 +2,6 @@
 // live event stream on the other.
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,8 @@
 #include "platform/stop_handler.h"
 #include "platform/threads.h"
 #include "tools/kvt-client/receiver_feed.h"
+#include "tools/kvt-common/options.h"
+#include "tools/kvt-common/parse.h"
 #include "tools/kvt-web/access_policy.h"
 #include "tools/kvt-web/web_server.h"
 
@@ -65,75 +66,87 @@ void Usage(std::FILE* to) {
       static_cast<unsigned>(kvtbridge::kPort));
 }
 
-bool ParseNumber(const std::string& text, long minimum, long maximum, long* value) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+enum class Parsed { Serve, Help, Mistake };
+
+// The options in `options`; a mistake's wording in `error`.
+Parsed ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+  using kvtcommon::OptionValue;
+  bool help = false;
+  const auto refuse = [](std::string* why, const char* reason) {
+    *why = reason;
     return false;
-  *value = std::strtol(text.c_str(), nullptr, 10);
-  return *value >= minimum && *value <= maximum;
-}
-
-// Names the option at fault on standard error and returns false.
-bool Bad(const std::string& option, const std::string& value, const char* why) {
-  std::fprintf(stderr, "kvt-web: %s %s: %s\n", option.c_str(), value.c_str(), why);
-  return false;
-}
-
-bool ParseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      Usage(stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc) return Bad(option, "", "unknown option or missing value");
-    const std::string value = argv[++i];
-    long number;
-    if (option == "--port") {
-      if (!ParseNumber(value, 1, 65535, &number)) return Bad(option, value, "not a port");
-      options->web.port = static_cast<uint16_t>(number);
-    } else if (option == "--listen") {
-      uint32_t address;
-      if (!allowlist::ParseIPv4(value, &address)) return Bad(option, value, "not an IPv4 address");
-      options->web.listen = value;
-      options->listenGiven = true;
-    } else if (option == "--allow") {
-      std::vector<allowlist::Network> networks;
-      std::string why;
-      if (!allowlist::ParseNetworks(value, &networks, &why)) return Bad(option, value, why.c_str());
-      for (const allowlist::Network& network : networks) options->policy.Allow(network);
-      options->allowGiven = true;
-    } else if (option == "--host-name") {
-      if (value.empty() || value.find_first_of(":/ ") != std::string::npos)
-        return Bad(option, value, "not a host name");
-      options->policy.AllowHostName(value);
-    } else if (option == "--kvt") {
-      const size_t colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0 ||
-          !ParseNumber(value.substr(colon + 1), 1, 65535, &number))
-        return Bad(option, value, "expected HOST:PORT");
-      options->kvtHost = value.substr(0, colon);
-      options->feed.kvtPort = static_cast<uint16_t>(number);
-    } else if (option == "--interval") {
-      if (!ParseNumber(value, 10, 1000, &number)) return Bad(option, value, "10 to 1000 ms");
-      options->feed.intervalMs = static_cast<uint32_t>(number);
-    } else if (option == "--log") {
-      options->web.stationLogPath = value;
-    } else {
-      return Bad(option, value, "unknown option");
-    }
+  };
+  const std::vector<kvtcommon::OptionRule> table = {
+      {"--port", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         return kvtcommon::ParsePort(value, &options->web.port) || refuse(why, "not a port");
+       }},
+      {"--listen", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         uint32_t address;
+         if (!allowlist::ParseIPv4(value, &address)) return refuse(why, "not an IPv4 address");
+         options->web.listen = value;
+         options->listenGiven = true;
+         return true;
+       }},
+      {"--allow", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         std::vector<allowlist::Network> networks;
+         if (!allowlist::ParseNetworks(value, &networks, why)) return false;
+         for (const allowlist::Network& network : networks) options->policy.Allow(network);
+         options->allowGiven = true;
+         return true;
+       }},
+      {"--host-name", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         if (value.empty() || value.find_first_of(":/ ") != std::string::npos)
+           return refuse(why, "not a host name");
+         options->policy.AllowHostName(value);
+         return true;
+       }},
+      {"--kvt", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         return kvtcommon::ParseHostPort(value, &options->kvtHost, &options->feed.kvtPort) ||
+                refuse(why, "expected HOST:PORT");
+       }},
+      {"--interval", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         int64_t ms;
+         if (!kvtcommon::ParseDecimal(value, 10, 1000, {false, kvtcommon::Signs::None, 6}, &ms))
+           return refuse(why, "10 to 1000 ms");
+         options->feed.intervalMs = static_cast<uint32_t>(ms);
+         return true;
+       }},
+      {"--log", OptionValue::Required,
+       [&](const std::string& value, std::string*) {
+         options->web.stationLogPath = value;
+         return true;
+       }},
+  };
+  const kvtcommon::OptionsRead read =
+      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), kvtcommon::WithHelp(&help, table));
+  if (help) return Parsed::Help;
+  if (read.mistake != kvtcommon::OptionMistake::None) {
+    *error = read.message;
+    return Parsed::Mistake;
   }
   // As the other bridges: the peers named are reached on every address.
   if (options->allowGiven && !options->listenGiven) options->web.listen = "0.0.0.0";
-  return true;
+  return Parsed::Serve;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    Usage(stderr);
-    return 2;
+  std::string error;
+  switch (ParseOptions(argc, argv, &options, &error)) {
+    case Parsed::Serve: break;
+    case Parsed::Help: Usage(stdout); return 0;
+    case Parsed::Mistake:
+      std::fprintf(stderr, "kvt-web: %s\n", error.c_str());
+      Usage(stderr);
+      return 2;
   }
   if (!platform::NetStartup()) {
     std::fprintf(stderr, "kvt-web: the network could not be started\n");

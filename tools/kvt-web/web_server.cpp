@@ -2,12 +2,12 @@
 
 #include <httplib.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "tools/kvt-common/parse.h"
 #include "tools/kvt-web/connection_server.h"
 #include "tools/kvt-web/history_api.h"
 #include "tools/kvt-web/page_assets.h"
@@ -67,14 +67,7 @@ void Refuse(httplib::Response& res, int status, const std::string& why) {
 }
 
 bool ParseInteger(const std::string& text, int64_t minimum, int64_t maximum, int64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end != text.c_str() + text.size() || parsed < minimum || parsed > maximum)
-    return false;
-  *value = parsed;
-  return true;
+  return kvtcommon::ParseDecimal(text, minimum, maximum, kvtcommon::kWhole, value);
 }
 
 }  // namespace

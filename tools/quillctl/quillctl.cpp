@@ -1,5 +1,4 @@
 // quillctl: shows and changes a receiver's settings through MERVO-XRS-quillwayer's shared block.
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include "quillwayer/block_name.h"
 #include "quillwayer/request_checks.h"
 #include "quillwayer/shared_block.h"
+#include "tools/kvt-common/options.h"
+#include "tools/kvt-common/parse.h"
 #include "tools/quillctl/block_client.h"
 #include "xrs/mode_names.h"
 
@@ -66,16 +67,15 @@ int Error(const std::string& message) {
   return kUsage;
 }
 
-// Decimal number within [minimum, maximum], nothing else in the text.
+// Decimal number within [minimum, maximum], a minus at most before it, nothing else in the text.
 bool ParseNumber(const std::string& text, long long minimum, long long maximum, long long* value) {
-  if (text.empty() || text.size() > 12) return false;
-  size_t start = text[0] == '-' ? 1 : 0;
-  if (start == text.size()) return false;
-  for (size_t i = start; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  int64_t number;
+  if (!kvtcommon::ParseDecimal(text, minimum, maximum, {false, kvtcommon::Signs::MinusOnly, 12},
+                               &number)) {
+    return false;
   }
-  *value = std::strtoll(text.c_str(), nullptr, 10);
-  return *value >= minimum && *value <= maximum;
+  *value = number;
+  return true;
 }
 
 bool ParseMode(const std::string& text, uint32_t* mode) {
@@ -149,31 +149,39 @@ int Watch(const SharedBlock& block, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = kvtcommon::ArgumentsOf(argc, argv);
   std::string name;
   uint32_t timeoutMs = kDefaultTimeoutMs;
-  size_t at = 0;
-  for (; at < args.size() && args[at].size() > 1 && args[at][0] == '-'; ++at) {
-    const std::string& option = args[at];
-    if (option == "--help" || option == "-h") {
-      std::printf("%s", kUsageText);
-      return kDone;
-    }
-    if (at + 1 >= args.size()) return UsageError(option + " needs a value");
-    const std::string& value = args[++at];
-    if (option == "--name") {
-      name = value;
-    } else if (option == "--receiver") {
+  bool help = false;
+  using kvtcommon::OptionValue;
+  const std::vector<kvtcommon::OptionRule> table = {
+      {"--name", OptionValue::Required,
+       [&](const std::string& value, std::string*) {
+         name = value;
+         return true;
+       }},
       // A model stands for both texts the plug-in names the block from.
-      name = quillwayer::NameSharedBlock(value, value).name;
-    } else if (option == "--timeout") {
-      if (!ParseTimeout(value, &timeoutMs)) {
-        return UsageError("--timeout wants seconds from 0 to 3600, not \"" + value + "\"");
-      }
-    } else {
-      return UsageError("unknown option " + option);
-    }
+      {"--receiver", OptionValue::Required,
+       [&](const std::string& value, std::string*) {
+         name = quillwayer::NameSharedBlock(value, value).name;
+         return true;
+       }},
+      {"--timeout", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         if (ParseTimeout(value, &timeoutMs)) return true;
+         *why = "not seconds from 0 to 3600";
+         return false;
+       }},
+  };
+  const kvtcommon::OptionsRead read =
+      kvtcommon::ReadOptions(args, kvtcommon::WithHelp(&help, table),
+                             kvtcommon::Operands::Trailing);
+  if (help) {
+    std::printf("%s", kUsageText);
+    return kDone;
   }
+  if (read.mistake != kvtcommon::OptionMistake::None) return UsageError(read.message);
+  size_t at = read.operands;
   if (name.empty()) return UsageError("give the block with --name NAME or --receiver MODEL");
   if (at >= args.size()) return UsageError("no command given");
   const std::string command = args[at++];

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "tools/kvt-common/parse.h"
+
 namespace xrs_sim {
 namespace {
 
@@ -28,20 +30,11 @@ std::vector<std::string> SplitFields(const std::string& line) {
   }
 }
 
-// A decimal number within [minimum, maximum], with an optional leading minus.
+// A decimal number within [minimum, maximum]: at most 12 digits, with an optional leading minus.
 bool ParseInteger(const std::string& text, int64_t minimum, int64_t maximum, int64_t* value) {
-  const bool negative = !text.empty() && text[0] == '-';
-  const std::string digits = negative ? text.substr(1) : text;
-  if (digits.empty() || digits.size() > 12 ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  int64_t number = 0;
-  for (char c : digits) number = number * 10 + (c - '0');
-  if (negative) number = -number;
-  if (number < minimum || number > maximum) return false;
-  *value = number;
-  return true;
+  const size_t digits = text.size() - (text.compare(0, 1, "-") == 0 ? 1 : 0);
+  return digits <= 12 && kvtcommon::ParseDecimal(text, minimum, maximum,
+                                                  {false, kvtcommon::Signs::MinusOnly, 0}, value);
 }
 
 // A field as an error message may quote it: control characters shown as '?'.

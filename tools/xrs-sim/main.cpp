@@ -21,6 +21,8 @@
 #include "platform/process.h"
 #include "platform/stop_handler.h"
 #include "platform/threads.h"
+#include "tools/kvt-common/options.h"
+#include "tools/kvt-common/parse.h"
 #include "tools/xrs-sim/band.h"
 #include "tools/xrs-sim/console.h"
 #include "tools/xrs-sim/plugin_host.h"
@@ -82,52 +84,60 @@ void PrintUsage(std::FILE* to) {
       receivers.c_str(), kCommandHelp);
 }
 
+// Digits only, at most ten of them.
 bool ParseNumber(const std::string& text, uint32_t minimum, uint32_t maximum, uint32_t* value) {
-  if (text.empty() || text.size() > 10 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
-  if (number < minimum || number > maximum) return false;
+  int64_t number;
+  const kvtcommon::DecimalForm form{false, kvtcommon::Signs::None, 10};
+  if (!kvtcommon::ParseDecimal(text, minimum, maximum, form, &number)) return false;
   *value = static_cast<uint32_t>(number);
   return true;
 }
 
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (argument == "--help" || argument == "-h") {
-      options->help = true;
-    } else if (argument == "--receiver" && hasValue) {
-      options->receiver = argv[++i];
-    } else if (argument == "--tick" && hasValue) {
-      if (!ParseNumber(argv[++i], 10, 10000, &options->tickMs)) {
-        *error = "--tick takes a number of milliseconds from 10 to 10000";
-        return false;
-      }
-    } else if (argument == "--band" && hasValue) {
-      options->band = argv[++i];
-    } else if (argument == "--smeter-lag" && hasValue) {
-      if (!ParseNumber(argv[++i], 0, 10000, &options->smeterLagMs)) {
-        *error = "--smeter-lag takes a number of milliseconds from 0 to 10000";
-        return false;
-      }
-    } else if (argument == "--close-about") {
-      options->host.closeAbout = true;
-    } else if (argument == "--verbose") {
-      options->host.verbose = true;
-    } else if (argument == "--timestamps") {
-      SayWithTimestamps();
-    } else if (argument.compare(0, 2, "--") == 0) {
-      const bool takesValue = argument == "--receiver" || argument == "--tick" ||
-                              argument == "--band" || argument == "--smeter-lag";
-      *error = hasValue || !takesValue ? "unknown option " + argument : argument + " needs a value";
+  using kvtcommon::OptionValue;
+  // A bad number is worded as xrs-sim always worded it: scripts and tests look for it.
+  std::string badNumber;
+  const auto milliseconds = [&badNumber](const char* option, uint32_t minimum, uint32_t maximum,
+                                         uint32_t* value) {
+    return [&badNumber, option, minimum, maximum, value](const std::string& text, std::string*) {
+      if (ParseNumber(text, minimum, maximum, value)) return true;
+      badNumber = std::string(option) + " takes a number of milliseconds from " +
+                  std::to_string(minimum) + " to " + std::to_string(maximum);
       return false;
-    } else {
-      options->plugins.push_back(argument);
-    }
+    };
+  };
+  const auto text = [](std::string* to) {
+    return [to](const std::string& value, std::string*) {
+      *to = value;
+      return true;
+    };
+  };
+  const auto flag = [](bool* to) {
+    return [to](const std::string&, std::string*) { return *to = true; };
+  };
+  const std::vector<kvtcommon::OptionRule> table = {
+      {"--receiver", OptionValue::Required, text(&options->receiver)},
+      {"--tick", OptionValue::Required, milliseconds("--tick", 10, 10000, &options->tickMs)},
+      {"--band", OptionValue::Required, text(&options->band)},
+      {"--smeter-lag", OptionValue::Required,
+       milliseconds("--smeter-lag", 0, 10000, &options->smeterLagMs)},
+      {"--close-about", OptionValue::None, flag(&options->host.closeAbout)},
+      {"--verbose", OptionValue::None, flag(&options->host.verbose)},
+      {"--timestamps", OptionValue::None,
+       [](const std::string&, std::string*) {
+         SayWithTimestamps();
+         return true;
+       }},
+  };
+  const kvtcommon::OptionsRead read =
+      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv),
+                             kvtcommon::WithHelp(&options->help, table),
+                             kvtcommon::Operands::Anywhere);
+  if (read.mistake != kvtcommon::OptionMistake::None) {
+    *error = read.mistake == kvtcommon::OptionMistake::BadValue ? badNumber : read.message;
+    return false;
   }
+  options->plugins = read.collected;
   return true;
 }
 
