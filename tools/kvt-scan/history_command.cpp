@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/network.h"
 #include "tools/kvt-client/receiver_feed.h"
+#include "tools/kvt-common/parse.h"
 #include "tools/kvt-scan/history_export.h"
 #include "tools/kvt-scan/sweep.h"
 
@@ -145,11 +146,8 @@ struct Options {
   std::string logPath;
 };
 
-bool ParseNumber(const std::string& text, long minimum, long maximum, long* value) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  *value = std::stol(text);
-  return *value >= minimum && *value <= maximum;
+bool ParseNumber(const std::string& text, int64_t minimum, int64_t maximum, int64_t* value) {
+  return kvtcommon::ParseDecimal(text, minimum, maximum, kvtcommon::kDigits, value);
 }
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* why) {
@@ -172,8 +170,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* why) {
       return false;
     }
     const std::string value = argv[++i];
-    long number = 0;
-    std::string reason;
+    int64_t number = 0;
     if (option == "--sweep") {
       if (!job(Options::kSweep)) return false;
       if (!ParseSweepRange(value, &options->sweep.range, why)) return false;
@@ -213,14 +210,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* why) {
       (option == "--from" ? options->fromMs : options->toMs) = ms;
       (option == "--from" ? options->fromGiven : options->toGiven) = true;
     } else if (option == "--kvt") {
-      const size_t colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0 ||
-          !ParseNumber(value.substr(colon + 1), 1, 65535, &number)) {
+      if (!kvtcommon::ParseHostPort(value, &options->kvtHost, &options->kvtPort)) {
         *why = "--kvt " + value + ": HOST:PORT";
         return false;
       }
-      options->kvtHost = value.substr(0, colon);
-      options->kvtPort = static_cast<uint16_t>(number);
     } else {
       *why = "unknown option " + option;
       return false;
