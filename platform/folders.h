@@ -35,4 +35,16 @@ enum class SettingsRead {
 SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::string* text,
                               std::string* why);
 
+// What writing a settings file came to.
+enum class SettingsWrite {
+  Written,
+  Denied,  // the folder or the file may not be changed by this user (an administrator's)
+  Failed,  // anything else (`why` says what the system said)
+};
+// Writes `text` as the file at `path` at once: into a new file beside it, flushed to the disk, then
+// put in the old one's place, so that a reader sees the old text or the new one whole, never a
+// part. The folder must exist.
+SettingsWrite WriteSettingsText(const std::string& path, const std::string& text,
+                                std::string* why);
+
 }  // namespace platform

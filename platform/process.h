@@ -10,6 +10,8 @@ namespace platform {
 
 // The folder of the running program, ending in its separator.
 std::string ExecutableDirectory();
+// The running program's file (kvt-hub runs itself for a step of its own); empty when unknown.
+std::string ExecutablePath();
 
 // A child program whose standard input and output (with standard error) are pipes to this process.
 struct ChildProcess {

@@ -12,5 +12,10 @@ namespace platform {
 void SetStopHandler(void (*handler)(), uint32_t graceMs);
 // The program calls this once it has finished after a stop request, ending the wait above.
 void StopHandled();
+// Calls `handler` (as above: it must only set a flag) when the program is asked to read its
+// settings again: SIGHUP on POSIX (systemd's `ExecReload=kill -HUP $MAINPID`), which then no longer
+// stops it. Called after SetStopHandler. False where the system has no such request (Windows): a
+// program there notices a changed file by itself.
+bool SetReloadHandler(void (*handler)());
 
 }  // namespace platform

@@ -70,5 +70,14 @@ struct ShownWindow {
 };
 std::vector<ShownWindow> VisibleWindows(const std::string& desktop);
 std::string ShownTrayStatusText(const std::string& desktop);
+// From another process (settings_dialog.cpp): the controls of the settings dialog shown on
+// `desktop`, in their order (labels, fields, the reasons beside them, the buttons), each with its
+// class name, its text and where it is on that desktop; none while no dialog is shown.
+struct ShownControl {
+  std::string kind;
+  std::string text;
+  int left, top, right, bottom;
+};
+std::vector<ShownControl> ShownSettingsDialog(const std::string& desktop);
 
 }  // namespace platform

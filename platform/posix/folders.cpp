@@ -82,4 +82,38 @@ SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::str
   return SettingsRead::Read;
 }
 
+SettingsWrite WriteSettingsText(const std::string& path, const std::string& text,
+                                std::string* why) {
+  const std::string fresh = path + ".new";
+  const auto failed = [&](int error) {
+    *why = std::strerror(error);
+    return error == EACCES || error == EPERM || error == EROFS ? SettingsWrite::Denied
+                                                               : SettingsWrite::Failed;
+  };
+  // A leftover of an interrupted write (ours: a link is never followed) goes first.
+  ::unlink(fresh.c_str());
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  const int error = errno;
+  const bool whole = done == text.size() && ::fsync(fd) == 0;
+  const int syncError = errno;
+  if (::close(fd) != 0 || !whole) {
+    ::unlink(fresh.c_str());
+    return failed(done == text.size() ? syncError : error);
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int renameError = errno;
+    ::unlink(fresh.c_str());
+    return failed(renameError);
+  }
+  return SettingsWrite::Written;
+}
+
 }  // namespace platform

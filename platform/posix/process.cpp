@@ -38,6 +38,12 @@ std::string ExecutableDirectory() {
   return text.substr(0, text.rfind('/') + 1);
 }
 
+std::string ExecutablePath() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n <= 0 ? std::string() : std::string(path, static_cast<size_t>(n));
+}
+
 ChildProcess StartChildProcess(const std::vector<std::string>& arguments) {
   ChildProcess child;
   int in[2], out[2];

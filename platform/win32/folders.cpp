@@ -130,4 +130,34 @@ SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::str
   return SettingsRead::Read;
 }
 
+SettingsWrite WriteSettingsText(const std::string& path, const std::string& text,
+                                std::string* why) {
+  const std::string fresh = path + ".new";
+  const auto failed = [&](DWORD error) {
+    *why = SystemText(error);
+    return error == ERROR_ACCESS_DENIED ? SettingsWrite::Denied : SettingsWrite::Failed;
+  };
+  // Not shared while it is written; a leftover of an interrupted write is written over.
+  const HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  DWORD written = 0;
+  const bool whole =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size() && FlushFileBuffers(file);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!whole) {
+    DeleteFileA(fresh.c_str());
+    return failed(error);
+  }
+  if (!MoveFileExA(fresh.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD moveError = GetLastError();
+    DeleteFileA(fresh.c_str());
+    return failed(moveError);
+  }
+  return SettingsWrite::Written;
+}
+
 }  // namespace platform

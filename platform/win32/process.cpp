@@ -40,6 +40,12 @@ std::string ExecutableDirectory() {
   return text.substr(0, text.find_last_of("\\/") + 1);
 }
 
+std::string ExecutablePath() {
+  char path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return n == 0 || n >= sizeof path ? std::string() : std::string(path, n);
+}
+
 ChildProcess StartChildProcess(const std::vector<std::string>& arguments) {
   ChildProcess child;
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};

@@ -30,4 +30,7 @@ void SetStopHandler(void (*handler)(), uint32_t graceMs) {
 
 void StopHandled() { g_handled = true; }
 
+// Windows has no signal asking a program to read its settings again.
+bool SetReloadHandler(void (*)()) { return false; }
+
 }  // namespace platform

@@ -1,7 +1,9 @@
 // What a Windows desktop shows, for kvt-hub's desktop tests: every visible top-level window on a
 // line "window: CLASS LEFT TOP RIGHT BOTTOM TITLE" (for a tooltip or a balloon, the text it shows,
-// its lines joined by "\n"), then kvt-hub's status window's text after a line "status:" while it is
-// shown. Prints nothing on POSIX, which has no such desktop.
+// its lines joined by "\n"), then each control of kvt-hub's settings dialog while it is shown on a
+// line "control: CLASS LEFT TOP RIGHT BOTTOM TEXT" (a tick's text is "yes" or "no"), then kvt-hub's
+// status window's text after a line "status:" while it is shown. Prints nothing on POSIX, which has
+// no such desktop.
 //
 // With --record it is instead the program a test registers for what kvt-hub opens (the web page,
 // the settings file): it appends its arguments, one line, to FILE, and so says what was opened.
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
     std::printf("window: %s %d %d %d %d %s\n", window.kind.c_str(), window.left, window.top,
                 window.right, window.bottom, title.c_str());
   }
+  for (const platform::ShownControl& control : platform::ShownSettingsDialog(argv[1]))
+    std::printf("control: %s %d %d %d %d %s\n", control.kind.c_str(), control.left, control.top,
+                control.right, control.bottom, control.text.c_str());
   const std::string status = platform::ShownTrayStatusText(argv[1]);
   if (!status.empty()) std::printf("status:\n%s\n", status.c_str());
   return 0;

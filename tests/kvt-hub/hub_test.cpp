@@ -18,7 +18,9 @@
 #include "tests/support/temp_directory.h"
 #include "tools/kvt-hub/hub_cat_channel.h"
 #include "tools/kvt-hub/hub_log.h"
+#include "tools/kvt-hub/hub_reload.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_settings_dialog.h"
 #include "tools/kvt-hub/hub_tray.h"
 
 namespace kvthub {
@@ -305,6 +307,148 @@ TEST(HubSettings, EachFollowMistakeIsNamedWithItsLineAndOnlyTheFollowerStops) {
   }
 }
 
+// What a changed file restarts: only what its lines touch, never for a comment or the order of
+// lines, everything for the KVTBridge address or a mistake outside the bridges' sections.
+TEST(HubReload, OnlyWhatAChangedFileTouchesRestarts) {
+  const std::string base =
+      "[kvtbridge]\naddress = 127.0.0.1:1000\n"
+      "[rigctld]\nport = 4532\n"
+      "[cat]\nport = 4533\nread-only = no\n"
+      "[web]\nport = 8073\n"
+      "[follow]\nenabled = yes\nsource = udp 12060\n";
+  struct Case {
+    const char* name;
+    const char* from;  // replaced in base by `to`
+    const char* to;
+    bool everything;
+    std::vector<BridgeKind> bridges;
+    bool follow;
+  };
+  const std::vector<Case> cases = {
+      {"the same text", "", "", false, {}, false},
+      {"a comment and a blank line", "[cat]", "; the logger's port\n\n[cat]", false, {}, false},
+      {"the order of a section's lines", "port = 4533\nread-only = no",
+       "read-only = no\nport = 4533", false, {}, false},
+      {"spaces around =", "port = 4532", "port=4532", false, {}, false},
+      {"a bridge's port", "port = 4532", "port = 4600", false, {BridgeKind::Rigctld}, false},
+      {"an allow-list", "[cat]\n", "[cat]\nallow = 192.168.1.0/24\n", false, {BridgeKind::Cat},
+       false},
+      {"read-only", "read-only = no", "read-only = yes", false, {BridgeKind::Cat}, false},
+      {"a listen address", "[web]\n", "[web]\nlisten = 0.0.0.0\n", false, {BridgeKind::Web},
+       false},
+      {"a host name", "[web]\n", "[web]\nhost-name = shack\n", false, {BridgeKind::Web}, false},
+      {"a bridge turned off", "port = 8073", "port = 8073\nenabled = no", false, {BridgeKind::Web},
+       false},
+      {"a bridge's mistake", "port = 4533", "port = 4533\nalow = 10.0.0.1", false,
+       {BridgeKind::Cat}, false},
+      {"two bridges at once", "port = 4532\n[cat]\nport = 4533",
+       "port = 4600\n[cat]\nport = 4601", false, {BridgeKind::Rigctld, BridgeKind::Cat}, false},
+      {"the follower's offset", "source = udp 12060", "source = udp 12060\noffset = 100", false, {},
+       true},
+      {"the follower off", "enabled = yes\nsource", "enabled = no\nsource", false, {}, true},
+      {"the follower's mistake", "source = udp 12060", "source = udp 12060\nmode = perhaps", false,
+       {}, true},
+      {"the KVTBridge address", "127.0.0.1:1000", "127.0.0.1:1001", true, {}, false},
+      {"a line before any section", "[kvtbridge]", "junk\n[kvtbridge]", true, {}, false},
+      {"an unknown section", "[web]", "[webb]\n[web]", true, {}, false},
+  };
+  const Settings now = ParseSettings(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = base;
+    if (*c.from != '\0') {
+      const size_t at = text.find(c.from);
+      ASSERT_NE(std::string::npos, at);
+      text.replace(at, std::string(c.from).size(), c.to);
+    }
+    const ReloadPlan plan = PlanReload(now, ParseSettings(text));
+    EXPECT_EQ(c.everything, plan.everything);
+    EXPECT_EQ(c.bridges, plan.bridges);
+    EXPECT_EQ(c.follow, plan.follow);
+  }
+  // A file that can no longer be read stops everything, and its mending starts everything again.
+  Settings refused = DefaultSettings();
+  refused.fatal.push_back("kvt-hub.ini: cannot be read");
+  EXPECT_TRUE(PlanReload(now, refused).everything);
+  EXPECT_TRUE(PlanReload(refused, now).everything);
+  EXPECT_EQ("nothing changed", PlanText(PlanReload(now, now)));
+}
+
+// The dialog's fields: every key, the values the hub runs with, and a text that reads back as the
+// same settings; each field checked by the reader's own rules, an empty optional field a left-out
+// line.
+TEST(HubSettingsDialog, EveryKeyIsAFieldCheckedAsTheFileIsRead) {
+  Settings settings = ParseSettings(
+      "[kvtbridge]\naddress = 127.0.0.1:1000\n[rigctld]\nallow = 192.168.1.0/24\nread-only = yes\n"
+      "[cat]\nport = 4533\n[web]\nenabled = no\nhost-name = shack,radio.lan\n"
+      "[follow]\nenabled = yes\nsource = rigctld 127.0.0.1:4534\noffset = -1500\nmode = no\n"
+      "direction = both\ninterval = 500\n");
+  ASSERT_TRUE(SettingsMistakes(settings).empty());
+  const std::vector<platform::SettingsField> fields = DialogFields(settings);
+  std::vector<std::string> keys, values;
+  for (const platform::SettingsField& field : fields) {
+    keys.push_back(field.group + " " + field.label);
+    values.push_back(field.value);
+  }
+  const std::vector<std::string> expected = {
+      "[kvtbridge] address", "[rigctld] enabled",   "[rigctld] listen",  "[rigctld] port",
+      "[rigctld] allow",     "[rigctld] read-only", "[cat] enabled",     "[cat] listen",
+      "[cat] port",          "[cat] allow",         "[cat] read-only",   "[cat] serial",
+      "[web] enabled",       "[web] listen",        "[web] port",        "[web] allow",
+      "[web] host-name",     "[follow] enabled",    "[follow] source",   "[follow] offset",
+      "[follow] mode",       "[follow] direction",  "[follow] interval", "[follow] allow"};
+  EXPECT_EQ(expected, keys);
+  EXPECT_EQ("0.0.0.0", fields[2].value);  // allow without listen: every address, as it runs
+  EXPECT_EQ("192.168.1.0/24", fields[4].value);
+  EXPECT_EQ("shack,radio.lan", fields[16].value);
+  EXPECT_EQ("rigctld 127.0.0.1:4534", fields[18].value);
+  for (size_t i = 0; i < fields.size(); ++i)
+    EXPECT_EQ("", CheckDialogValue(fields[i], fields[i].value)) << keys[i];
+  EXPECT_EQ(FormatSettings(settings), FormatSettings(ParseSettings(DialogText(fields, values))));
+
+  struct Case {
+    size_t field;
+    std::string value;
+    bool taken;
+    std::string reason;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {0, "127.0.0.1", false, "expected HOST:PORT"},
+      {3, "70000", false, "not a port number (1 to 65535)"},
+      {3, "", false, "not a port number"},
+      {4, "10.0.0.1/33", false, "prefix"},
+      {4, "", true, ""},  // no allow line: the default
+      {2, "localhost", false, "not an IPv4 address"},
+      {2, "", true, ""},
+      {16, "shack, radio/lan", false, "not a list of host names"},
+      {18, "rigctld", false, "HOST:PORT"},
+      {18, "serial COM1", false, "rigctld HOST:PORT, flrig [HOST:PORT] or udp [PORT]"},
+      {19, "12k", false, "not a whole number of hertz"},
+      {21, "sideways", false, ""},
+      {22, "100", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(keys[c.field] + " = " + c.value);
+    const std::string why = CheckDialogValue(fields[c.field], c.value);
+    EXPECT_EQ(c.taken, why.empty()) << why;
+    EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+    // The dialog and the file agree: the reader's own reason, less the key and value it names.
+    std::string reader;
+    const std::string section = fields[c.field].group.substr(1, fields[c.field].group.size() - 2);
+    if (!c.value.empty() && !c.taken) {
+      EXPECT_FALSE(CheckSettingsValue(section, fields[c.field].label, c.value, &reader));
+      EXPECT_NE(std::string::npos, reader.find(why)) << reader;
+    }
+  }
+  // An empty optional field leaves its line out of the text; a wrong one is a mistake of the text.
+  values[4] = "";
+  EXPECT_NE(std::string::npos,
+            DialogText(fields, values).find("[rigctld]\r\nenabled = yes\r\nlisten = 0.0.0.0\r\n"
+                                            "port = 4532\r\nread-only = yes\r\n"));
+  values[3] = "70000";
+  EXPECT_FALSE(SettingsMistakes(ParseSettings(DialogText(fields, values))).empty());
+}
+
 class HubFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dir_ = testing_support::MakeOwnTempDirectory("kvt_hub_test_"); }
@@ -362,6 +506,33 @@ TEST_F(HubFiles, SavingMakesTheFolderWhereItIsMissing) {
   std::ofstream(Folder() + "plain") << "x";
   EXPECT_FALSE(SaveSettings(Folder() + "plain/kvt-hub.ini", DefaultSettings(), &error));
   EXPECT_NE(std::string::npos, error.find("the folder cannot be made")) << error;
+}
+
+// The look at the file: a change is taken once two looks in a row saw the same text; what Read
+// took is never a change, nor is a file written again with the same text.
+TEST_F(HubFiles, TheWatchTakesAChangeOnceTheFileHoldsStill) {
+  const std::string path = Folder() + "watched.ini";
+  HubLog log(false);
+  SettingsWatch watch(path);
+  EXPECT_TRUE(watch.Read(log).fatal.empty());  // written with the defaults
+  const std::string first = FormatSettings(DefaultSettings());
+  EXPECT_FALSE(watch.Changed());
+  std::ofstream(path, std::ios::binary) << first;  // the same text again
+  EXPECT_FALSE(watch.Changed());
+  EXPECT_FALSE(watch.Changed());
+  std::ofstream(path, std::ios::binary) << "[rigctld]\nport = 46";  // caught half-written
+  EXPECT_FALSE(watch.Changed());
+  std::ofstream(path, std::ios::binary) << "[rigctld]\nport = 4600\n";
+  EXPECT_FALSE(watch.Changed());
+  EXPECT_TRUE(watch.Changed());
+  EXPECT_TRUE(watch.Changed());  // until it is read
+  EXPECT_EQ(4600, watch.Read(log).Bridge(BridgeKind::Rigctld).port);
+  EXPECT_FALSE(watch.Changed());
+  std::filesystem::remove(path);  // gone: a change, which Read answers with the defaults again
+  EXPECT_FALSE(watch.Changed());
+  EXPECT_TRUE(watch.Changed());
+  EXPECT_EQ(4532, watch.Read(log).Bridge(BridgeKind::Rigctld).port);
+  EXPECT_FALSE(watch.Changed());
 }
 
 TEST_F(HubFiles, TheLogRotatesWithinItsBoundAndKeepsItsCount) {
@@ -548,6 +719,66 @@ TEST_F(HubBridges, AFollowerWithWrongSettingsStaysStoppedAndTheBridgesRun) {
   EXPECT_TRUE(logged);
   TcpClient rig(settings_.Bridge(BridgeKind::Rigctld).port);
   EXPECT_EQ("9650000\n", rig.Ask("f"));
+}
+
+// New settings while clients are connected: the bridge whose port changed moves, the other's
+// client stays connected and served; a mistake stops only its bridge, a file that cannot be read
+// stops every bridge, and mending it starts them again.
+TEST_F(HubBridges, ApplyMovesOnlyTheChangedBridgeAndKeepsTheOthersClients) {
+  Hub hub(settings_, log_);
+  ASSERT_EQ(2, hub.Start());
+  const uint16_t oldPort = settings_.Bridge(BridgeKind::Rigctld).port;
+  TcpClient cat(settings_.Bridge(BridgeKind::Cat).port);
+  cat.Send("FA;");
+  ASSERT_EQ("FA00009650000;", cat.Read(14));
+
+  Settings next = settings_;
+  next.Bridge(BridgeKind::Rigctld).port = FreePort(base_ + 10);
+  const ReloadPlan plan = hub.Apply(next);
+  EXPECT_EQ(std::vector<BridgeKind>{BridgeKind::Rigctld}, plan.bridges);
+  EXPECT_FALSE(testing_support::SomethingListens(oldPort));
+  TcpClient rig(next.Bridge(BridgeKind::Rigctld).port);
+  EXPECT_EQ("9650000\n", rig.Ask("f"));
+  cat.Send("FA;");
+  EXPECT_EQ("FA00009650000;", cat.Read(14));  // the same connection, still served
+  EXPECT_EQ(next.Bridge(BridgeKind::Rigctld).port,
+            hub.CurrentSettings().Bridge(BridgeKind::Rigctld).port);
+  EXPECT_EQ(Health::Well, hub.Status().health);
+
+  // The same settings again restart nothing.
+  EXPECT_TRUE(hub.Apply(next).Empty());
+  EXPECT_EQ("9650000\n", rig.Ask("f"));
+
+  // A mistake in [cat]: only that bridge stops, and says why.
+  Settings wrong = next;
+  wrong.Bridge(BridgeKind::Cat).problems.push_back("settings line 9: [cat] alow = 10.0.0.1");
+  hub.Apply(wrong);
+  EXPECT_TRUE(cat.WaitForEnd());
+  HubStatus status = hub.Status();
+  EXPECT_FALSE(Of(status, BridgeKind::Cat).running);
+  EXPECT_EQ("settings line 9: [cat] alow = 10.0.0.1", Of(status, BridgeKind::Cat).problem);
+  EXPECT_EQ(Health::BridgeFailed, status.health);
+  EXPECT_EQ("9650000\n", rig.Ask("f"));
+
+  // A file that cannot be read stops them all; mended, they all run again on one feed.
+  Settings refused = DefaultSettings();
+  refused.fatal.push_back("kvt-hub.ini: cannot be read");
+  EXPECT_TRUE(hub.Apply(refused).everything);
+  EXPECT_TRUE(rig.WaitForEnd());
+  status = hub.Status();
+  for (const BridgeKind kind : {BridgeKind::Rigctld, BridgeKind::Cat, BridgeKind::Web})
+    EXPECT_FALSE(Of(status, kind).running);
+  EXPECT_EQ("kvt-hub.ini: cannot be read", Of(status, BridgeKind::Rigctld).problem);
+  EXPECT_FALSE(hub.StartBridge(BridgeKind::Rigctld));  // nor can the menu start one
+  EXPECT_TRUE(hub.Apply(next).everything);
+  status = hub.Status();
+  EXPECT_TRUE(Of(status, BridgeKind::Rigctld).running);
+  EXPECT_TRUE(Of(status, BridgeKind::Cat).running);
+  TcpClient again(next.Bridge(BridgeKind::Cat).port);
+  again.Send("FA;");
+  EXPECT_EQ("FA00009650000;", again.Read(14));
+  EXPECT_EQ(2, fake_.Connections());  // the first feed's, and the new start's one
+  EXPECT_TRUE(hub.Stop());
 }
 
 TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {

@@ -40,12 +40,17 @@ ICON_SIZE = 16
 # pixels and picks the row of an item by its place here, so a menu that gains an item must be named
 # here too (choose() says so when the rows do not match).
 MENU = ("Open the web page", "Show the status", "Open the logs folder", "Open the settings",
+        "Change the settings...",
         "rigctld", "cat", "web", "follow", "Quit")
 # The first words of a client's request, per bridge, and what it appears as in the status window.
 REQUESTS = {"rigctld": (b"f\n", "last: f"), "cat": (b"FA;", "last: FA;"),
             "web": (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "last: GET /api/state")}
 
 Window = collections.namedtuple("Window", "kind left top right bottom title")
+# A field of the settings dialog: its section ("[rigctld]"), its key, and its box and the reason
+# beside it, as Control tuples.
+Control = collections.namedtuple("Control", "kind left top right bottom text")
+Field = collections.namedtuple("Field", "group label box reason")
 
 
 def free_udp_port():
@@ -198,6 +203,53 @@ class DesktopTest(unittest.TestCase):
                 windows.append(Window(found.group(1), *map(int, found.group(2, 3, 4, 5)),
                                       found.group(6).replace("\\n", "\n")))
         return windows, status
+
+    def dialog(self):
+        """The settings dialog's fields by (section, key), its other controls (the buttons, the
+        line below the fields) by their text or "status"; empty while no dialog shows."""
+        done = harness.run(BUILD.argv("kvt_hub_desk_probe", self.desktop), cwd=BUILD.bin,
+                           env=BUILD.environment(), idle=BUILD.timeout)
+        controls = []
+        for line in done.output.replace("\r", "").splitlines():
+            found = re.match(r"control: (\S*) (-?\d+) (-?\d+) (-?\d+) (-?\d+) ?(.*)$", line)
+            if found:
+                controls.append(Control(found.group(1), *map(int, found.group(2, 3, 4, 5)),
+                                        found.group(6)))
+        fields, others, group, i = {}, {}, None, 0
+        while i < len(controls):
+            c = controls[i]
+            if c.kind.lower() == "static" and re.match(r"\[\w+\]$", c.text):
+                group, i = c.text, i + 1
+            elif c.kind.lower() == "static" and i + 2 < len(controls) and group and \
+                    controls[i + 1].kind.lower() in ("edit", "button") and \
+                    controls[i + 1].text not in ("Apply", "Close"):
+                fields[(group, c.text)] = Field(group, c.text, controls[i + 1], controls[i + 2])
+                i += 3
+            else:
+                others[c.text if c.kind.lower() == "button" else "status"] = c
+                i += 1
+        return fields, others
+
+    def wait_for_dialog(self, condition, message="the settings dialog did not show it"):
+        seen = [None]
+
+        def check():
+            seen[0] = self.dialog()
+            return bool(seen[0][0]) and condition(*seen[0])
+        if not self.hub.wait_until(check):
+            self.fail("%s: %r\nkvt-hub:\n%s" % (message, seen[0], self.hub.output[-3000:]))
+        return seen[0]
+
+    def click(self, control):
+        xdotool("mousemove", "--window", self.window, str((control.left + control.right) // 2),
+                str((control.top + control.bottom) // 2))
+        xdotool("click", "1")
+
+    def type_into(self, field, text):
+        """Replaces a text field's value with `text`, typed key by key."""
+        self.click(field.box)
+        xdotool("key", "End", "shift+Home", "BackSpace")
+        xdotool("type", "--delay", "20", text)
 
     def wait_for_probe(self, condition, message="the desktop did not show it"):
         """Polls the desktop until condition(windows, status) holds, following the hub's progress;
@@ -544,6 +596,93 @@ class MenuTest(DesktopTest):
         self.assertTrue(self.hub.wait_until(lambda: not udp_port_taken(self.follow_port)),
                         "the follower's port is still taken")
         self.assertEqual(set(SECTIONS), self.ticked())
+
+    def test_the_settings_dialog_checks_as_typed_and_apply_moves_only_its_bridge(self):
+        cat = socket.create_connection((harness.LOOPBACK, self.ports["cat"]), timeout=30)
+        self.addCleanup(cat.close)
+        cat.sendall(b"FA;")
+        self.assertTrue(cat.recv(100))
+        self.choose("Change the settings...")
+        fields, _ = self.wait_for_dialog(lambda fields, others: ("[rigctld]", "port") in fields)
+        # Every key of the file, each with the value the hub runs with.
+        for group, keys in (("[kvtbridge]", ("address",)),
+                            ("[rigctld]", ("enabled", "listen", "port", "allow", "read-only")),
+                            ("[cat]", ("enabled", "listen", "port", "allow", "read-only", "serial")),
+                            ("[web]", ("enabled", "listen", "port", "allow", "host-name")),
+                            ("[follow]", ("enabled", "source", "offset", "mode", "direction",
+                                          "interval", "allow"))):
+            for key in keys:
+                self.assertIn((group, key), fields)
+        self.assertEqual(str(self.ports["rigctld"]), fields[("[rigctld]", "port")].box.text)
+        self.assertEqual("yes", fields[("[cat]", "enabled")].box.text)
+        self.assertEqual("udp %d" % self.follow_port, fields[("[follow]", "source")].box.text)
+        # Each field is checked as it is typed, with the reader's reason beside it.
+        port = fields[("[rigctld]", "port")]
+        self.type_into(port, "70000")
+        self.wait_for_dialog(lambda fields, others: "1 to 65535" in
+                             fields[("[rigctld]", "port")].reason.text, "no reason beside it")
+        allow = fields[("[cat]", "allow")]
+        self.type_into(allow, "10.0.0.1/33")
+        self.wait_for_dialog(lambda fields, others: fields[("[cat]", "allow")].reason.text != "",
+                             "no reason beside the allow-list")
+        # Apply refuses while a field is wrong: nothing is written, nothing restarts.
+        with open(self.settings, "rb") as f:
+            before = f.read()
+        _, others = self.dialog()
+        self.click(others["Apply"])
+        self.wait_for_dialog(lambda fields, others: others["status"].text.startswith("Not applied"),
+                             "Apply did not refuse")
+        with open(self.settings, "rb") as f:
+            self.assertEqual(before, f.read())
+        self.type_into(allow, "")
+        moved = free_port()
+        self.type_into(port, str(moved))
+        self.wait_for_dialog(lambda fields, others: fields[("[rigctld]", "port")].box.text ==
+                             str(moved) and fields[("[rigctld]", "port")].reason.text == "" and
+                             fields[("[cat]", "allow")].reason.text == "", "the fields stay wrong")
+        start = len(self.hub.output)
+        self.click(others["Apply"])
+        self.wait_for_dialog(lambda fields, others: others["status"].text.startswith("Applied"),
+                             "Apply did not apply")
+        _, others = self.dialog()
+        self.assertEqual("Applied: rigctld restarts.", others["status"].text)
+        self.assertTrue(self.hub.wait_for("rigctld bridge listening on 127.0.0.1:%d" % moved,
+                                          start=start), self.hub.output[-3000:])
+        self.assertFalse(harness.port_taken(self.ports["rigctld"]))
+        self.assertEqual("9650000\n", harness.ask_once(moved, "f", BUILD.timeout))
+        cat.sendall(b"FA;")  # the other bridge's client: the same connection, still served
+        self.assertEqual(b"FA00009650000;", cat.recv(100))
+        with open(self.settings) as f:
+            self.assertIn("port = %d" % moved, f.read().splitlines())
+        self.assertNotIn("settings read again: every", self.hub.output[start:])
+        # Closed, the hub runs on with what was applied.
+        self.click(others["Close"])
+        self.wait_for_probe(lambda windows, status: not self.dialog()[0], "the dialog stayed")
+        self.assertTrue(harness.port_taken(moved))
+
+    def test_a_mistake_saved_in_the_file_stops_its_bridge_and_the_dialog_names_and_mends_it(self):
+        start = len(self.hub.output)
+        with open(self.settings, "a", newline="") as f:
+            f.write("[cat]\r\nalow = 192.168.1.20\r\n")
+        self.assertTrue(self.hub.wait_for("cat bridge not started: its settings are wrong",
+                                          start=start), self.hub.output[-3000:])
+        self.assertFalse(harness.port_taken(self.ports["cat"]))
+        # Said in a balloon too, as at a start.
+        self.wait_for_probe(lambda windows, status: any("unknown key alow" in t
+                                                        for t in self.tips(windows)),
+                            "no balloon names the mistake")
+        self.choose("Change the settings...")
+        _, others = self.wait_for_dialog(lambda fields, others: "status" in others)
+        self.assertIn("The file has mistakes", others["status"].text)
+        self.assertIn("[cat] unknown key alow", others["status"].text)
+        start = len(self.hub.output)
+        self.click(others["Apply"])
+        self.wait_for_dialog(lambda fields, others: others["status"].text.startswith("Applied"),
+                             "Apply did not apply")
+        self.assertTrue(self.hub.wait_for("cat bridge listening on", start=start),
+                        self.hub.output[-3000:])
+        with open(self.settings) as f:
+            self.assertNotIn("alow", f.read())
 
     def test_quit_closes_every_client_frees_the_ports_and_ends(self):
         clients = self.connect_each()

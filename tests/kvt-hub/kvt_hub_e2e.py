@@ -190,6 +190,38 @@ class SettingsTest(HubTest):
         for section in SECTIONS:
             self.assertFalse(harness.port_taken(self.ports[section]), section)
 
+    def test_write_settings_puts_a_checked_text_in_place_and_refuses_a_mistake(self):
+        """The settings dialog's administrator's step, run as the dialog runs it."""
+        original = settings_text(self.ports)
+        with open(self.settings, "w", newline="") as f:
+            f.write(original)
+        moved = dict(self.ports, rigctld=free_port())
+        cases = [("good.ini", settings_text(moved), 0, None),
+                 ("bad.ini", settings_text(moved, {"cat": ["allow = 10.0.0.1/33"]}), 1,
+                  "[cat] allow = 10.0.0.1/33"),
+                 ("outside.ini", "junk\r\n" + settings_text(moved), 1, "before any section")]
+        expected = original
+        for name, text, status, named in cases:
+            with self.subTest(name):
+                source = os.path.join(self.folder.name, name)
+                with open(source, "w", newline="") as f:
+                    f.write(text)
+                done = harness.run(BUILD.argv("kvt-hub", "--write-settings", source, "--settings",
+                                              self.settings), cwd=BUILD.bin,
+                                   env=BUILD.environment(), idle=BUILD.timeout)
+                self.assertEqual(status, done.returncode, done.output)
+                if named:
+                    self.assertIn(named, done.output)
+                    self.assertIn("not written", done.output)
+                else:
+                    expected = text
+                with open(self.settings, newline="") as f:
+                    self.assertEqual(expected, f.read())  # the whole new text, or the old one
+                # No file half written beside it.
+                self.assertEqual(["kvt-hub.ini"], sorted(n for n in os.listdir(self.folder.name)
+                                                         if n.startswith("kvt-hub.ini")))
+                self.assertFalse(harness.port_taken(moved["rigctld"]))  # nothing runs
+
     def test_a_port_in_use_is_named_and_the_other_bridges_run(self):
         holder = socket.socket()
         holder.bind((harness.LOOPBACK, self.ports["cat"]))
@@ -199,6 +231,92 @@ class SettingsTest(HubTest):
         self.assertTrue(hub.wait_for("cat bridge: cannot listen on 127.0.0.1:%d" % self.ports["cat"]),
                         hub.output[-2000:])
         self.assertEqual("9650000\n", harness.ask_once(self.ports["rigctld"], "f", TIMEOUT))
+
+
+class ReloadTest(HubTest):
+    """kvt-hub.ini changed while the hub runs: the bridge whose port changed moves, the client of
+    another bridge stays connected and served on its one KVTBridge connection."""
+
+    def write(self, ports, extra=None):
+        # Written in place, as an editor does, so that the hub may catch it half-written.
+        with open(self.settings, "w", newline="") as f:
+            f.write(settings_text(ports, extra))
+
+    def cat_client(self):
+        cat = socket.create_connection((harness.LOOPBACK, self.ports["cat"]), timeout=TIMEOUT)
+        self.addCleanup(cat.close)
+        self.assertEqual(b"FA00009650000;", self.cat_ask(cat))
+        return cat
+
+    def cat_ask(self, cat):
+        cat.sendall(b"FA;")
+        got = b""
+        while not got.endswith(b";"):
+            chunk = cat.recv(100)
+            self.assertTrue(chunk, "the CAT bridge closed its client after %r" % got)
+            got += chunk
+        return got
+
+    def move_rigctld(self, hub, tell):
+        cat = self.cat_client()
+        old = self.ports["rigctld"]
+        moved = dict(self.ports, rigctld=free_port())
+        start = len(hub.output)
+        self.write(moved)
+        tell()
+        self.assertTrue(hub.wait_for("rigctld bridge listening on 127.0.0.1:%d" % moved["rigctld"],
+                                     start=start), hub.output[-3000:])
+        self.assertIn("settings read again: rigctld restarts", hub.output[start:])
+        self.assertFalse(harness.port_taken(old))
+        self.assertEqual("9650000\n", harness.ask_once(moved["rigctld"], "f", TIMEOUT))
+        self.assertEqual(b"FA00009650000;", self.cat_ask(cat))  # the same connection, served
+        self.assertEqual(1, kvtbridge_connections(), hub.output[-2000:])
+        return moved
+
+    def test_a_changed_file_is_noticed_and_only_its_bridge_moves(self):
+        hub = self.start_hub(settings_text(self.ports))
+        self.move_rigctld(hub, lambda: None)
+        self.assertIn(self.settings + " changed", hub.output)
+
+    def test_sighup_reads_the_file_again_and_leaves_the_hub_running(self):
+        if BUILD.windows:
+            self.skipTest("Windows has no SIGHUP: the Windows build notices the changed file by "
+                          "itself (test_a_changed_file_is_noticed_and_only_its_bridge_moves)")
+        hub = self.start_hub(settings_text(self.ports))
+        moved = self.move_rigctld(hub, lambda: hub.signal(signal.SIGHUP))
+        self.assertIn("asked to read the settings again (SIGHUP)", hub.output)
+        start = len(hub.output)
+        hub.signal(signal.SIGHUP)  # the same file: nothing restarts, nothing stops
+        self.assertTrue(hub.wait_for("settings read again: nothing changed", start=start),
+                        hub.output[-2000:])
+        self.assertEqual("9650000\n", harness.ask_once(moved["rigctld"], "f", TIMEOUT))
+        self.assertIsNone(hub.process.poll())
+
+    def test_a_file_turned_wrong_stops_what_it_guards_and_its_mending_restarts_it(self):
+        hub = self.start_hub(settings_text(self.ports))
+        rig = harness.LineClient(self.ports["rigctld"], TIMEOUT)
+        self.addCleanup(rig.close)
+        self.assertEqual(["9650000"], rig.ask("f"))
+        start = len(hub.output)
+        self.write(self.ports, {"cat": ["alow = 192.168.1.20"]})
+        self.assertTrue(hub.wait_for("cat bridge not started: its settings are wrong", start=start),
+                        hub.output[-3000:])
+        self.assertIn("[cat] unknown key alow", hub.output[start:])
+        self.assertFalse(harness.port_taken(self.ports["cat"]))
+        self.assertEqual(["9650000"], rig.ask("f"))  # the other bridge's client, still served
+        start = len(hub.output)
+        self.write(self.ports)
+        self.assertTrue(hub.wait_for("cat bridge listening on", start=start), hub.output[-3000:])
+        self.cat_client()
+        # A line outside the bridges' sections stops them all, as at the start.
+        start = len(hub.output)
+        with open(self.settings, "a", newline="") as f:
+            f.write("[nosuch]\r\n")
+        self.assertTrue(hub.wait_for("unknown section [nosuch]", start=start), hub.output[-3000:])
+        self.assertTrue(hub.wait_for("every bridge stopped", start=start), hub.output[-3000:])
+        for section in SECTIONS:
+            self.assertFalse(harness.port_taken(self.ports[section]), section)
+        self.assertIsNone(hub.process.poll())  # it waits for the file to be mended
 
 
 class FollowTest(HubTest):

@@ -12,7 +12,7 @@ settings: KVTBridge.ini's keys, defaults and ranges live in the table kKeys in
   install guide points to the example instead of listing keys.
 platform: every file of the backends has its twin in the other backend and its header
   (platform/NAME.h), and platform/CMakeLists.txt's list of concerns names them all; the plug-ins
-  include neither the tray's header nor the pseudo-terminal's.
+  include neither the tray's header, the settings dialog's nor the pseudo-terminal's.
 lists: the guides' lists of what the tree holds name all of it: testing.md's suites every folder
   under tests/, release.md's tools zip every program under tools/, and each passage on who reads
   address lists every tool whose --help (its guide's usage block) has --allow.
@@ -220,7 +220,7 @@ def settings_drift(source_dir):
 # ---- the platform layer's concerns ----------------------------------------------------------------
 
 PLUGINS = ("kvtbridge", "quillwayer")
-DESKTOP_ONLY = ("tray", "pty")
+DESKTOP_ONLY = ("tray", "pty", "settings_dialog")
 
 
 def platform_concerns(source_dir):

@@ -26,7 +26,7 @@ std::string PortHolderText(uint16_t port) {
 }  // namespace
 
 Hub::Hub(const Settings& settings, HubLog& log)
-    : settings_(settings), log_(log), reports_(std::make_shared<FollowReports>(log)) {
+    : log_(log), settings_(settings), reports_(std::make_shared<FollowReports>(log)) {
   followWanted_ = settings_.follow.enabled;
 }
 
@@ -35,11 +35,21 @@ Hub::~Hub() {
   if (retired_.empty() && !followerLeft_) return;
   // A client's thread still stuck in the system may yet touch its bridge and the feed: both stay.
   for (std::unique_ptr<Bridge>& bridge : retired_) bridge.release();
+  for (std::unique_ptr<kvtclient::ReceiverFeed>& feed : oldFeeds_) feed.release();
   watch_.release();
   feed_.release();
 }
 
 int Hub::Start() {
+  feedProblem_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    problems_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(followMutex_);
+    followWanted_ = settings_.follow.enabled;
+  }
   for (const std::string& fatal : settings_.fatal) log_.Line(fatal);
   if (!settings_.fatal.empty()) {
     // Every mistake at once, so that one edit can mend them all.
@@ -48,12 +58,13 @@ int Hub::Start() {
     for (const std::string& problem : settings_.follow.problems) log_.Line(problem);
     return StartWithoutFeed(settings_.fatal.front());
   }
-  if (!platform::ResolveIPv4(settings_.kvtHost, &kvtAddress_)) {
+  uint32_t kvtAddress = 0;
+  if (!platform::ResolveIPv4(settings_.kvtHost, &kvtAddress)) {
     const std::string why = "KVTBridge " + settings_.kvtHost + ": cannot resolve it";
     log_.Line(why);
     return StartWithoutFeed(why);
   }
-  kvtclient::FeedOptions options = kvtclient::BridgeFeedOptions(kvtAddress_, settings_.kvtPort,
+  kvtclient::FeedOptions options = kvtclient::BridgeFeedOptions(kvtAddress, settings_.kvtPort,
                                                                 kKvtTimeoutMs, kKvtConnectBudgetMs);
   options.historySeconds = kvtweb::kHistorySeconds;
   HubLog& log = log_;
@@ -65,26 +76,80 @@ int Hub::Start() {
   options.onLost = [&log, where](const std::string& why) {
     log.Line("KVTBridge at " + where + ": " + why);
   };
-  feed_.reset(new kvtclient::ReceiverFeed(options));
+  {
+    std::unique_ptr<kvtclient::ReceiverFeed> feed(new kvtclient::ReceiverFeed(options));
+    std::lock_guard<std::mutex> lock(mutex_);
+    feed_ = std::move(feed);
+  }
   feed_->Start();
   // The status follows the receiver all the time (the icon shows at a glance whether it answers),
   // as an open page does.
   watch_.reset(new kvtclient::ReceiverFeed::Watch(*feed_));
   int running = 0;
-  for (const BridgeKind kind : kBridgeKinds) {
-    const BridgeSettings& bridge = settings_.Bridge(kind);
-    if (!bridge.enabled) continue;
-    if (!bridge.problems.empty()) {
-      for (const std::string& problem : bridge.problems) log_.Line(problem);
-      log_.Line(std::string(SectionName(kind)) + " bridge not started: its settings are wrong");
-      std::lock_guard<std::mutex> lock(mutex_);
-      problems_[kind] = bridge.problems.front();
-      continue;
-    }
-    if (StartBridge(kind)) ++running;
-  }
+  for (const BridgeKind kind : kBridgeKinds)
+    if (settings_.Bridge(kind).enabled && StartEnabled(kind)) ++running;
   if (settings_.follow.enabled) StartFollow();
   return running;
+}
+
+bool Hub::StartEnabled(BridgeKind kind) {
+  const BridgeSettings& bridge = settings_.Bridge(kind);
+  if (bridge.problems.empty()) return StartBridge(kind);
+  for (const std::string& problem : bridge.problems) log_.Line(problem);
+  log_.Line(std::string(SectionName(kind)) + " bridge not started: its settings are wrong");
+  std::lock_guard<std::mutex> lock(mutex_);
+  problems_[kind] = bridge.problems.front();
+  return false;
+}
+
+ReloadPlan Hub::Apply(const Settings& next) {
+  ReloadPlan plan = PlanReload(settings_, next);
+  // Without a feed nothing runs: every change is a new start (a name that did not resolve may now).
+  if (!feed_ && !plan.Empty()) plan.everything = true;
+  log_.Line("settings read again: " + PlanText(plan));
+  if (plan.everything) {
+    Stop();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settings_ = next;
+      // A stuck client's or follower's thread may still read the old feed: it is then kept.
+      if (feed_ && (!retired_.empty() || followerLeft_)) oldFeeds_.push_back(std::move(feed_));
+      feed_.reset();
+    }
+    Start();
+    return plan;
+  }
+  for (const BridgeKind kind : plan.bridges) {
+    StopBridge(kind);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settings_.Bridge(kind) = next.Bridge(kind);
+      problems_.erase(kind);
+    }
+    if (next.Bridge(kind).enabled) {
+      StartEnabled(kind);
+    } else {
+      log_.Line(std::string(SectionName(kind)) + " bridge: off in the settings");
+    }
+  }
+  if (plan.follow) {
+    StopFollow();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settings_.follow = next.follow;
+    }
+    if (next.follow.enabled) {
+      StartFollow();
+    } else {
+      reports_->Say("off in the settings");
+    }
+  }
+  return plan;
+}
+
+Settings Hub::CurrentSettings() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_;
 }
 
 int Hub::StartWithoutFeed(const std::string& why) {
@@ -270,8 +335,8 @@ bool Hub::Stop() {
 
 HubStatus Hub::Status() {
   HubStatus status;
-  if (feed_) status.receiver = feed_->State();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (feed_) status.receiver = feed_->State();
   for (const BridgeKind kind : kBridgeKinds) {
     BridgeStatus bridge;
     bridge.kind = kind;

@@ -10,8 +10,8 @@
 // follower's host in hub_follower_host.h; this is what starts, stops and shows them.
 //
 // Threading: every member may be called from any thread; each running bridge serves on a thread
-// of its own. Start, StartBridge, StopBridge, StartFollow, StopFollow and Stop are not to be called
-// at once.
+// of its own. Start, Apply, StartBridge, StopBridge, StartFollow, StopFollow and Stop are not to be
+// called at once (one thread drives the hub: the icon's, or the program's main thread).
 #pragma once
 
 #include <ctime>
@@ -26,6 +26,7 @@
 #include "tools/kvt-hub/hub_bridge.h"
 #include "tools/kvt-hub/hub_follower_host.h"
 #include "tools/kvt-hub/hub_log.h"
+#include "tools/kvt-hub/hub_reload.h"
 #include "tools/kvt-hub/hub_settings.h"
 #include "tools/kvt-server/session_server.h"
 
@@ -86,29 +87,41 @@ class Hub {
   // client and the follower ended within kStopGraceMs; false leaves a thread stuck in the system,
   // which only the end of the process ends.
   bool Stop();
+  // New settings over the running ones (the file read again), with the start's rules: only the
+  // bridges whose settings changed stop and start again as the file now says, enabled or not, so
+  // that the clients of the others stay connected; one whose settings did not change keeps its
+  // state, a start or stop from the menu included; the follower restarts only when [follow]
+  // changed. A new KVTBridge address, or a mistake that stops every bridge coming or going,
+  // restarts everything. Each step is logged. Start must have run.
+  ReloadPlan Apply(const Settings& next);
 
   HubStatus Status();
+  Settings CurrentSettings();
 
  private:
   // The feed cannot start (`why`): every bridge asked for and the follower say so. Returns 0, the
   // bridges running.
   int StartWithoutFeed(const std::string& why);
+  // Starts an enabled bridge, or says why its settings keep it stopped. True when it runs.
+  bool StartEnabled(BridgeKind kind);
 
-  const Settings settings_;  // constant after construction, as are log_ and reports_
-  HubLog& log_;
-  // Written by Start, before the hub is shared with another thread; constant afterwards.
-  uint32_t kvtAddress_ = 0;
-  // Made by Start (as kvtAddress_); the feed lives as long as the hub, the watch until Stop.
+  HubLog& log_;  // constant after construction, as is reports_
+  // Written by Start and Apply on the thread that drives the hub, under mutex_; read there, and
+  // under mutex_ elsewhere: settings_, feed_.
+  Settings settings_;
+  // Made by Start; the watch lives until Stop, the feed until the next Start (Apply), or kept in
+  // oldFeeds_ when a stuck client or follower may still use it.
   std::unique_ptr<kvtclient::ReceiverFeed> feed_;
   std::unique_ptr<kvtclient::ReceiverFeed::Watch> watch_;
-  std::mutex mutex_;  // bridges_, problems_, retired_
+  std::vector<std::unique_ptr<kvtclient::ReceiverFeed>> oldFeeds_;
+  std::mutex mutex_;  // bridges_, problems_, retired_, settings_ and feed_ as above
   std::map<BridgeKind, std::unique_ptr<Bridge>> bridges_;
   std::map<BridgeKind, std::string> problems_;
   // Bridges whose clients did not all end at a stop: kept, never freed, so that a stuck client's
   // thread never touches freed memory.
   std::vector<std::unique_ptr<Bridge>> retired_;
-  // Why the feed did not start (the follower's reason too); empty once it did. Written by Start
-  // (as kvtAddress_), constant afterwards.
+  // Why the feed did not start (the follower's reason too); empty once it did. Written and read by
+  // the thread that drives the hub.
   std::string feedProblem_;
 
   std::mutex followControl_;  // one start or stop of the follower at a time; followerLeft_

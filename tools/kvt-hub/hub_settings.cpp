@@ -109,6 +109,18 @@ Verdict TakeBridgeKey(BridgeSettings& bridge, const std::string& key, const std:
   return Verdict::BadValue;
 }
 
+// The key of [kvtbridge].
+Verdict TakeKvtbridgeKey(Settings& settings, const std::string& key, const std::string& value,
+                         std::string* why) {
+  if (key != "address") {
+    *why = "unknown key " + key + " (the key of [kvtbridge]: address)";
+    return Verdict::UnknownKey;
+  }
+  if (kvtcommon::ParseHostPort(value, &settings.kvtHost, &settings.kvtPort)) return Verdict::Taken;
+  *why = "address = " + value + ": expected HOST:PORT, PORT from 1 to 65535";
+  return Verdict::BadValue;
+}
+
 // The line numbers of the [follow] keys that the checks across its values name.
 struct FollowLines {
   int enabled = 0, direction = 0, allow = 0;
@@ -292,13 +304,7 @@ Settings ParseSettings(const std::string& text) {
     std::string why;
     Verdict verdict = Verdict::BadValue;
     if (section == "kvtbridge") {
-      if (key != "address") {
-        why = "unknown key " + key + " (the key of [kvtbridge]: address)";
-      } else if (kvtcommon::ParseHostPort(value, &settings.kvtHost, &settings.kvtPort)) {
-        verdict = Verdict::Taken;
-      } else {
-        why = "address = " + value + ": expected HOST:PORT, PORT from 1 to 65535";
-      }
+      verdict = TakeKvtbridgeKey(settings, key, value, &why);
     } else if (section == "follow") {
       verdict = TakeFollowKey(settings.follow, key, value, &why);
     } else {
@@ -340,6 +346,16 @@ Settings ParseSettings(const std::string& text) {
   return settings;
 }
 
+std::string SourceValue(const kvtfollow::FollowJob& job) {
+  std::string source = kvtfollow::SourceName(job.source);
+  if (job.source == kvtfollow::SourceKind::Udp) {
+    source += " " + std::to_string(job.port);
+  } else if (job.source != kvtfollow::SourceKind::None) {
+    source += " " + job.host + ":" + std::to_string(job.port);
+  }
+  return source;
+}
+
 std::string FormatSettings(const Settings& settings) {
   std::string text =
       "; kvt-hub's settings: the bridges it runs at logon. See docs/kvt-hub.md.\r\n"
@@ -362,12 +378,7 @@ std::string FormatSettings(const Settings& settings) {
   }
   const FollowSettings& follow = settings.follow;
   const kvtfollow::FollowJob& job = follow.job;
-  std::string source = kvtfollow::SourceName(job.source);
-  if (job.source == kvtfollow::SourceKind::Udp) {
-    source += " " + std::to_string(job.port);
-  } else if (job.source != kvtfollow::SourceKind::None) {
-    source += " " + job.host + ":" + std::to_string(job.port);
-  }
+  const std::string source = SourceValue(job);
   text +=
       "\r\n[follow]\r\n"
       "; the receiver follows a transceiver: source = rigctld HOST:PORT, flrig [HOST:PORT] or\r\n"
@@ -402,24 +413,47 @@ FileState LoadSettings(const std::string& path, Settings* settings) {
 }
 
 bool SaveSettings(const std::string& path, const Settings& settings, std::string* error) {
+  return SaveSettingsText(path, FormatSettings(settings), error) ==
+         platform::SettingsWrite::Written;
+}
+
+platform::SettingsWrite SaveSettingsText(const std::string& path, const std::string& text,
+                                         std::string* error) {
   const size_t separator = path.find_last_of("/\\");
   if (separator != std::string::npos && separator != 0 &&
       !platform::MakeFolders(path.substr(0, separator + 1))) {
     *error = path.substr(0, separator + 1) + ": the folder cannot be made";
-    return false;
+    return platform::SettingsWrite::Failed;
   }
-  const std::string text = FormatSettings(settings);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = path + ": cannot be written";
-    return false;
+  std::string why;
+  const platform::SettingsWrite written = platform::WriteSettingsText(path, text, &why);
+  if (written != platform::SettingsWrite::Written)
+    *error = path + ": cannot be written (" + why + ")";
+  return written;
+}
+
+bool CheckSettingsValue(const std::string& section, const std::string& key,
+                        const std::string& value, std::string* why) {
+  Settings scratch = DefaultSettings();
+  Verdict verdict = Verdict::UnknownKey;
+  if (section == "kvtbridge") {
+    verdict = TakeKvtbridgeKey(scratch, key, value, why);
+  } else if (section == "follow") {
+    verdict = TakeFollowKey(scratch.follow, key, value, why);
+  } else {
+    *why = "unknown section [" + section + "]";
+    for (BridgeSettings& bridge : scratch.bridges)
+      if (section == SectionName(bridge.kind)) verdict = TakeBridgeKey(bridge, key, value, why);
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (std::fclose(file) != 0 || !written) {
-    *error = path + ": cannot be written";
-    return false;
-  }
-  return true;
+  return verdict == Verdict::Taken;
+}
+
+std::vector<std::string> SettingsMistakes(const Settings& settings) {
+  std::vector<std::string> mistakes = settings.fatal;
+  for (const BridgeSettings& bridge : settings.bridges)
+    mistakes.insert(mistakes.end(), bridge.problems.begin(), bridge.problems.end());
+  mistakes.insert(mistakes.end(), settings.follow.problems.begin(), settings.follow.problems.end());
+  return mistakes;
 }
 
 }  // namespace kvthub

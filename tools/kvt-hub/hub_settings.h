@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "allowlist/allowlist.h"
+#include "platform/folders.h"
 #include "tools/kvt-follow/follow_job.h"
 
 namespace kvthub {
@@ -78,6 +79,10 @@ Settings DefaultSettings();
 constexpr size_t kMaxSettingsBytes = 64 * 1024;
 constexpr size_t kMaxSettingsLine = 1024;
 
+// [follow]'s source as the file writes it: "rigctld HOST:PORT", "flrig HOST:PORT", "udp PORT", or
+// empty for none.
+std::string SourceValue(const kvtfollow::FollowJob& job);
+
 // Reads settings from a file's text.
 Settings ParseSettings(const std::string& text);
 // The file's text for `settings`: what ParseSettings reads back as the same settings.
@@ -94,5 +99,19 @@ FileState LoadSettings(const std::string& path, Settings* settings);
 // Writes `settings` to `path`, making its folder where it is missing; false with the reason in
 // `error`.
 bool SaveSettings(const std::string& path, const Settings& settings, std::string* error);
+// Writes a settings file's text to `path` whole at once (a reader sees the old file or the new
+// one), making its folder where it is missing; the reason in `error` unless Written.
+platform::SettingsWrite SaveSettingsText(const std::string& path, const std::string& text,
+                                         std::string* error);
+
+// Whether `value` is taken for `key` in [section] ("kvtbridge", "rigctld", "cat", "web",
+// "follow"), by the very rules the file is read with: false with the reason in `why` ("port =
+// 70000: not a port number (1 to 65535)"). The checks across a section's keys (an allow-list that
+// listen cannot reach, [follow] enabled without a source) need the whole text: ParseSettings.
+bool CheckSettingsValue(const std::string& section, const std::string& key,
+                        const std::string& value, std::string* why);
+// Every mistake in `settings`, those that stop everything first: empty when all of it runs as
+// written.
+std::vector<std::string> SettingsMistakes(const Settings& settings);
 
 }  // namespace kvthub

@@ -4,7 +4,9 @@
 #include <ctime>
 
 #include "allowlist/allowlist.h"
+#include "platform/settings_dialog.h"
 #include "platform/tray.h"
+#include "tools/kvt-hub/hub_settings_dialog.h"
 
 namespace kvthub {
 namespace {
@@ -16,6 +18,7 @@ enum MenuId : int {
   kOpenSettings,
   kQuit,
   kToggleFollow,
+  kChangeSettings,
   kToggleBridge = 100,  // + the bridge's index in kBridgeKinds
 };
 
@@ -98,13 +101,18 @@ std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
   return text;
 }
 
-void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string& settingsPath,
-             const std::string& logFolder) {
-  const std::string kvtAddress = settings.kvtHost + ":" + std::to_string(settings.kvtPort);
-  const BridgeSettings& web = settings.Bridge(BridgeKind::Web);
-  const std::string page =
-      "http://" + (web.listen.empty() || web.listen == "0.0.0.0" ? "127.0.0.1" : web.listen) + ":" +
-      std::to_string(web.port) + "/";
+void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& logFolder) {
+  const std::string& settingsPath = watch.Path();
+  // The KVTBridge address and the page as the settings say now: a reload may move them.
+  std::string kvtAddress, page;
+  const auto addresses = [&] {
+    const Settings settings = hub.CurrentSettings();
+    kvtAddress = settings.kvtHost + ":" + std::to_string(settings.kvtPort);
+    const BridgeSettings& web = settings.Bridge(BridgeKind::Web);
+    page = "http://" + (web.listen.empty() || web.listen == "0.0.0.0" ? "127.0.0.1" : web.listen) +
+           ":" + std::to_string(web.port) + "/";
+  };
+  addresses();
   bool everConnected = false;
   bool connected = false;
   bool announced = false;  // the bridges that could not start, once the icon is there
@@ -114,19 +122,24 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
     std::vector<platform::TrayMenuItem> items = {{kOpenPage, "Open the web page", false},
                                                  {kShowStatus, "Show the status", false},
                                                  {kOpenLogs, "Open the logs folder", false},
-                                                 {kOpenSettings, "Open the settings", false},
-                                                 {0, "", false}};
+                                                 {kOpenSettings, "Open the settings", false}};
+    if (platform::SettingsDialogSupported())
+      items.push_back({kChangeSettings, "Change the settings...", false});
+    items.push_back({0, "", false});
     for (size_t i = 0; i < kBridgeKinds.size(); ++i) {
       const BridgeStatus& bridge = status.bridges[i];
-      items.push_back({kToggleBridge + static_cast<int>(i),
-                       std::string(ToolName(bridge.kind)) + " on " + bridge.address,
-                       bridge.running});
+      items.push_back(
+          {kToggleBridge + static_cast<int>(i),
+           std::string(ToolName(bridge.kind)) + " on " + bridge.address + " (for this run only)",
+           bridge.running});
     }
-    items.push_back({kToggleFollow,
-                     "kvt-follow" + (status.follow.source.empty()
-                                         ? std::string(" (no transceiver in the settings)")
-                                         : " with " + status.follow.source),
-                     status.follow.running});
+    items.push_back(
+        {kToggleFollow,
+         "kvt-follow" +
+             (status.follow.source.empty() ? std::string(" (no transceiver in the settings)")
+                                           : " with " + status.follow.source) +
+             " (for this run only)",
+         status.follow.running});
     items.push_back({0, "", false});
     items.push_back({kQuit, "Quit", false});
     return items;
@@ -138,6 +151,10 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
       log.Line("cannot open " + logFolder);
     if (id == kOpenSettings && !platform::OpenWithDesktop(settingsPath))
       log.Line("cannot open " + settingsPath);
+    if (id == kChangeSettings) {
+      ShowHubSettingsDialog(hub, log, watch);
+      addresses();
+    }
     if (id == kQuit) platform::TrayQuit();
     if (id == kToggleFollow && hub.Status().follow.running) {
       hub.StopFollow();
@@ -155,6 +172,13 @@ void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string&
     }
   };
   handlers.refresh = [&](platform::TrayLook* look, std::string* tooltip) {
+    if (watch.Changed()) {
+      log.Line(settingsPath + " changed");
+      const ReloadPlan plan = hub.Apply(watch.Read(log));
+      addresses();
+      if (!plan.Empty()) platform::ShowTrayBalloon("Settings applied", PlanText(plan), false);
+      announced = false;  // what the new settings keep from starting is said again
+    }
     const HubStatus status = hub.Status();
     *look = status.health == Health::Well                  ? platform::TrayLook::Well
             : status.health == Health::ReceiverUnreachable ? platform::TrayLook::Warning

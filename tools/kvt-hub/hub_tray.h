@@ -8,6 +8,7 @@
 
 #include "tools/kvt-hub/hub.h"
 #include "tools/kvt-hub/hub_log.h"
+#include "tools/kvt-hub/hub_reload.h"
 
 namespace kvthub {
 
@@ -19,9 +20,9 @@ std::string TooltipText(const HubStatus& status);
 std::string StatusText(const HubStatus& status, const std::string& kvtAddress,
                        const std::vector<std::string>& logLines);
 
-// Runs the icon, its menu and windows until Quit; `settingsPath` is what the menu opens and
-// `logFolder` the log's folder. Returns once the hub has stopped.
-void RunTray(Hub& hub, HubLog& log, const Settings& settings, const std::string& settingsPath,
-             const std::string& logFolder);
+// Runs the icon, its menu and windows until Quit; `watch`'s file is what the menu opens, and it is
+// looked at on every refresh and applied when it changed; `logFolder` is the log's folder. Returns
+// once the hub has stopped.
+void RunTray(Hub& hub, HubLog& log, SettingsWatch& watch, const std::string& logFolder);
 
 }  // namespace kvthub

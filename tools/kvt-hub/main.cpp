@@ -18,65 +18,63 @@
 #include "tools/kvt-hub/hub.h"
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-hub/hub_settings_dialog.h"
 #include "tools/kvt-hub/hub_tray.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_reload{false};
 void OnStop() { g_stop = true; }
+void OnReload() { g_reload = true; }
+
+// How often the file is looked at, in the main loop's 100 ms turns: once a second.
+constexpr int kLookEveryTurns = 10;
 
 void Usage(std::FILE* to) {
   std::fprintf(
       to,
       "usage: kvt-hub [--settings FILE]\n"
+      "       kvt-hub --write-settings FROM [--settings FILE]\n"
       "  --settings FILE    the settings file (default kvt-hub.ini in the settings folder for\n"
       "                     every user: %%ProgramData%%\\XRS Plugins on Windows, ~/.config on\n"
       "                     Linux); written with every bridge on 127.0.0.1 (its folder made\n"
       "                     too) when it does not exist; one that is there but cannot be\n"
       "                     read, or is not a plain file, stops every bridge\n"
+      "  --write-settings FROM  checks the settings in FROM as the hub reads them and, when\n"
+      "                     every line is taken as written, puts them in place of the\n"
+      "                     settings file at once; nothing runs (the settings dialog's Apply\n"
+      "                     runs it as an administrator where the user may not write the file)\n"
       "\n"
       "It runs the bridges that the settings file enables, and kvt-follow's job when its\n"
       "[follow] section does. On Windows it shows an icon in the notification area, whose\n"
       "menu quits it, and logs to kvt-hub.log in the temporary folder (and to standard\n"
       "error where it has one); a second start shows the running one's status. Elsewhere\n"
-      "it runs until Ctrl-C or SIGTERM, logging to standard error.\n"
+      "it runs until Ctrl-C or SIGTERM, logging to standard error, and SIGHUP reads the\n"
+      "settings again. A changed settings file is noticed within about a second and applied:\n"
+      "only the bridges whose settings changed restart.\n"
       "exit status: 0 after a stop (on Windows also when nothing could start: the icon stays and\n"
       "says why; and for a second start), 1 when the network cannot start or, without an icon,\n"
-      "neither a bridge nor the follower could start, 2 for a bad option or no settings folder\n");
-}
-
-// The settings at `path`, or the defaults, written there (its folder made) for next time, when
-// there is no file. A file there that cannot be read gives the defaults with every bridge stopped.
-kvthub::Settings ReadSettings(const std::string& path, kvthub::HubLog& log) {
-  kvthub::Settings settings;
-  switch (kvthub::LoadSettings(path, &settings)) {
-    case kvthub::FileState::Read: log.Line("settings from " + path); return settings;
-    case kvthub::FileState::Refused: return settings;  // the hub's start logs why
-    case kvthub::FileState::Missing: break;
-  }
-  settings = kvthub::DefaultSettings();
-  std::string error;
-  if (kvthub::SaveSettings(path, settings, &error)) {
-    log.Line("no settings yet: every bridge on 127.0.0.1, written to " + path);
-  } else {
-    log.Line("no settings yet: every bridge on 127.0.0.1; " + error);
-  }
-  return settings;
+      "neither a bridge nor the follower could start, 2 for a bad option or no settings folder;\n"
+      "with --write-settings 0 when written, 1 when refused or not written\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path;
+  std::string path, writeFrom;
   bool help = false;
   using kvtcommon::OptionValue;
+  const auto fileName = [](std::string* into) {
+    return [into](const std::string& value, std::string* why) {
+      *into = value;
+      if (value.empty()) *why = "not a file name";
+      return !value.empty();
+    };
+  };
   const std::vector<kvtcommon::OptionRule> table = {
-      {"--settings", OptionValue::Required,
-       [&](const std::string& value, std::string* why) {
-         path = value;
-         if (value.empty()) *why = "not a file name";
-         return !value.empty();
-       }},
+      {"--settings", OptionValue::Required, fileName(&path)},
+      {"--write-settings", OptionValue::Required, fileName(&writeFrom)},
   };
   const kvtcommon::OptionsRead read =
       kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv), kvtcommon::WithHelp(&help, table));
@@ -97,6 +95,7 @@ int main(int argc, char** argv) {
     }
     path = folder + "kvt-hub.ini";
   }
+  if (!writeFrom.empty()) return kvthub::WriteSettingsStep(writeFrom, path);
   if (platform::TraySupported() && !platform::ClaimSingleInstance("kvt-hub")) return 0;
   if (!platform::NetStartup()) {
     std::fprintf(stderr, "kvt-hub: the network could not be started\n");
@@ -108,20 +107,33 @@ int main(int argc, char** argv) {
   kvthub::HubLog log(true);
   const std::string logFolder = platform::TempDirectory();
   if (desk) log.OpenFile(logFolder, kvtbridge::kDebugLogBound, kvtbridge::kDebugLogsKept);
-  const kvthub::Settings settings = ReadSettings(path, log);
-  kvthub::Hub hub(settings, log);
-  if (!desk) platform::SetStopHandler(OnStop, kvthub::kStopGraceMs + 1000);
+  kvthub::SettingsWatch watch(path);
+  kvthub::Hub hub(watch.Read(log), log);
+  if (!desk) {
+    platform::SetStopHandler(OnStop, kvthub::kStopGraceMs + 1000);
+    platform::SetReloadHandler(OnReload);
+  }
   const int running = hub.Start();
   if (desk) {
     // The icon stays even with no bridge running: it shows why, and the menu can start one.
-    kvthub::RunTray(hub, log, settings, path, logFolder);
+    kvthub::RunTray(hub, log, watch, logFolder);
   } else if (running == 0 && !hub.Status().follow.running) {
     log.Line("no bridge runs, nor the follower");
     hub.Stop();
     platform::StopHandled();
     return 1;
   } else {
-    while (!g_stop) platform::SleepMs(100);
+    // Running on, even when a new file stops everything: the next one may mend it.
+    for (int turn = 1; !g_stop; ++turn) {
+      platform::SleepMs(100);
+      if (g_reload.exchange(false)) {
+        log.Line("asked to read the settings again (SIGHUP)");
+        hub.Apply(watch.Read(log));
+      } else if (turn % kLookEveryTurns == 0 && watch.Changed()) {
+        log.Line(path + " changed");
+        hub.Apply(watch.Read(log));
+      }
+    }
   }
   const auto begun = std::chrono::steady_clock::now();
   const bool ended = hub.Stop();
