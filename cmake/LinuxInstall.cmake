@@ -13,7 +13,8 @@ set(xrs_doc_dir share/doc/xrs-tools)
 set(xrs_link_dir ${CMAKE_BINARY_DIR}/install-links)
 file(MAKE_DIRECTORY ${xrs_link_dir})
 get_property(tool_dirs DIRECTORY ${CMAKE_SOURCE_DIR}/tools PROPERTY SUBDIRECTORIES)
-foreach(dir ${tool_dirs})
+# kvt-scan's program is made at the end of tools/ itself, once the station log it needs is known.
+foreach(dir ${CMAKE_SOURCE_DIR}/tools ${tool_dirs})
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
@@ -52,7 +53,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "bridges, simulator and shared-block client for the XRS receiver plug-ins")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "kvt-rigctld (Hamlib), kvt-cat (Kenwood CAT), kvt-web (a browser), kvt-follow (a transceiver)\n and kvt-hub, which runs them in one program, steer a receiver through KVTBridge; xrs-sim\n simulates the receiver application with the plug-ins' native builds; quillctl reads and steers\n the shared block. The systemd user unit kvt-hub.service starts kvt-hub at logon.")
+    "kvt-rigctld (Hamlib), kvt-cat (Kenwood CAT), kvt-web (a browser), kvt-follow (a transceiver),\n kvt-scan (a scanner) and kvt-hub, which runs them in one program, steer a receiver through KVTBridge; xrs-sim\n simulates the receiver application with the plug-ins' native builds; quillctl reads and steers\n the shared block. The systemd user unit kvt-hub.service starts kvt-hub at logon.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "XRS plug-ins developers <xrs-plugins@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 # The tools are 32-bit programs like the plug-ins they talk to.

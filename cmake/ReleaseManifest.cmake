@@ -21,7 +21,8 @@ endforeach()
 
 set(manifest_tools "")
 get_property(tool_dirs DIRECTORY ${CMAKE_SOURCE_DIR}/tools PROPERTY SUBDIRECTORIES)
-foreach(dir ${tool_dirs})
+# kvt-scan's program is made at the end of tools/ itself, once the station log it needs is known.
+foreach(dir ${CMAKE_SOURCE_DIR}/tools ${tool_dirs})
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)

@@ -1,8 +1,8 @@
 // The listener thread: waits for an instance, listens on TCP port kPort (kvtbridge/protocol.h) and
 // starts one session thread per connection; for a start whose KVTBridge.ini was refused
-// (settings.h) it listens on nothing and says so. A port it cannot bind (another program holds it) is
-// tried again in the background until the bind succeeds or the listener is stopped; an accept that
-// fails pauses it briefly and accepting goes on.
+// (settings.h) it listens on nothing and says so. A port it cannot bind (another program holds it)
+// is tried again in the background until the bind succeeds or the listener is stopped; an accept
+// that fails pauses it briefly and accepting goes on.
 #pragma once
 
 #include <chrono>

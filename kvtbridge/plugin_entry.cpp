@@ -100,10 +100,9 @@ extern "C" XRS_EXPORT Word XRS_STDCALL xrsPluginInit(Word iXRSVer, const char* l
   const Settings settings = ReadSettingsFile(SettingsFilePath());
   SetCurrentSettings(settings);
   if (!settings.problem.empty()) {
-    LogLineNow(
-        log, "xrsPluginInit,Settings Refused,%s",
-        CsvField(SettingsFilePath() + " " + settings.problem + "; KVTBridge does not listen")
-            .c_str());
+    LogLineNow(log, "xrsPluginInit,Settings Refused,%s",
+               CsvField(SettingsFilePath() + " " + settings.problem + "; KVTBridge does not listen")
+                   .c_str());
   }
   if (settings.fromFile) {
     LogLineNow(log, "xrsPluginInit,Settings,%s", CsvField(settings.Summary()).c_str());

@@ -6,8 +6,8 @@
 
 #include "kvtbridge/command_session.h"
 #include "kvtbridge/protocol.h"
-#include "platform/folders.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/locks.h"
 #include "platform/no_destructor.h"
 

@@ -30,9 +30,9 @@ enum class Access { Refused, WatchOnly, Steer };
 constexpr int kDefaultBacklog = 5;
 
 struct Settings {
-  bool fromFile = false;       // a file was there (read, or refused)
-  std::string problem;  // why the file was refused (names the line): nobody is admitted, nothing
-                        // listens; empty when it was not
+  bool fromFile = false;  // a file was there (read, or refused)
+  std::string problem;    // why the file was refused (names the line): nobody is admitted, nothing
+                          // listens; empty when it was not
   uint32_t listenAddress = 0;  // 0: every local address
   uint16_t port = kPort;
   std::vector<Network> allow;  // empty: everyone may steer

@@ -49,6 +49,10 @@ TOOL_DESCRIPTIONS = {
                   "  rigctld, from flrig or from a logger's radio broadcast (N1MM Logger+'s UDP\n"
                   "  format): kvt-follow.exe --udp; kvt-follow.exe --help lists its options.\n"
                   "  kvt-follow-NOTICES.txt names the libraries inside it.",
+    "kvt-scan": "scans a list of channels (from CHIRP, gqrx, SDR# or SDR++) or a range and stops\n"
+                "  on every signal, logging each hit: kvt-scan.exe --list FILE --hits hits.csv;\n"
+                "  kvt-scan.exe --help lists its options. kvt-scan-NOTICES.txt names the\n"
+                "  libraries inside it.",
     "kvt-hub": "kvt-rigctld, kvt-cat and kvt-web in one program with an icon in the notification\n"
                "  area and no console window, over one KVTBridge connection; its settings are\n"
                "  kvt-hub.ini (its menu opens them). kvt-hub-NOTICES.txt names the libraries\n"
@@ -57,11 +61,18 @@ TOOL_DESCRIPTIONS = {
 # The licences of the libraries built into a tool, which travel with it as TOOL-NOTICES.txt.
 TOOL_NOTICES = {
     "kvt-web": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
-                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright")],
+                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright"),
+                ("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt"),
+                ("SQLite", "/usr/local/share/xrs/sqlite3/*/LICENSE.md")],
     "kvt-follow": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
                    ("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt")],
+    "kvt-scan": [("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt"),
+                 ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright"),
+                 ("SQLite", "/usr/local/share/xrs/sqlite3/*/LICENSE.md")],
     "kvt-hub": [("cpp-httplib", "/usr/local/share/xrs/cpp-httplib/*/LICENSE"),
-                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright")],
+                ("nlohmann-json", "/usr/share/doc/nlohmann-json3-dev/copyright"),
+                ("tinyxml2", "/usr/local/share/xrs/tinyxml2/*/LICENSE.txt"),
+                ("SQLite", "/usr/local/share/xrs/sqlite3/*/LICENSE.md")],
 }
 
 

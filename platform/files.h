@@ -1,6 +1,6 @@
 // Files and the folders a program finds them in (win32/files.cpp, posix/files.cpp): the temporary
 // folder, the library's own folder, the local date and time for a log's name, and log files that
-// are ours alone.
+// are ours alone, and claims on a file that end with their process.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +40,18 @@ bool LogFilesOwnerOnly();
 std::vector<std::string> ListOwnFiles(const std::string& directory, const std::string& prefix);
 // Removes a file (a link itself, never what it points to). True when it is gone.
 bool RemoveFile(const std::string& path);
+
+// A claim that one holder at a time has, across threads and processes, and that ends when it is
+// released or its process ends, a crash included (scanners and followers steering one receiver).
+// The file at `path` (its folder must exist) is created where missing and held exclusively, and
+// `text` is written into it for others to read. False when another holder has it: `holder` then
+// gets the holder's text (empty when it cannot be read yet), or when the file cannot be made
+// (`holder` empty, `error` set).
+struct FileClaim {
+  intptr_t handle = -1;
+};
+bool ClaimFile(const std::string& path, const std::string& text, FileClaim* claim,
+               std::string* holder, std::string* error);
+void ReleaseClaim(FileClaim* claim);
 
 }  // namespace platform

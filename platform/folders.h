@@ -44,7 +44,6 @@ enum class SettingsWrite {
 // Writes `text` as the file at `path` at once: into a new file beside it, flushed to the disk, then
 // put in the old one's place, so that a reader sees the old text or the new one whole, never a
 // part. The folder must exist.
-SettingsWrite WriteSettingsText(const std::string& path, const std::string& text,
-                                std::string* why);
+SettingsWrite WriteSettingsText(const std::string& path, const std::string& text, std::string* why);
 
 }  // namespace platform

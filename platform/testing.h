@@ -79,5 +79,12 @@ struct ShownControl {
   int left, top, right, bottom;
 };
 std::vector<ShownControl> ShownSettingsDialog(const std::string& desktop);
+// Answers the box titled `caption` there (AskTray's question, an information box) with OK or
+// Cancel, its text in `text`; false when none is shown.
+bool AnswerTrayQuestion(const std::string& desktop, const std::string& caption, bool ok,
+                        std::string* text);
+// Tells the tray program there that the user's session ends, as a logoff does
+// (WM_QUERYENDSESSION, then WM_ENDSESSION); false when it has no icon there.
+bool EndTraySession(const std::string& desktop);
 
 }  // namespace platform

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the scripts share: help from a script's own header, argument errors, package installs that
 # wait for another package manager, re-running inside a private network namespace, Wine's
 # environment. Sourced (bash) by scripts/* and cmake/wine-run; defines functions and sets no
@@ -31,7 +32,7 @@ xrs_installed() {
 # $XRS_APT_LOCK_WAIT seconds (default 900), instead of failing at once.
 xrs_apt_log=${XRS_APT_LOG:-/tmp/xrs-apt.log}
 xrs_apt() {
-  local deadline=$((SECONDS + ${XRS_APT_LOCK_WAIT:-900})) said= mark
+  local deadline=$((SECONDS + ${XRS_APT_LOCK_WAIT:-900})) said='' mark
   while :; do
     mark=$(wc -l 2>/dev/null <"$xrs_apt_log" || echo 0)
     if DEBIAN_FRONTEND=noninteractive apt-get -q "$@" >>"$xrs_apt_log" 2>&1; then return 0; fi

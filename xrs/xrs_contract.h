@@ -93,11 +93,11 @@ constexpr Word kRemoteControlFilterFlags = 0xFFFFC4FD;
 // ReceiverInfo: read-only block lent by the server, fields at fixed byte offsets, words 32-bit
 // unsigned little-endian.
 namespace receiver_info {
-constexpr size_t kSize = 0;            // bytes in the block
-constexpr size_t kProductName = 44;    // text
-constexpr size_t kSerialNumber = 76;   // text
-constexpr size_t kModelText = 92;      // text
-constexpr size_t kWord160 = 160;       // number in the remote-control plug-in's DEBUG log name
+constexpr size_t kSize = 0;              // bytes in the block
+constexpr size_t kProductName = 44;      // text
+constexpr size_t kSerialNumber = 76;     // text
+constexpr size_t kModelText = 92;        // text
+constexpr size_t kWord160 = 160;         // number in the remote-control plug-in's DEBUG log name
 constexpr size_t kFrequencyRange = 224;  // pointer to {minimum, maximum} in kHz
 constexpr size_t kIfShiftLimits = 236;   // pointer to a record; its word at 20 is the maximum
 constexpr size_t kIfShiftMaximumInRecord = 20;
@@ -105,7 +105,8 @@ constexpr size_t kMaxVolume = 276;
 constexpr size_t kProductNameMaxChars = 32;
 constexpr size_t kModelTextMaxChars = 64;
 // Pointer fields: null, or into the block itself.
-constexpr size_t kPointerFields[] = {172, 184, 188, 196, 224, 236, 264, 308, 316, 324, 336, 360, 384};
+constexpr size_t kPointerFields[] = {172, 184, 188, 196, 224, 236, 264,
+                                     308, 316, 324, 336, 360, 384};
 // A block must reach past its last pointer field for a copy to be relocated.
 constexpr size_t kMinimumRelocatableSize = 384 + 4;
 }  // namespace receiver_info

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/testing.h"
@@ -86,6 +89,46 @@ std::vector<std::string> ListOwnFiles(const std::string& directory, const std::s
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool ClaimFile(const std::string& path, const std::string& text, FileClaim* claim,
+               std::string* holder, std::string* error) {
+  holder->clear();
+  // flock belongs to the open file, so a second open in this process conflicts as another
+  // process's does, and the system drops it with the last descriptor.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    if (held) {
+      char buffer[512];
+      const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+      if (got > 0) holder->assign(buffer, static_cast<size_t>(got));
+    } else {
+      *error = std::strerror(errno);
+    }
+    ::close(fd);
+    return false;
+  }
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  claim->handle = fd;
+  return true;
+}
+
+void ReleaseClaim(FileClaim* claim) {
+  if (claim->handle < 0) return;
+  // The text stays: only a claimant that finds the file held reads it, and the next holder
+  // writes its own.
+  ::close(static_cast<int>(claim->handle));
+  claim->handle = -1;
+}
 
 bool MakeFifoForTesting(const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; }
 

@@ -231,9 +231,9 @@ DatagramResult ReceiveDatagram(SocketHandle s, void* buffer, int capacity, uint3
   socklen_t fromLength = sizeof from;
   std::memset(&from, 0, sizeof from);
   // MSG_TRUNC: the datagram's full length, so that one longer than the buffer is told apart.
-  const ssize_t n = ::recvfrom(Fd(s), buffer, static_cast<size_t>(capacity),
-                               MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                               &fromLength);
+  const ssize_t n =
+      ::recvfrom(Fd(s), buffer, static_cast<size_t>(capacity), MSG_TRUNC | MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (n < 0) {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? DatagramResult::TimedOut
                                                                      : DatagramResult::Failed;

@@ -24,7 +24,8 @@ namespace {
 // unloaded.
 void* HoldThisLibrary() {
   Dl_info info;
-  if (::dladdr(reinterpret_cast<void*>(&HoldThisLibrary), &info) == 0 || info.dli_fname == nullptr) {
+  if (::dladdr(reinterpret_cast<void*>(&HoldThisLibrary), &info) == 0 ||
+      info.dli_fname == nullptr) {
     return nullptr;
   }
   void* self = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);

@@ -89,6 +89,50 @@ std::vector<std::string> ListOwnFiles(const std::string& directory, const std::s
 
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
+bool ClaimFile(const std::string& path, const std::string& text, FileClaim* claim,
+               std::string* holder, std::string* error) {
+  holder->clear();
+  // Shared for reading only: a second claimant's open for writing fails with a sharing violation
+  // (in this process as in another), and the system closes the handle when the process ends.
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD why = GetLastError();
+    if (why != ERROR_SHARING_VIOLATION) {
+      *error = "error " + std::to_string(why);
+      return false;
+    }
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (reader != INVALID_HANDLE_VALUE) {
+      char buffer[512];
+      DWORD got = 0;
+      if (ReadFile(reader, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        holder->assign(buffer, got);
+      CloseHandle(reader);
+    }
+    return false;
+  }
+  DWORD written = 0;
+  if (!SetEndOfFile(file) ||
+      !WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size()) {
+    *error = "error " + std::to_string(GetLastError());
+    CloseHandle(file);
+    return false;
+  }
+  claim->handle = reinterpret_cast<intptr_t>(file);
+  return true;
+}
+
+void ReleaseClaim(FileClaim* claim) {
+  if (claim->handle == -1) return;
+  // The text stays: only a claimant that finds the file held reads it, and the next holder
+  // writes its own.
+  CloseHandle(reinterpret_cast<HANDLE>(claim->handle));
+  claim->handle = -1;
+}
+
 // The temporary directory is the user's own, and Windows has no FIFOs in it.
 bool MakeFifoForTesting(const std::string&) { return false; }
 bool GiveFileAwayForTesting(const std::string&) { return false; }

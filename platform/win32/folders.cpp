@@ -70,7 +70,8 @@ SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::str
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SettingsRead::Missing;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return SettingsRead::Missing;
     *why = SystemText(error);
     return SettingsRead::Unreadable;
   }
@@ -100,7 +101,8 @@ SettingsRead ReadSettingsText(const std::string& path, size_t maxBytes, std::str
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SettingsRead::Missing;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return SettingsRead::Missing;
     *why = SystemText(error);
     return SettingsRead::Unreadable;
   }

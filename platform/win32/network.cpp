@@ -290,7 +290,7 @@ DatagramResult ReceiveDatagram(SocketHandle s, void* buffer, int capacity, uint3
       return DatagramResult::TooLong;
     }
     return error == WSAEWOULDBLOCK || error == WSAECONNRESET ? DatagramResult::TimedOut
-                                                            : DatagramResult::Failed;
+                                                             : DatagramResult::Failed;
   }
   datagram->length = n;
   return DatagramResult::Received;

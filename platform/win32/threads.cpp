@@ -1,8 +1,11 @@
 #include "platform/threads.h"
 
+// windows.h first: the headers after it need its types.
+// clang-format off
 #include <windows.h>
 #include <process.h>
 #include <tlhelp32.h>
+// clang-format on
 
 #include <new>
 
@@ -71,7 +74,7 @@ bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   Start* start = NewStart(routine, argument);
   if (start == nullptr) return false;
   uintptr_t thread = _beginthreadex(nullptr, kThreadStackBytes, BeginThreadEntry, start,
-                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     DropStart(start);
     return false;

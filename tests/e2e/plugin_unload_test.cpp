@@ -33,7 +33,8 @@ using unloading_host::LoadedPlugin;
 bool LogsContain(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator(platform::TempDirectory())) {
     std::ifstream in(entry.path(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (content.find(text) != std::string::npos) return true;
   }
   return false;
@@ -41,7 +42,7 @@ bool LogsContain(const std::string& text) {
 
 // What each case leaves the plug-in doing when the host closes and unloads it.
 struct Scene {
-  std::vector<std::unique_ptr<TcpClient>> clients;  // each must see its connection end
+  std::vector<std::unique_ptr<TcpClient>> clients;           // each must see its connection end
   platform::SocketHandle silent = platform::kInvalidSocket;  // a client that never reads
   platform::SocketHandle portHolder = platform::kInvalidSocket;
   ~Scene() {
@@ -255,8 +256,8 @@ TEST(PluginUnloadLoopTest, EveryRoundGivesBackWhatItTook) {
       << platform::ProcessHandleCount() << " handles, " << handles << " before";
   // The system keeps a bounded amount for the threads it caches; a leak grows with the rounds.
   const int64_t grown = platform::ProcessHeapBytes() - heap;
-  EXPECT_LE(grown, kHeapSlackBytes) << "the heap grew by " << grown << " bytes in " << kRounds
-                            << " rounds";
+  EXPECT_LE(grown, kHeapSlackBytes)
+      << "the heap grew by " << grown << " bytes in " << kRounds << " rounds";
   platform::NetCleanup();
   testing_support::RemoveOwnTempDirectory(logs);
 }

@@ -34,8 +34,12 @@ class LoadedPlugin {
  public:
   LoadedPlugin(const std::string& path, testing_support::FakeServer& server)
       : path_(path), server_(server) {
-    info_.ProductName("G33DDC").SerialNumber("SN-0042").ModelText("WR-G33DDC")
-        .FrequencyRange(9, 49999).IfShiftMaximum(4000).MaxVolume(31);
+    info_.ProductName("G33DDC")
+        .SerialNumber("SN-0042")
+        .ModelText("WR-G33DDC")
+        .FrequencyRange(9, 49999)
+        .IfShiftMaximum(4000)
+        .MaxVolume(31);
   }
   ~LoadedPlugin() {
     if (library_ != nullptr) CloseDoneAndUnload();
@@ -49,7 +53,8 @@ class LoadedPlugin {
       return false;
     }
     init_ = reinterpret_cast<xrs::PluginInitFn>(platform::FindSymbol(library_, xrs::kExportInit));
-    start_ = reinterpret_cast<xrs::PluginStartFn>(platform::FindSymbol(library_, xrs::kExportStart));
+    start_ =
+        reinterpret_cast<xrs::PluginStartFn>(platform::FindSymbol(library_, xrs::kExportStart));
     notify_ =
         reinterpret_cast<xrs::PluginNotifyFn>(platform::FindSymbol(library_, xrs::kExportNotify));
     done_ = reinterpret_cast<xrs::PluginDoneFn>(platform::FindSymbol(library_, xrs::kExportDone));

@@ -28,10 +28,10 @@ class FakeReceiver : public LevelReceiver {
   int64_t mono = 0;
   int64_t unixOffset = 1799000000000;
   std::vector<uint64_t> tunes;
-  uint64_t refused = 0;       // a frequency the receiver does not take (0: none)
-  int staleReadings = 0;      // readings after each tune that still carry the frequency before
+  uint64_t refused = 0;   // a frequency the receiver does not take (0: none)
+  int staleReadings = 0;  // readings after each tune that still carry the frequency before
   std::vector<int64_t> reports, firstReadAfter;
-  int moveAfterTunes = -1;    // another client moves the receiver after this many tunes
+  int moveAfterTunes = -1;  // another client moves the receiver after this many tunes
 
   int64_t MonotonicMs() override { return mono; }
   int64_t UnixMs() override { return mono + unixOffset; }
@@ -253,7 +253,8 @@ TEST(RtlPowerRowsTest, ASweepIsWrittenAsRtlPowerWritesAPass) {
   ASSERT_TRUE(platform::LocalCalendarTime(1799036633, &local));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d, %H:%M:%S", &local);
-  EXPECT_EQ(rows, std::string(stamp) + ", 7000000, 7010000, 5000.00, 1, -120.00, -40.50, -119.25\n");
+  EXPECT_EQ(rows,
+            std::string(stamp) + ", 7000000, 7010000, 5000.00, 1, -120.00, -40.50, -119.25\n");
 
   // A wide sweep: rows of kRtlPowerRowSteps levels, each row's low one step above the last's high.
   sweep.levels.assign(kRtlPowerRowSteps * 2 + 3, -90.0f);
@@ -264,7 +265,8 @@ TEST(RtlPowerRowsTest, ASweepIsWrittenAsRtlPowerWritesAPass) {
     lines.push_back(wide.substr(at, end - at));
   }
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[1].find(", 12120000, 17235000, 5000.00, 1, -90.00"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(", 12120000, 17235000, 5000.00, 1, -90.00"), std::string::npos)
+      << lines[1];
   EXPECT_NE(lines[2].find(", 17240000, 17250000, 5000.00, 1, -90.00, -90.00, -90.00"),
             std::string::npos)
       << lines[2];

@@ -192,7 +192,7 @@ class HistoryTest(unittest.TestCase):
         sweeps = self.history("--export", "sweeps", "--from", "0", "--to", "99999999999999")
 
         port = free_port()
-        web = BUILD.start("kvt-web", "--port", str(port), "--log", native_path(self.log),
+        web = BUILD.start("kvt-web", "--port", str(port), "--station-log", native_path(self.log),
                           ready="kvt-web: serving")
         self.addCleanup(web.kill)
         base = "http://127.0.0.1:%d" % port

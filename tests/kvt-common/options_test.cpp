@@ -139,11 +139,10 @@ TEST(ReadOptionsTest, OperandsAnywhereAreCollectedAmongTheOptions) {
     EXPECT_EQ(c.taken, recorder.taken);
   }
   Recorder recorder;
-  const OptionsRead read = ReadOptions({"a.dll", "--bogus", "b.dll"}, recorder.Table(),
-                                       Operands::Anywhere);
+  const OptionsRead read =
+      ReadOptions({"a.dll", "--bogus", "b.dll"}, recorder.Table(), Operands::Anywhere);
   EXPECT_EQ("unknown option --bogus", read.message);
-  EXPECT_EQ("unknown option -x",
-            ReadOptions({"-x"}, recorder.Table(), Operands::Anywhere).message);
+  EXPECT_EQ("unknown option -x", ReadOptions({"-x"}, recorder.Table(), Operands::Anywhere).message);
 }
 
 TEST(WithHelpTest, EitherSpellingSetsTheFlagAndEndsTheReading) {

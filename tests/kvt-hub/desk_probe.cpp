@@ -8,10 +8,16 @@
 // With --record it is instead the program a test registers for what kvt-hub opens (the web page,
 // the settings file): it appends its arguments, one line, to FILE, and so says what was opened.
 // With --holder it prints "holder: PROGRAM" when the system says which program listens on PORT.
+// With --answer it prints the text of kvt-hub's box titled CAPTION (a question, the About box) and
+// answers it with OK or Cancel; with --end-session
+// it tells kvt-hub that the user's session ends, as a logoff does. Each exits with 1 when there is
+// no such box or icon.
 //
 // Usage: kvt_hub_desk_probe DESKTOP
 //        kvt_hub_desk_probe --record FILE [ARG...]
 //        kvt_hub_desk_probe --holder PORT
+//        kvt_hub_desk_probe --answer DESKTOP CAPTION ok|cancel
+//        kvt_hub_desk_probe --end-session DESKTOP
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +41,22 @@ int main(int argc, char** argv) {
     if (holder.processId != 0) std::printf("holder: %s\n", holder.program.c_str());
     return 0;
   }
+  if (argc == 5 && std::strcmp(argv[1], "--answer") == 0) {
+    std::string text;
+    if (!platform::AnswerTrayQuestion(argv[2], argv[3], std::strcmp(argv[4], "ok") == 0, &text))
+      return 1;
+    std::printf("%s\n", text.c_str());
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--end-session") == 0)
+    return platform::EndTraySession(argv[2]) ? 0 : 1;
   if (argc != 2) {
     std::fprintf(stderr,
                  "usage: kvt_hub_desk_probe DESKTOP\n"
                  "       kvt_hub_desk_probe --record FILE [ARG...]\n"
-                 "       kvt_hub_desk_probe --holder PORT\n");
+                 "       kvt_hub_desk_probe --holder PORT\n"
+                 "       kvt_hub_desk_probe --answer DESKTOP CAPTION ok|cancel\n"
+                 "       kvt_hub_desk_probe --end-session DESKTOP\n");
     return 2;
   }
   for (const platform::ShownWindow& window : platform::VisibleWindows(argv[1])) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/network.h"
+#include "platform/process.h"
 #include "platform/serial.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_kvtbridge.h"
@@ -64,7 +65,8 @@ const std::vector<std::string>& ProblemsOf(const Settings& settings, const std::
 // Every section that admits clients: a line not taken as written stops what the section is for,
 // names its line and key, and leaves the others alone. Nothing runs on a default in its place.
 TEST(HubSettings, AMistypedLineStopsItsSectionNamingTheLineAndKey) {
-  const std::string longList = "allow = 10.0.0.1" + std::string(kMaxSettingsLine, ' ') + ",10.0.0.2";
+  const std::string longList =
+      "allow = 10.0.0.1" + std::string(kMaxSettingsLine, ' ') + ",10.0.0.2";
   struct Case {
     std::string lines;  // from line 3, after a comment and the section's header
     std::string named;  // after "settings line N: [section] "
@@ -108,8 +110,9 @@ TEST(HubSettings, AMistypedLineStopsItsSectionNamingTheLineAndKey) {
   }
   const Settings longLine = ParseSettings("[cat]\n" + longList + "\n");
   ASSERT_EQ(1u, longLine.Bridge(BridgeKind::Cat).problems.size());
-  EXPECT_NE(std::string::npos, longLine.Bridge(BridgeKind::Cat).problems[0].find(
-                                   "longer than 1024 characters, so not read"));
+  EXPECT_NE(std::string::npos, longLine.Bridge(BridgeKind::Cat)
+                                   .problems[0]
+                                   .find("longer than 1024 characters, so not read"));
 }
 
 TEST(HubSettings, EachBadValueIsNamedWithItsLineAndOnlyItsBridgeStops) {
@@ -151,8 +154,7 @@ TEST(HubSettings, AllowWithoutListenListensOnEveryAddressAsTheToolsDo) {
       {"allow = 192.168.1.0/24", "0.0.0.0", ""},
       {"listen = 192.168.1.5\nallow = 192.168.1.0/24", "192.168.1.5", ""},
       {"listen = 127.0.0.1\nallow = 127.0.0.1", "127.0.0.1", ""},
-      {"listen = 127.0.0.1\nallow = 127.0.0.1 192.168.1.20",
-       "127.0.0.1",
+      {"listen = 127.0.0.1\nallow = 127.0.0.1 192.168.1.20", "127.0.0.1",
        "settings line 3: [S] allow 192.168.1.20/32: cannot reach listen = 127.0.0.1 (line 2)"},
       {"allow = 10.0.0.0/8\nlisten = 127.0.0.2", "127.0.0.2",
        "settings line 2: [S] allow 10.0.0.0/8: cannot reach listen = 127.0.0.2 (line 3)"},
@@ -181,12 +183,15 @@ TEST(HubSettings, MistakesOutsideTheBridgesSectionsStopThemAll) {
     const char* text;
     const char* named;
   } cases[] = {
-      {"key = before any section\n[rigctld]\n", "settings line 1: key = before any section: before"},
+      {"key = before any section\n[rigctld]\n",
+       "settings line 1: key = before any section: before"},
       {"[rigctl]\nlisten = 0.0.0.0\n", "settings line 1: unknown section [rigctl]: the sections"},
       {"[rigctld\nport = 4532\n", "settings line 1: unknown section [rigctld"},
-      {"[kvtbridge]\naddress = 127.0.0.1\n", "settings line 2: [kvtbridge] address = 127.0.0.1: expected"},
+      {"[kvtbridge]\naddress = 127.0.0.1\n",
+       "settings line 2: [kvtbridge] address = 127.0.0.1: expected"},
       {"[kvtbridge]\nadress = 10.0.0.5:4000\n", "settings line 2: [kvtbridge] unknown key adress"},
-      {"[kvtbridge]\naddress = a:1\naddress = b:2\n", "settings line 3: [kvtbridge] address: given again"},
+      {"[kvtbridge]\naddress = a:1\naddress = b:2\n",
+       "settings line 3: [kvtbridge] address: given again"},
       {"x\n", "settings line 1: x: before any section"},
   };
   for (const auto& c : cases) {
@@ -195,13 +200,17 @@ TEST(HubSettings, MistakesOutsideTheBridgesSectionsStopThemAll) {
     ASSERT_EQ(1u, settings.fatal.size());
     EXPECT_EQ(0u, settings.fatal[0].find(c.named)) << settings.fatal[0];
   }
-  // The web page has no read-only mode: a web bridge asked to be one does not run writable. An
-  // editor's UTF-8 mark before the first line is not a mistake.
-  const Settings settings = ParseSettings("\xEF\xBB\xBF[web]\r\nread-only = no\r\n");
+  // A read-only web bridge's pages only watch. An editor's UTF-8 mark before the first line is not
+  // a mistake.
+  const Settings settings = ParseSettings("\xEF\xBB\xBF[web]\r\nread-only = yes\r\n");
   EXPECT_TRUE(settings.fatal.empty());
-  ASSERT_EQ(1u, settings.Bridge(BridgeKind::Web).problems.size());
-  EXPECT_NE(std::string::npos,
-            settings.Bridge(BridgeKind::Web).problems[0].find("settings line 2: [web] read-only"));
+  EXPECT_TRUE(settings.Bridge(BridgeKind::Web).problems.empty());
+  EXPECT_TRUE(settings.Bridge(BridgeKind::Web).readOnly);
+  const Settings maybe = ParseSettings("[web]\r\nread-only = maybe\r\n");
+  ASSERT_EQ(1u, maybe.Bridge(BridgeKind::Web).problems.size());
+  EXPECT_NE(std::string::npos, maybe.Bridge(BridgeKind::Web)
+                                   .problems[0]
+                                   .find("settings line 2: [web] read-only = maybe: yes or no"));
 }
 
 TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {
@@ -269,6 +278,54 @@ TEST(HubSettings, FollowReadsKvtFollowsValuesWithOrWithoutSpacesAndRoundTrips) {
   EXPECT_FALSE(ParseSettings(FormatSettings(DefaultSettings())).follow.enabled);
 }
 
+// [scan] is read by kvt-scan's own reader: its values, the file written back, and each mistake
+// with its line, keeping only the scan stopped.
+TEST(HubSettings, TheScanSectionReadsAsKvtScansOptionsAndWritesBack) {
+  const Settings settings = ParseSettings(
+      "[scan]\nenabled = yes\nrange = 118M:137M:25k\nthreshold = -95\nhang = 1.5\n"
+      "dwell = 20\nlockout = yes\nsettle = 400\nhits = hits.csv\n");
+  EXPECT_TRUE(settings.fatal.empty());
+  ASSERT_TRUE(settings.scan.problems.empty()) << settings.scan.problems[0];
+  EXPECT_TRUE(settings.scan.enabled);
+  const kvtscan::ScanJob& job = settings.scan.job;
+  EXPECT_TRUE(job.range);
+  EXPECT_EQ(118000000u, job.startHz);
+  EXPECT_EQ(25000u, job.stepHz);
+  EXPECT_EQ(-95, job.thresholdDbm);
+  EXPECT_EQ(1500u, job.hangMs);
+  EXPECT_EQ(20000u, job.dwellMs);
+  EXPECT_TRUE(job.lockoutHits);
+  EXPECT_FALSE(job.stay);
+  EXPECT_EQ(400u, job.settleMs);
+  EXPECT_EQ("hits.csv", job.hitsCsv);
+  const Settings again = ParseSettings(FormatSettings(settings));
+  EXPECT_TRUE(again.scan.problems.empty());
+  EXPECT_EQ(FormatSettings(settings), FormatSettings(again));
+  EXPECT_FALSE(ParseSettings(FormatSettings(DefaultSettings())).scan.enabled);
+  EXPECT_TRUE(ParseSettings(FormatSettings(DefaultSettings())).scan.problems.empty());
+
+  struct Mistake {
+    const char* section;
+    const char* said;
+  };
+  const Mistake mistakes[] = {
+      {"enabled = yes\n", "settings line 2: [scan] enabled without a list or a range"},
+      {"enabled = yes\nlist = a.csv\nrange = 1:2:1\n", "scan either a list or a range"},
+      {"hang = 0\n", "settings line 2: [scan] hang = 0: not a number of seconds"},
+      {"stay = maybe\n", "[scan] stay = maybe: yes or no"},
+      {"treshold = -90\n", "[scan] unknown key treshold (the keys of [scan]: enabled, list"},
+  };
+  for (const Mistake& m : mistakes) {
+    SCOPED_TRACE(m.section);
+    const Settings read = ParseSettings(std::string("[scan]\n") + m.section);
+    EXPECT_TRUE(read.fatal.empty());
+    ASSERT_FALSE(read.scan.problems.empty());
+    EXPECT_NE(std::string::npos, read.scan.problems[0].find(m.said)) << read.scan.problems[0];
+    EXPECT_TRUE(read.Bridge(BridgeKind::Rigctld).problems.empty());
+    EXPECT_TRUE(read.follow.problems.empty());
+  }
+}
+
 TEST(HubSettings, EachFollowMistakeIsNamedWithItsLineAndOnlyTheFollowerStops) {
   struct Case {
     const char* lines;  // from line 5, after "[follow]" and "enabled = yes"
@@ -327,27 +384,54 @@ TEST(HubReload, OnlyWhatAChangedFileTouchesRestarts) {
   const std::vector<Case> cases = {
       {"the same text", "", "", false, {}, false},
       {"a comment and a blank line", "[cat]", "; the logger's port\n\n[cat]", false, {}, false},
-      {"the order of a section's lines", "port = 4533\nread-only = no",
-       "read-only = no\nport = 4533", false, {}, false},
+      {"the order of a section's lines",
+       "port = 4533\nread-only = no",
+       "read-only = no\nport = 4533",
+       false,
+       {},
+       false},
       {"spaces around =", "port = 4532", "port=4532", false, {}, false},
       {"a bridge's port", "port = 4532", "port = 4600", false, {BridgeKind::Rigctld}, false},
-      {"an allow-list", "[cat]\n", "[cat]\nallow = 192.168.1.0/24\n", false, {BridgeKind::Cat},
+      {"an allow-list",
+       "[cat]\n",
+       "[cat]\nallow = 192.168.1.0/24\n",
+       false,
+       {BridgeKind::Cat},
        false},
       {"read-only", "read-only = no", "read-only = yes", false, {BridgeKind::Cat}, false},
-      {"a listen address", "[web]\n", "[web]\nlisten = 0.0.0.0\n", false, {BridgeKind::Web},
-       false},
+      {"a listen address", "[web]\n", "[web]\nlisten = 0.0.0.0\n", false, {BridgeKind::Web}, false},
       {"a host name", "[web]\n", "[web]\nhost-name = shack\n", false, {BridgeKind::Web}, false},
-      {"a bridge turned off", "port = 8073", "port = 8073\nenabled = no", false, {BridgeKind::Web},
+      {"a bridge turned off",
+       "port = 8073",
+       "port = 8073\nenabled = no",
+       false,
+       {BridgeKind::Web},
        false},
-      {"a bridge's mistake", "port = 4533", "port = 4533\nalow = 10.0.0.1", false,
-       {BridgeKind::Cat}, false},
-      {"two bridges at once", "port = 4532\n[cat]\nport = 4533",
-       "port = 4600\n[cat]\nport = 4601", false, {BridgeKind::Rigctld, BridgeKind::Cat}, false},
-      {"the follower's offset", "source = udp 12060", "source = udp 12060\noffset = 100", false, {},
+      {"a bridge's mistake",
+       "port = 4533",
+       "port = 4533\nalow = 10.0.0.1",
+       false,
+       {BridgeKind::Cat},
+       false},
+      {"two bridges at once",
+       "port = 4532\n[cat]\nport = 4533",
+       "port = 4600\n[cat]\nport = 4601",
+       false,
+       {BridgeKind::Rigctld, BridgeKind::Cat},
+       false},
+      {"the follower's offset",
+       "source = udp 12060",
+       "source = udp 12060\noffset = 100",
+       false,
+       {},
        true},
       {"the follower off", "enabled = yes\nsource", "enabled = no\nsource", false, {}, true},
-      {"the follower's mistake", "source = udp 12060", "source = udp 12060\nmode = perhaps", false,
-       {}, true},
+      {"the follower's mistake",
+       "source = udp 12060",
+       "source = udp 12060\nmode = perhaps",
+       false,
+       {},
+       true},
       {"the KVTBridge address", "127.0.0.1:1000", "127.0.0.1:1001", true, {}, false},
       {"a line before any section", "[kvtbridge]", "junk\n[kvtbridge]", true, {}, false},
       {"an unknown section", "[web]", "[webb]\n[web]", true, {}, false},
@@ -442,9 +526,9 @@ TEST(HubSettingsDialog, EveryKeyIsAFieldCheckedAsTheFileIsRead) {
   }
   // An empty optional field leaves its line out of the text; a wrong one is a mistake of the text.
   values[4] = "";
-  EXPECT_NE(std::string::npos,
-            DialogText(fields, values).find("[rigctld]\r\nenabled = yes\r\nlisten = 0.0.0.0\r\n"
-                                            "port = 4532\r\nread-only = yes\r\n"));
+  EXPECT_NE(std::string::npos, DialogText(fields, values)
+                                   .find("[rigctld]\r\nenabled = yes\r\nlisten = 0.0.0.0\r\n"
+                                         "port = 4532\r\nread-only = yes\r\n"));
   values[3] = "70000";
   EXPECT_FALSE(SettingsMistakes(ParseSettings(DialogText(fields, values))).empty());
 }
@@ -700,6 +784,35 @@ TEST_F(HubBridges, TheFollowerSharesTheFeedAndTheMenuStopsAndStartsIt) {
   platform::CloseSocket(logger);
 }
 
+// A client program on this computer is named in the status by its program and process, from the
+// system's table of connections.
+TEST_F(HubBridges, AClientOnThisComputerIsNamedByItsProgram) {
+  Hub hub(settings_, log_);
+  ASSERT_EQ(2, hub.Start());
+  const uint16_t port = settings_.Bridge(BridgeKind::Rigctld).port;
+  platform::ChildProcess child = platform::StartChildProcess(
+      {platform::ExecutableDirectory() + CLIENT_FILE, std::to_string(port), "f"});
+  ASSERT_NE(0u, child.process);
+  // It prints once answered: it is named before it is served, so the lookup is done by then.
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && platform::ReadChildOutput(child, &c, 1) == 1)
+    line += c;
+  unsigned pid = 0;
+  ASSERT_EQ(1, std::sscanf(line.c_str(), "pid %u", &pid)) << line;
+  const std::vector<kvtserver::ClientInfo> clients = Of(hub.Status(), BridgeKind::Rigctld).clients;
+  platform::CloseChildInput(child);
+  int exitCode = -1;
+  EXPECT_TRUE(platform::WaitChildProcess(child, 60000, &exitCode));
+  platform::CloseChildOutput(child);
+  ASSERT_EQ(1u, clients.size());
+  const kvtserver::ClientInfo& named = clients[0];
+  EXPECT_EQ(0x7F000001u, named.address);
+  EXPECT_EQ("f", named.lastCommand);
+  EXPECT_EQ(CLIENT_FILE, named.program);
+  EXPECT_EQ(pid, named.processId);
+}
+
 TEST_F(HubBridges, AFollowerWithWrongSettingsStaysStoppedAndTheBridgesRun) {
   settings_ = ParseSettings("[kvtbridge]\naddress = 127.0.0.1:" + std::to_string(fake_.Port()) +
                             "\n[rigctld]\nport = " + std::to_string(FreePort(base_)) +
@@ -788,30 +901,95 @@ TEST(HubTray, TooltipAndStatusNameTheReceiverTheClientsAndWhatFailed) {
   status.receiver.frequency = 9650000;
   status.receiver.mode = "AM";
   BridgeStatus rig{BridgeKind::Rigctld, "127.0.0.1:4532", true, "", {}};
-  rig.clients.push_back(kvtserver::ClientInfo{0xC0A80114u, 0, "\\get_freq"});
-  rig.clients.push_back(kvtserver::ClientInfo{0x7F000001u, 0, ""});
+  rig.clients.push_back(kvtserver::ClientInfo{0xC0A80114u, 0, "\\get_freq", "", 0});
+  rig.clients.push_back(kvtserver::ClientInfo{0x7F000001u, 0, "", "rigctl", 4321});
   BridgeStatus cat{
       BridgeKind::Cat, "127.0.0.1:21686", false, "cannot listen on 127.0.0.1:21686", {}};
   BridgeStatus web{BridgeKind::Web, "127.0.0.1:8073", false, "", {}};
   status.bridges = {rig, cat, web};
-  EXPECT_EQ("G33DDC 9.650000 MHz AM\nrigctld 2 cat failed", TooltipText(status));
-  const std::string text = StatusText(status, "10.0.0.2:2000", {"first", "last"});
+  status.follow.enabled = true;
+  EXPECT_EQ(
+      "G33DDC 9.650000 MHz AM\nrigctld 2: 192.168.1.20, rigctl\ncat failed\nweb stopped\n"
+      "follow failed",
+      TooltipText(status));
+  // The window's parts as the status window's probe reads them: each title, then its lines.
+  std::string text;
+  for (const platform::TrayStatusSection& part :
+       StatusSections(status, "10.0.0.2:2000", {"first", "last"})) {
+    text += part.title + "\n";
+    for (const std::string& line : part.lines) text += line + "\n";
+    text += "\n";
+  }
+  // The clients in columns: the longest program and address set their widths.
   for (const char* line :
-       {"KVTBridge at 10.0.0.2:2000: answers\r\n", "Receiver: G33DDC 9.650000 MHz AM\r\n",
-        "rigctld bridge, 127.0.0.1:4532: 2 clients\r\n", "  192.168.1.20  since ",
-        "  last: \\get_freq\r\n", "  last: -\r\n",
-        "cat bridge, 127.0.0.1:21686: not running: cannot listen on 127.0.0.1:21686\r\n",
-        "web bridge, 127.0.0.1:8073: stopped\r\n", "Log:\r\nfirst\r\nlast\r\n"}) {
+       {"KVTBridge at 10.0.0.2:2000: answers\nReceiver: G33DDC 9.650000 MHz AM\n",
+        "rigctld bridge, 127.0.0.1:4532: 2 clients\n"
+        "Program            Address       Since     Last command\n"
+        "-                  192.168.1.20  ",
+        "  \\get_freq\nrigctl (pid 4321)  127.0.0.1     ", "  -\n\n",
+        "cat bridge, 127.0.0.1:21686: not running\ncannot listen on 127.0.0.1:21686\n",
+        "web bridge, 127.0.0.1:8073: stopped\nstopped from the menu",
+        "kvt-follow: not running\n-\n", "Log\nfirst\nlast\n"}) {
     EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
   }
 
   status.receiver = kvtclient::ReceiverState();
-  EXPECT_EQ("KVTBridge does not answer\nrigctld 2 cat failed", TooltipText(status));
+  status.follow.running = true;
+  EXPECT_EQ(
+      "KVTBridge does not answer\nrigctld 2: 192.168.1.20, rigctl\ncat failed\nweb stopped\n"
+      "follow running",
+      TooltipText(status));
   // However many clients and however long the names, the tooltip keeps to the system's bound.
   status.bridges[0].clients.resize(100000);
   status.bridges[1] = status.bridges[0];
   status.bridges[2] = status.bridges[0];
   EXPECT_LE(TooltipText(status).size(), 127u);
+  // Too many to name: the counts are kept whole.
+  EXPECT_EQ(
+      "KVTBridge does not answer\nrigctld 100000\nrigctld 100000\nrigctld 100000\n"
+      "follow running",
+      TooltipText(status));
+}
+
+// The menu tells a bridge that failed from one stopped from the menu, and the follower's state.
+TEST(HubTray, TheMenuTellsFailedFromStoppedAndEndsWithHelpAboutAndQuit) {
+  HubStatus status;
+  status.bridges = {BridgeStatus{BridgeKind::Rigctld, "127.0.0.1:4532", true, "", {}},
+                    BridgeStatus{BridgeKind::Cat, "127.0.0.1:21686", false, "cannot listen", {}},
+                    BridgeStatus{BridgeKind::Web, "127.0.0.1:8073", false, "", {}}};
+  status.follow.enabled = true;
+  status.follow.source = "udp 2237";
+  std::vector<std::string> shown;
+  for (const platform::TrayMenuItem& item : MenuItems(status))
+    shown.push_back(item.id == 0 ? "-" : (item.checked ? "[x] " : "") + item.text);
+  // In this order, whatever else a menu item added since stands between them.
+  const std::vector<std::string> expected = {
+      "Show the status",
+      "Open the log",
+      "-",
+      "[x] kvt-rigctld on 127.0.0.1:4532",
+      "kvt-cat on 127.0.0.1:21686 (failed: choose to try again)",
+      "kvt-web on 127.0.0.1:8073 (stopped)",
+      "kvt-follow with udp 2237 (failed)",
+      "-",
+      "Help",
+      "About kvt-hub",
+      "Quit"};
+  size_t at = 0;
+  for (const std::string& item : shown)
+    if (at < expected.size() && item == expected[at]) ++at;
+  ASSERT_EQ(expected.size(), at) << "not in the menu, or out of order: " << expected[at];
+  EXPECT_EQ("Quit", shown.back());
+  const auto follower = [&] {
+    for (const platform::TrayMenuItem& item : MenuItems(status))
+      if (item.text.rfind("kvt-follow", 0) == 0) return item;
+    return platform::TrayMenuItem{0, "", false};
+  };
+  status.follow.enabled = false;
+  EXPECT_EQ("kvt-follow with udp 2237 (off)", follower().text);
+  status.follow.running = true;
+  EXPECT_EQ("kvt-follow with udp 2237", follower().text);
+  EXPECT_TRUE(follower().checked);
 }
 
 TEST(HubCatChannel, TheStatusNotesTheLastWholeCommandOfWhatCame) {

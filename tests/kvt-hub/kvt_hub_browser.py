@@ -4,7 +4,8 @@
 xrs-sim runs with KVTBridge, kvt-hub in front of it with its web and CAT bridges, and headless
 Chromium (driven through chromedriver by Selenium) opens the hub's page: the page shows the
 receiver, a frequency typed into it reaches the receiver, and a CAT program on the hub's other
-bridge reads it back, all through the hub's one receiver feed. For the Windows build xrs-sim.exe
+bridge reads it back, all through the hub's one receiver feed; a read-only web bridge's page
+changes nothing. For the Windows build xrs-sim.exe
 (with KVTBridge.dll) and kvt-hub.exe run under Wine (the icon on the session's display); the
 browser is always the native one.
 
@@ -37,18 +38,21 @@ class HubPageTest(unittest.TestCase):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.ports = {"web": free_port(), "cat": free_port()}
-        settings = os.path.join(folder.name, "kvt-hub.ini")
-        with open(settings, "w", newline="") as f:
-            f.write("[rigctld]\r\nenabled = no\r\n[cat]\r\nport = %d\r\n[web]\r\nport = %d\r\n"
-                    % (self.ports["cat"], self.ports["web"]))
-        self.hub = BUILD.start("kvt-hub", "--settings", settings,
-                               ready="web bridge listening on 127.0.0.1:%d" % self.ports["web"])
-        self.addCleanup(self.hub.kill)
+        self.settings = os.path.join(folder.name, "kvt-hub.ini")
+        self.start_hub()
+        self.addCleanup(lambda: self.hub.kill())
         profile = tempfile.TemporaryDirectory(prefix="kvt-hub-chromium-")
         self.addCleanup(profile.cleanup)
         self.browser = harness.headless_chromium(profile.name)
         self.addCleanup(self.browser.quit)
         self.browser.get("http://127.0.0.1:%d/" % self.ports["web"])
+
+    def start_hub(self, web_lines=""):
+        with open(self.settings, "w", newline="") as f:
+            f.write("[rigctld]\r\nenabled = no\r\n[cat]\r\nport = %d\r\n[web]\r\nport = %d\r\n%s"
+                    % (self.ports["cat"], self.ports["web"], web_lines))
+        self.hub = BUILD.start("kvt-hub", "--settings", self.settings,
+                               ready="web bridge listening on 127.0.0.1:%d" % self.ports["web"])
 
     def wait_page(self, condition, what):
         try:
@@ -75,6 +79,19 @@ class HubPageTest(unittest.TestCase):
         self.wait_page(lambda: self.element("#freq").get_attribute("data-value") == "7100000",
                        "the page follows the typed value")
         self.assertEqual("FA00007100000;", self.cat_frequency())
+
+    def test_a_read_only_web_bridge_shows_the_receiver_and_changes_nothing(self):
+        self.hub.kill()
+        self.start_hub("read-only = yes\r\n")
+        self.assertIn("read-only", self.hub.output)
+        self.browser.get("http://127.0.0.1:%d/" % self.ports["web"])
+        self.wait_page(lambda: self.element("#freq").get_attribute("data-value") == "9650000",
+                       "the page shows the frequency")
+        self.element("#freq-input").send_keys("7100k", Keys.ENTER)
+        self.wait_page(lambda: "only watches" in self.element("#message").text,
+                       "the page says it only watches")
+        self.assertNotIn("XRS_SET_FREQUENCY", self.sim.output)
+        self.assertEqual("FA00009650000;", self.cat_frequency())
 
 
 if __name__ == "__main__":

@@ -39,12 +39,13 @@ ICON_SIZE = 16
 # The icon's menu, top to bottom, without its separators: the driver finds the rows in the menu's
 # pixels and picks the row of an item by its place here, so a menu that gains an item must be named
 # here too (choose() says so when the rows do not match).
-MENU = ("Open the web page", "Show the status", "Open the logs folder", "Open the settings",
+MENU = ("Show the status", "Open the web page", "Open the log", "Open the settings",
         "Change the settings...",
-        "rigctld", "cat", "web", "follow", "Quit")
+        "rigctld", "cat", "web", "follow", "scan", "Help", "About", "Quit")
 # The first words of a client's request, per bridge, and what it appears as in the status window.
-REQUESTS = {"rigctld": (b"f\n", "last: f"), "cat": (b"FA;", "last: FA;"),
-            "web": (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "last: GET /api/state")}
+# (The status window lists each bridge's clients in columns, the last command last.)
+REQUESTS = {"rigctld": (b"f\n", "  f\n"), "cat": (b"FA;", "  FA;\n"),
+            "web": (b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "  GET /api/state\n")}
 
 Window = collections.namedtuple("Window", "kind left top right bottom title")
 # A field of the settings dialog: its section ("[rigctld]"), its key, and its box and the reason
@@ -96,9 +97,10 @@ def pixels(window, left, top, width, height):
 
 
 def look_of(rows):
-    """The icon's look from its pixels: "error" (Windows' red cross), "warning" (the yellow
-    triangle) or "information" (the blue i), by the colour most of its strongly coloured pixels
-    have; None when it shows none of them. The desktop behind is told apart by its corner pixel."""
+    """kvt-hub's icon's look from its pixels (tools/kvt-hub/icons): "error" (the red disc with a
+    cross), "trouble" (the amber triangle) or "ok" (the green disc with a tick), by the colour most
+    of its strongly coloured pixels have; None when it shows none of them. The desktop behind is
+    told apart by its corner pixel."""
     background = rows[0][0]
     counts = collections.Counter()
     for row in rows:
@@ -108,9 +110,9 @@ def look_of(rows):
             if r > 160 and g < 90 and b < 90:
                 counts["error"] += 1
             elif r > 180 and g > 110 and b < 90:
-                counts["warning"] += 1
-            elif b > 130 and b > r + 50 and b >= g:
-                counts["information"] += 1
+                counts["trouble"] += 1
+            elif g > 120 and g > r + 50 and g > b + 50:
+                counts["ok"] += 1
     look, count = counts.most_common(1)[0] if counts else (None, 0)
     return look if count >= 12 else None
 
@@ -271,6 +273,25 @@ class DesktopTest(unittest.TestCase):
         return look_of(pixels(self.window, ICON_X - ICON_SIZE // 2, ICON_Y - ICON_SIZE // 2,
                               ICON_SIZE, ICON_SIZE))
 
+    def status_icon_look(self):
+        """The look of the icon in the status window's title bar, at its left end."""
+        windows, _ = self.probe()
+        window = next(w for w in windows if w.kind == "XrsKvtHubStatus")
+        return look_of(pixels(self.window, window.left + 2, window.top + 2, 22, 22))
+
+    def answer(self, caption, ok):
+        """Waits for kvt-hub's box titled `caption`, answers it with OK or Cancel; its text."""
+        seen = [None]
+
+        def answered():
+            done = harness.run(BUILD.argv("kvt_hub_desk_probe", "--answer", self.desktop, caption,
+                                          "ok" if ok else "cancel"),
+                               cwd=BUILD.bin, env=BUILD.environment(), idle=BUILD.timeout)
+            seen[0] = done.output.replace("\r", "")
+            return done.returncode == 0
+        self.assertTrue(self.hub.wait_until(answered), "no box titled %s" % caption)
+        return seen[0]
+
     def wait_for_look(self, look):
         seen = [None]
 
@@ -416,8 +437,9 @@ class ProgramTest(unittest.TestCase):
 
 class IconTest(DesktopTest):
     def test_the_tooltip_names_the_receiver_and_counts_each_bridges_clients(self):
-        self.assertEqual("information", self.icon_look())
-        self.assertEqual("G33DDC 9.650000 MHz AM\nrigctld 0 cat 0 web 0", self.tooltip())
+        self.assertEqual("ok", self.icon_look())
+        self.assertEqual("G33DDC 9.650000 MHz AM\nrigctld 0\ncat 0\nweb 0\nfollow off",
+                         self.tooltip())
         clients = self.connect_each()
         extra = socket.create_connection((harness.LOOPBACK, self.ports["cat"]), timeout=30)
         self.addCleanup(extra.close)
@@ -427,7 +449,10 @@ class IconTest(DesktopTest):
 
         def counted():
             seen[0] = self.tooltip()
-            return seen[0].endswith("rigctld 1 cat 2 web 1")
+            # The test's own clients are Linux programs, which Wine's table of connections does
+            # not name: they show by their address.
+            return seen[0].endswith("\nrigctld 1: 127.0.0.1\ncat 2: 127.0.0.1, 127.0.0.1\n"
+                                    "web 1: 127.0.0.1\nfollow off")
         self.assertTrue(self.hub.wait_until(counted), seen[0])
         self.assertTrue(clients)
 
@@ -437,27 +462,49 @@ class IconTest(DesktopTest):
             lambda windows, status: any("KVTBridge at 127.0.0.1:%d does not answer" % KVTBRIDGE_PORT
                                         in t for t in self.tips(windows)),
             "no balloon says the receiver went away")
-        self.wait_for_look("warning")
+        balloon = next(t for t in self.tips(windows) if "does not answer" in t)
+        self.assertIn("Check that the receiver application runs with KVTBridge loaded", balloon)
+        self.wait_for_look("trouble")
         self.assertTrue(self.tooltip().startswith("KVTBridge does not answer\nrigctld 0"))
+        status = self.open_status()
+        self.assertIn("KVTBridge at 127.0.0.1:%d: does not answer\nCheck that the receiver "
+                      "application runs" % KVTBRIDGE_PORT, status)
+        self.assertEqual("trouble", self.status_icon_look())
         self.sim = self.start_sim()
         self.wait_for_probe(
             lambda windows, status: any(t.startswith("G33DDC 9.650000 MHz") and "\n" not in t
                                         for t in self.tips(windows)),
             "no balloon says the receiver is back")
-        self.wait_for_look("information")
+        self.wait_for_look("ok")
 
     def test_status_window_lists_a_client_of_each_bridge(self):
         self.connect_each()
+        # A Windows program on this computer is named by its program and process.
+        named = harness.Child(BUILD.argv("platform_connection_client", str(self.ports["rigctld"]),
+                                         "f"), cwd=BUILD.bin, env=BUILD.environment(),
+                              idle=BUILD.timeout)
+        self.addCleanup(named.kill)
+        self.assertTrue(named.wait_until(lambda: "pid " in named.output), named.output)
+        pid = re.search(r"pid (\d+)", named.output).group(1)
         self.open_status()
-        _, status = self.wait_for_probe(lambda windows, status: "last: FA;" in status)
+        windows, status = self.wait_for_probe(
+            lambda windows, status: "  FA;\n" in status and "platform_connection_client" in status)
+        self.assertRegex(status, r"\nplatform_connection_client\.exe \(pid %s\)  127\.0\.0\.1  "
+                         r"\d\d:\d\d:\d\d  f\n" % pid)
+        self.assertEqual("ok", self.status_icon_look())
+        # Sized to its text: as wide as its longest line at the least (a fixed-pitch font's
+        # characters are 6 pixels wide or more), not cut off at its right edge.
+        window = next(w for w in windows if w.kind == "XrsKvtHubStatus")
+        longest = max(len(line) for line in status.partition("\nLog\n")[0].splitlines())
+        self.assertGreaterEqual(window.right - window.left, 6 * longest, status)
         for section in SECTIONS:
-            self.assertIn("%s bridge, 127.0.0.1:%d: 1 client\n  127.0.0.1  since " % (
-                section, self.ports[section]), status)
+            self.assertIn("%s bridge, 127.0.0.1:%d: " % (section, self.ports[section]), status)
+            self.assertRegex(status, r"\n-  +127\.0\.0\.1  \d\d:\d\d:\d\d  ")
             self.assertIn(REQUESTS[section][1], status)
         self.assertIn("KVTBridge at 127.0.0.1:%d: answers" % KVTBRIDGE_PORT, status)
         self.assertIn("Receiver: G33DDC 9.650000 MHz AM", status)
         # The log's last lines, this run's.
-        self.assertIn("Log:\n", status)
+        self.assertIn("\nLog\n", status)
         self.assertIn("web bridge listening on 127.0.0.1:%d" % self.ports["web"], status)
 
     def test_a_second_start_shows_the_running_status_and_ends(self):
@@ -525,7 +572,9 @@ class HeldPortTest(DesktopTest):
         self.assertIn("cat failed", tooltip)
         self.assertIn("web 0", tooltip)
         status = self.open_status()
-        self.assertIn("cat bridge, 127.0.0.1:%d: not running: " % KVTBRIDGE_PORT, status)
+        self.assertIn("cat bridge, 127.0.0.1:%d: not running\ncannot listen on " % KVTBRIDGE_PORT,
+                      status)
+        self.assertEqual("error", self.status_icon_look())
 
 
 class MenuTest(DesktopTest):
@@ -548,15 +597,32 @@ class MenuTest(DesktopTest):
         self.assertTrue(os.path.samefile(self.settings, opened[2:].replace("\\", "/")
                                          if opened[1:2] == ":" else opened), opened)
 
-    def test_open_the_logs_folder_shows_the_folder_that_holds_the_log(self):
-        self.choose("Open the logs folder")
+    def test_open_the_log_opens_the_log_file_itself(self):
+        # Wine registers no program for .log files: Notepad opens it, as Windows' default does.
+        self.choose("Open the log")
         windows, _ = self.wait_for_probe(
-            lambda windows, status: any(w.title == "Temp" for w in windows),
-            "no window of the logs folder")
-        # That folder, %TEMP% in the prefix, holds this run's log.
+            lambda windows, status: any("kvt-hub.log" in w.title for w in windows),
+            "no window of the log")
+        self.assertFalse(any(w.title == "Temp" for w in windows), windows)
+        # The log of %TEMP% in the prefix, this run's.
         with open(wine_prefix_folder("users", getpass.getuser(), "Temp", "kvt-hub.log"),
                   errors="replace") as f:
             self.assertIn("settings from " + self.settings, f.read())
+
+    def test_about_names_the_tools_version(self):
+        self.choose("About")
+        text = self.answer("About kvt-hub", True)
+        self.assertRegex(text, r"^kvt-hub \d+\.\d+\n")
+        self.assertIn("\nSettings: ", text)
+        self.assertIn("kvt-hub.ini\nLog: ", text)
+
+    def test_help_says_where_the_guide_is_looked_for_when_it_is_not_installed(self):
+        # The build's folder holds no docs folder, as the installer's would.
+        self.choose("Help")
+        windows, _ = self.wait_for_probe(
+            lambda windows, status: any("docs\\kvt-hub.html (or .md) beside " in t
+                                        for t in self.tips(windows)),
+            "no balloon says the guide is not installed")
 
     def test_show_the_status_opens_the_status_window(self):
         self.choose("Show the status")
@@ -579,6 +645,7 @@ class MenuTest(DesktopTest):
                 others = [s for s in SECTIONS if s != section]
                 self.assertTrue(all(harness.port_taken(self.ports[s]) for s in others))
                 self.assertEqual(set(others), self.ticked())
+                self.assertIn("\n%s stopped\n" % section, self.tooltip() + "\n")
                 self.choose(section)
                 self.assertTrue(
                     self.hub.wait_until(lambda: harness.port_taken(self.ports[section])),
@@ -684,9 +751,19 @@ class MenuTest(DesktopTest):
         with open(self.settings) as f:
             self.assertNotIn("alow", f.read())
 
-    def test_quit_closes_every_client_frees_the_ports_and_ends(self):
+    def test_quit_asks_nothing_without_clients(self):
+        self.choose("Quit")
+        self.assertEqual(0, self.hub.wait(), self.hub.output[-2000:])
+
+    def test_quit_asks_with_clients_then_closes_every_client_frees_the_ports_and_ends(self):
         clients = self.connect_each()
         self.choose("Quit")
+        question = self.answer("Quit kvt-hub?", False)
+        self.assertIn("3 clients are connected:\n  127.0.0.1 on rigctld\n", question)
+        for section in SECTIONS:  # Cancel: nothing stopped
+            self.assertTrue(harness.port_taken(self.ports[section]), section)
+        self.choose("Quit")
+        self.answer("Quit kvt-hub?", True)
         self.assertEqual(0, self.hub.wait(), self.hub.output[-2000:])
         for section in SECTIONS:
             self.assertFalse(harness.port_taken(self.ports[section]), section)
@@ -701,6 +778,25 @@ class MenuTest(DesktopTest):
         # The time it took, for the reader: the bound is kStopGraceMs, not a test's to time.
         print("kvt-hub: Quit with a client on each bridge stopped in %s ms" % took.group(1),
               file=sys.stderr)
+
+    def test_the_end_of_the_session_stops_everything_and_ends(self):
+        clients = self.connect_each()
+        done = harness.run(BUILD.argv("kvt_hub_desk_probe", "--end-session", self.desktop),
+                           cwd=BUILD.bin, env=BUILD.environment(), idle=BUILD.timeout)
+        self.assertEqual(0, done.returncode, done.output)
+        self.assertEqual(0, self.hub.wait(), self.hub.output[-2000:])
+        for section in SECTIONS:
+            self.assertFalse(harness.port_taken(self.ports[section]), section)
+            clients[section].settimeout(BUILD.timeout)
+            try:
+                while clients[section].recv(4096):
+                    pass
+            except ConnectionResetError:
+                pass
+        took = re.search(r"stopped in (\d+) ms at the session's end", self.hub.output)
+        self.assertTrue(took, self.hub.output[-2000:])
+        print("kvt-hub: the session's end with a client on each bridge stopped in %s ms"
+              % took.group(1), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -160,7 +160,7 @@ class SettingsTest(HubTest):
             ("cat", ["allow = 10.0.0.1/33"], "[cat] allow = 10.0.0.1/33"),
             ("rigctld", ["enabled = perhaps"], "[rigctld] enabled = perhaps: yes or no"),
             ("rigctld", ["port = 70000"], "[rigctld] port: given again (first on line 6)"),
-            ("web", ["read-only = yes"], "[web] read-only: the web page has no read-only mode"),
+            ("web", ["read-only = maybe"], "[web] read-only = maybe: yes or no"),
             ("cat", ["listen = 127.0.0.1.5"], "[cat] listen: given again (first on line 9)"),
             ("rigctld", ["allow = 192.168.1.0/24"],
              "[rigctld] allow 192.168.1.0/24: cannot reach listen = 127.0.0.1"),

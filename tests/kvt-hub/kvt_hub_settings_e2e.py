@@ -12,7 +12,6 @@ Usage: kvt_hub_settings_e2e.py --bin DIR [--windows] TestClass.test_name ...
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile

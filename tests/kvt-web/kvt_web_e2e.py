@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """kvt-web end to end, in a real browser, and against hostile HTTP clients.
 
-PageTest: xrs-sim runs with KVTBridge, kvt-web in front of it, and headless Chromium (driven
-through chromedriver by Selenium) opens kvt-web's page. SlowClientTest: kvt-web alone (the state it
-serves says KVTBridge is not reachable) against connections that trickle, pages held open and a
-peer the allow list refuses (slow_clients.py). For the Windows build xrs-sim.exe (with
+PageTest: xrs-sim runs with KVTBridge, kvt-web in front of it (its station log in a folder of the
+test's own), and headless Chromium (driven through chromedriver by Selenium) opens kvt-web's page:
+the receiver, and the memories and scan view (lists from other programs' files, hits that another
+program wrote into the station log, a read-only kvt-web beside it). SlowClientTest: kvt-web alone
+(the state it serves says KVTBridge is not reachable) against connections that trickle, pages held
+open and a peer the allow list refuses (slow_clients.py). ReadOnlyFromTest: a peer of a
+--read-only-from network only watches. For the Windows build xrs-sim.exe (with
 KVTBridge.dll) and kvt-web.exe run under Wine; the browser and the clients are always native.
 
 Usage: kvt_web_e2e.py --bin DIR [--windows] [--screenshots DIR] TestClass.test_name ...
@@ -15,6 +18,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -57,8 +61,19 @@ def Simulator():
     return harness.Simulator(BUILD, receiver="G33DDC", tick=100)
 
 
-def KvtWeb(port):
-    return BUILD.start("kvt-web", "--port", str(port), ready="kvt-web: serving")
+# Lists as other programs write them (tests/kvt-scan/data/README.md says where each is from).
+LIST_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kvt-scan", "data")
+
+
+def program_path(path):
+    """A file's path as the program under test names it: Wine's Z: drive for the Windows build."""
+    path = os.path.abspath(path)
+    return "Z:" + path.replace("/", "\\") if WINDOWS else path
+
+
+def KvtWeb(port, log, *options):
+    return BUILD.start("kvt-web", "--port", str(port), "--station-log", program_path(log), *options,
+                       ready="kvt-web: serving")
 
 
 class PageTest(unittest.TestCase):
@@ -68,8 +83,11 @@ class PageTest(unittest.TestCase):
         harness.require_wine_display(self, WINDOWS)
         self.sim = harness.quit_when_done(self, Simulator())
         self.port = free_port()
-        self.web = KvtWeb(self.port)
-        self.addCleanup(self.web.kill)
+        folder = tempfile.TemporaryDirectory(prefix="kvt-web-log-")
+        self.addCleanup(folder.cleanup)
+        self.log = os.path.join(folder.name, "station.db")
+        self.web = KvtWeb(self.port, self.log)
+        self.addCleanup(lambda: self.web.kill())
         self.url = "http://127.0.0.1:%d/" % self.port
         profile = tempfile.TemporaryDirectory(prefix="kvt-web-chromium-")
         self.addCleanup(profile.cleanup)
@@ -116,6 +134,10 @@ class PageTest(unittest.TestCase):
             self.wait_page(lambda: len(self.state()["history"]) >= 60, "30 s of level history")
             self.browser.refresh()
             self.wait_page(lambda: "dBm" in self.element("#meter-value").text, "the page again")
+            self.wait_page(lambda: self.browser.execute_script(
+                "const p = document.getElementById('plot');"
+                "return p.width > 0 && p.getContext('2d').getImageData(0, 0, p.width, p.height)"
+                ".data.some((v, i) => i % 4 === 3 && v > 0)"), "the plot drawn")
             self.browser.save_screenshot(os.path.join(SCREENSHOTS, "kvt-web-desktop.png"))
             self.browser.set_window_size(420, 1400)
             self.browser.save_screenshot(os.path.join(SCREENSHOTS, "kvt-web-phone.png"))
@@ -230,6 +252,137 @@ Promise.allSettled([
             with self.assertRaises(urllib.error.HTTPError) as refused:
                 self.state(**headers)
             self.assertEqual(403, refused.exception.code, headers)
+
+    # ---- the memories and scan view ----------------------------------------------------------
+
+    def open_memories(self):
+        self.element("#view-memories").click()
+        self.wait_page(lambda: self.element("#mem-log").text.startswith("station log:") or
+                       self.element("#mem-watch").is_displayed(), "the memories view")
+
+    # The table is drawn again as the lists are read again: rows are looked at and clicked from
+    # the page's own script, never held between two steps.
+    def rows(self, what="r.dataset.frequency"):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#channels tbody tr')].map(r => %s)" % what)
+
+    def click_in_row(self, index, selector):
+        self.browser.execute_script(
+            "document.querySelectorAll('#channels tbody tr')[%d].querySelector('%s').click()"
+            % (index, selector))
+
+    def selected_list(self):
+        return self.browser.execute_script("return document.getElementById('mem-list').value")
+
+    def import_file(self, path):
+        self.element("#import-file").send_keys(os.path.abspath(path))
+        self.element('#import-form button[type="submit"]').click()
+        self.wait_page(lambda: self.element("#import-result").get_attribute("data-outcome") and
+                       not self.element("#import-file").get_attribute("value").endswith(
+                           os.path.basename(path)) or "Not imported" in
+                       self.element("#import-result").text, "the import's outcome")
+        return self.element("#import-result").text
+
+    def exported(self, link):
+        href = self.element(link).get_attribute("href")
+        with urllib.request.urlopen(href, timeout=TIMEOUT) as response:
+            return response.read().decode(), response.headers["Content-Disposition"]
+
+    def test_memories_a_channel_added_a_file_imported_and_exported(self):
+        self.open_memories()
+        self.assertFalse(self.element("#receiver-view").is_displayed())
+        self.wait_page(lambda: self.element("#scan-state").text == "no scanner in this program",
+                       "the scan says there is no scanner")
+        self.assertFalse(self.element("#scan-start").is_enabled())
+        # The receiver's frequency, mode and bandwidth as a channel of a new list.
+        self.element("#add-name").send_keys("Broadcast")
+        self.element("#add-group").send_keys("SW")
+        self.element('#add-form button[type="submit"]').click()
+        self.wait_page(lambda: self.rows() == ["9650000"], "the channel added")
+        self.assertEqual("Memories", self.selected_list())
+        self.assertEqual([["Broadcast", "9.650\u2009000", "AM"]],
+                         self.rows("[...r.cells].slice(0, 3).map(c => c.textContent)"))
+        # Tuned back to it from elsewhere.
+        self.sim.send_line("freq 9500000")
+        self.wait_page(lambda: self.frequency() == "9500000", "the operator's frequency")
+        self.click_in_row(0, "button.tune")
+        self.assertTrue(self.sim.wait_for("XRS_SET_FREQUENCY 9650000"), self.sim.output)
+
+        # A file as CHIRP writes it, read by the server, listed, locked out, exported.
+        source = os.path.join(LIST_DATA, "chirp-us-calling-frequencies.csv")
+        said = self.import_file(source)
+        self.assertIn("Imported 4 channels from CHIRP CSV as chirp-us-calling-frequencies", said)
+        self.wait_page(lambda: self.selected_list() == "chirp-us-calling-frequencies" and
+                       len(self.rows()) == 4, "the imported list shown")
+        self.assertEqual(["52525000", "146520000", "223500000", "446000000"], self.rows())
+        self.click_in_row(1, "input.lockout")
+        self.wait_page(lambda: self.rows("r.className") == ["", "locked", "", ""], "the lockout")
+        text, disposition = self.exported("#export-chirp")
+        lines = text.splitlines()
+        self.assertTrue(lines[0].startswith("Location,Name,Frequency"), lines[0])
+        self.assertEqual(5, len(lines), text)
+        self.assertIn("146.520000", lines[2])
+        self.assertIn('filename="chirp-us-calling-frequencies-chirp.csv"', disposition)
+        text, _ = self.exported("#export-gqrx")
+        self.assertIn("446000000", text)
+        # A hostile file is refused whole, its fault named; the lists stay as they were.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        hostile = os.path.join(folder.name, "Frequencies.xml")
+        with open(hostile, "w") as f:
+            f.write('<?xml version="1.0"?><!DOCTYPE a [<!ENTITY x "y">]><ArrayOfMemoryEntry/>')
+        said = self.import_file(hostile)
+        self.assertIn("Not imported", said)
+        self.assertIn("DOCTYPE", said)
+        self.assertEqual(["Memories", "chirp-us-calling-frequencies"], self.browser.execute_script(
+            "return [...document.querySelectorAll('#mem-list option')].map(o => o.value)"))
+
+    def test_memories_hits_another_program_logged_and_a_read_only_page(self):
+        self.open_memories()  # the log is made
+        self.import_file(os.path.join(LIST_DATA, "gqrx-bookmarks.csv"))
+        self.wait_page(lambda: len(self.rows()) > 0, "the imported list")
+        # Another program (as a kvt-scan started by hand) logs hits while this kvt-web is down.
+        self.web.kill()
+        now = int(time.time() * 1000)
+        with sqlite3.connect(self.log) as db:
+            db.executemany(
+                "INSERT INTO hits(start_ms, end_ms, frequency_hz, channel, mode, peak_dbm,"
+                " mean_dbm, list) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                [(now - 60000 * i, now - 60000 * i + 4200, 7074000 + 1000 * i, "FT8 %d" % i, "USB",
+                  -62.5 - i, -70.0 - i, "gqrx-bookmarks") for i in range(3)])
+        db.close()
+        self.web = KvtWeb(self.port, self.log)
+        self.browser.get(self.url + "#memories")
+        self.wait_page(lambda: self.browser.execute_script(
+            "return [...document.querySelectorAll('#hits tbody tr')].map(r => r.dataset.frequency)")
+            == ["7074000", "7075000", "7076000"], "the hits, newest first")
+        if SCREENSHOTS:
+            os.makedirs(SCREENSHOTS, exist_ok=True)
+            self.browser.set_window_size(1000, 1500)
+            self.browser.save_screenshot(os.path.join(SCREENSHOTS, "kvt-web-memories-desktop.png"))
+            self.browser.set_window_size(420, 2000)
+            self.browser.save_screenshot(os.path.join(SCREENSHOTS, "kvt-web-memories-phone.png"))
+            self.browser.set_window_size(1000, 1200)
+        # A read-only kvt-web on the same log: it shows the lists and hits, and offers no change.
+        port = free_port()
+        watcher = KvtWeb(port, self.log, "--read-only")
+        self.addCleanup(watcher.kill)
+        self.browser.get("http://127.0.0.1:%d/#memories" % port)
+        self.wait_page(lambda: self.element("#mem-watch").is_displayed() and len(self.rows()) > 0,
+                       "the read-only page's lists")
+        for hidden in ("#add-form", "#import-form", "#mem-delete"):
+            self.assertFalse(self.element(hidden).is_displayed(), hidden)
+        self.assertEqual([[False, True]], self.rows(
+            "[r.querySelector('button.tune').checkVisibility(), "
+            "r.querySelector('input.lockout').disabled]")[:1])
+        token = self.browser.execute_script(
+            "return document.querySelector('meta[name=kvt-web-token]').content")
+        request = urllib.request.Request(
+            "http://127.0.0.1:%d/api/lists/create" % port, data=b'{"name": "x"}', method="POST",
+            headers={"Content-Type": "application/json", "X-KVT-Web-Token": token})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=TIMEOUT)
+        self.assertEqual(403, refused.exception.code)
 
 
 def raw_get(peer, port, path="/api/state"):
@@ -352,6 +505,44 @@ class SlowClientTest(unittest.TestCase):
         finally:
             for s in sockets:
                 s.close()
+
+
+class ReadOnlyFromTest(unittest.TestCase):
+    """--read-only-from: an admitted peer in the network named only watches, the others change."""
+
+    def setUp(self):
+        why = slow.extra_address(slow.ADMITTED_PEER)
+        if why:
+            self.skipTest("needs a second peer address: " + why)
+        self.port = free_port()
+        folder = tempfile.TemporaryDirectory(prefix="kvt-web-log-")
+        self.addCleanup(folder.cleanup)
+        self.web = KvtWeb(self.port, os.path.join(folder.name, "station.db"), "--listen", "0.0.0.0",
+                          "--allow", slow.ADMITTED_PEER, "--read-only-from", slow.ADMITTED_PEER)
+        self.addCleanup(self.web.kill)
+
+    def ask(self, peer, method, path, body=None, token=""):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT,
+                                                source_address=(peer, 0))
+        self.addCleanup(connection.close)
+        headers = {"Content-Type": "application/json", "X-KVT-Web-Token": token} if body else {}
+        connection.request(method, path, body=body, headers=headers)
+        response = connection.getresponse()
+        return response.status, response.read().decode()
+
+    def test_a_peer_of_the_network_watches_and_another_changes(self):
+        status, page = self.ask("127.0.0.3", "GET", "/")
+        self.assertEqual(200, status)
+        token = page.split('name="kvt-web-token" content="')[1].split('"')[0]
+        for peer, read_only, created in ((slow.ADMITTED_PEER, True, 403), ("127.0.0.3", False, 200)):
+            status, lists = self.ask(peer, "GET", "/api/lists")
+            self.assertEqual(200, status, lists)
+            self.assertEqual(read_only, json.loads(lists)["readOnly"], peer)
+            status, answer = self.ask(peer, "POST", "/api/lists/create",
+                                      json.dumps({"name": peer}), token)
+            self.assertEqual(created, status, answer)
+        status, lists = self.ask("127.0.0.3", "GET", "/api/lists")
+        self.assertEqual(["127.0.0.3"], json.loads(lists)["lists"])
 
 
 def take_screenshots(options):

@@ -13,6 +13,8 @@
 #include "tests/support/fake_kvtbridge.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
+#include "tools/kvt-web/connection_server.h"
+#include "tools/kvt-web/memories_api.h"
 #include "tools/kvt-web/web_server.h"
 
 namespace {
@@ -365,7 +367,10 @@ TEST_F(KvtWebTest, RequestsWhoseLengthCannotBeBoundedAreClosedUnanswered) {
     std::string request;
   } cases[] = {
       {"a body in chunks", start + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-      {"a body over 1 KiB", start + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x')},
+      // The longest body is a list file to import, as JSON; its length is refused at once.
+      {"a body over the longest taken",
+       start + "Content-Length: " + std::to_string(kvtweb::kMaxImportRequestBytes + 1) +
+           "\r\n\r\n" + std::string(16, 'x')},
       {"two lengths", start + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
       {"a length that is no number", start + "Content-Length: 2x\r\n\r\n{}"},
       {"a head over 8 KiB", start + "X-Long: " + std::string(9000, 'x') + "\r\n\r\n"},
@@ -375,6 +380,39 @@ TEST_F(KvtWebTest, RequestsWhoseLengthCannotBeBoundedAreClosedUnanswered) {
     ASSERT_TRUE(client.Send(c.request)) << c.name;
     EXPECT_TRUE(client.ClosedUnanswered()) << c.name;
   }
+}
+
+TEST_F(KvtWebTest, OnlyAFewLargeBodiesMayBeArrivingAtOnce) {
+  // Uploads that never finish hold their connections' buffers: one beyond the few is closed, and
+  // the few are answered once their bodies have come.
+  const std::string body(kvtweb::kMaxImportBytes, 'x');
+  const std::string head =
+      "POST /api/lists/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> uploads;
+  for (int i = 0; i < kvtweb::kLargeBodiesAtOnce; ++i) {
+    uploads.emplace_back(new RawClient(server_->Port()));
+    ASSERT_TRUE(uploads.back()->Send(head + body.substr(0, 100)));
+  }
+  // The server has read the heads of the first ones when it answers on a later connection.
+  RawClient check(server_->Port());
+  ASSERT_TRUE(check.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_NE("", check.Read(1));
+  // Its whole request is sent, and never answered: it was closed as its head came.
+  RawClient oneMore(server_->Port());
+  ASSERT_TRUE(oneMore.Send(head + body.substr(0, 100)));
+  oneMore.Send(body.substr(100));  // may fail: the server may have closed it already
+  EXPECT_TRUE(oneMore.ClosedUnanswered());
+  for (auto& upload : uploads) {
+    ASSERT_TRUE(upload->Send(body.substr(100)));
+    EXPECT_NE(std::string::npos, upload->Read(1).find("HTTP/1.1 403")) << "no token";
+  }
+  // Small bodies are never held back.
+  RawClient small(server_->Port());
+  ASSERT_TRUE(
+      small.Send("POST /api/set HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_NE("", small.Read(1));
 }
 
 TEST_F(KvtWebTest, AStopEndsHeldStreamsAndUnfinishedRequestsAtOnce) {

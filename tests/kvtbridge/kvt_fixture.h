@@ -24,8 +24,12 @@ class KvtTest : public ::testing::Test {
     // The check below is that Done joins every thread, not how soon: an emulated machine beside
     // other runs can take longer than the server's bound to schedule 500 ending threads.
     kvtbridge::SetEndThreadsWaitForTesting(std::chrono::minutes(10));
-    info.ProductName("G33DDC").SerialNumber("SN-0042").ModelText("WR-G33DDC Rack")
-        .FrequencyRange(9, 49999).IfShiftMaximum(4000).MaxVolume(31);
+    info.ProductName("G33DDC")
+        .SerialNumber("SN-0042")
+        .ModelText("WR-G33DDC Rack")
+        .FrequencyRange(9, 49999)
+        .IfShiftMaximum(4000)
+        .MaxVolume(31);
   }
 
   // xrsPluginStart as the server calls it. Where the About box is a real window, a helper thread

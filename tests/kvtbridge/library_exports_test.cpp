@@ -1,4 +1,5 @@
-// The built plug-in library as the server loads it: the four undecorated exports, reachable by name.
+// The built plug-in library as the server loads it: the four undecorated exports, reachable by
+// name.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +12,8 @@ namespace {
 TEST(LibraryExportsTest, FourEntryPointsByTheirPlainNames) {
   platform::LibraryHandle library = platform::LoadLibraryFile(KVTBRIDGE_LIBRARY);
   ASSERT_NE(nullptr, library) << KVTBRIDGE_LIBRARY << ": " << platform::LastLibraryError();
-  for (const char* name : {xrs::kExportInit, xrs::kExportStart, xrs::kExportNotify, xrs::kExportDone}) {
+  for (const char* name :
+       {xrs::kExportInit, xrs::kExportStart, xrs::kExportNotify, xrs::kExportDone}) {
     EXPECT_NE(nullptr, platform::FindSymbol(library, name)) << name;
   }
   auto init = reinterpret_cast<xrs::PluginInitFn>(platform::FindSymbol(library, xrs::kExportInit));

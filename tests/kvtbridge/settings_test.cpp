@@ -203,7 +203,8 @@ TEST(SettingsFileTest, AFileThatCannotBeReadAdmitsNobodyAtOnce) {
   if (platform::MakeFifoForTesting((dir / "fifo.ini").string())) {
     cases.push_back({"fifo.ini", "is not a plain file (a FIFO)"});
   } else {
-    std::printf("no FIFO case: this system makes none (xrs-sim's end-to-end test gives Wine one)\n");
+    std::printf(
+        "no FIFO case: this system makes none (xrs-sim's end-to-end test gives Wine one)\n");
   }
   std::error_code error;
   std::filesystem::create_symlink("loop.ini", dir / "loop.ini", error);

@@ -1,12 +1,12 @@
 // platform::Thread, the tools' threads: a body that runs, a join that waits for it, a detach that
 // leaves it to run on.
+#include "platform/threads.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
-
-#include "platform/threads.h"
 
 namespace {
 

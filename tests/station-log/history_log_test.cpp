@@ -110,8 +110,8 @@ TEST_F(HistoryLogTest, TwoProgramsRecordingOneReceiverWriteOneRecord) {
   size_t written = 0;
   ASSERT_TRUE(hub->AddLevels({Row(1000, -70), Row(2000, -71)}, &written).ok());
   EXPECT_EQ(written, 2u);
-  ASSERT_TRUE(scan->AddLevels({Row(2000, -71), Row(3000, -72), Row(3000, -90, 7000000, "AM",
-                                                                      "G39DDC 2002")},
+  ASSERT_TRUE(scan->AddLevels({Row(2000, -71), Row(3000, -72),
+                               Row(3000, -90, 7000000, "AM", "G39DDC 2002")},
                               &written)
                   .ok());
   EXPECT_EQ(written, 2u);
@@ -196,7 +196,8 @@ TEST_F(HistoryLogTest, FrequencyChangesAreTheFirstRowAndEveryRowThatMoved) {
                                                  {6000, 7000000, "USB"}};
   EXPECT_EQ(changes, expected);
   ASSERT_TRUE(log->FrequencyChanges("", 4500, 10000, 100, &changes).ok());
-  EXPECT_EQ(changes, (std::vector<FrequencyChange>{{5000, 7100000, "USB"}, {6000, 7000000, "USB"}}));
+  EXPECT_EQ(changes,
+            (std::vector<FrequencyChange>{{5000, 7100000, "USB"}, {6000, 7000000, "USB"}}));
 }
 
 TEST_F(HistoryLogTest, SweepsAreKeptWholeOncePerReceiverAndStart) {

@@ -141,7 +141,8 @@ TEST_F(StationLogTest, ADamagedFileIsSetAsideAndANewLogMade) {
   {
     std::unique_ptr<StationLog> log = Open();
     ASSERT_TRUE(log);
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(log->AddHit(Hit{i, i + 1, 7000000, "x", "AM", -1, -2, "l"}).ok());
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(log->AddHit(Hit{i, i + 1, 7000000, "x", "AM", -1, -2, "l"}).ok());
   }
   sound = Read(path_);
   ASSERT_GT(sound.size(), 8192u);
@@ -166,8 +167,9 @@ TEST_F(StationLogTest, ADamagedFileIsSetAsideAndANewLogMade) {
     std::unique_ptr<StationLog> log = Open();
     ASSERT_TRUE(log);
     ASSERT_NE(notice_.find("set aside as "), std::string::npos) << notice_;
-    const std::string aside = notice_.substr(notice_.find("set aside as ") + 13,
-                                             notice_.find(" and a new") - notice_.find("set aside as ") - 13);
+    const std::string aside =
+        notice_.substr(notice_.find("set aside as ") + 13,
+                       notice_.find(" and a new") - notice_.find("set aside as ") - 13);
     EXPECT_TRUE(Read(aside) == c.bytes) << aside;
     fs::remove(aside);
     std::vector<Hit> hits;
@@ -181,9 +183,9 @@ TEST_F(StationLogTest, ANewerVersionsLogIsLeftAsItIs) {
   Write(path_, "");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future(x); PRAGMA user_version=99", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TABLE future(x); PRAGMA user_version=99", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   const std::string before = Read(path_);
   Status status;
@@ -215,8 +217,8 @@ TEST_F(StationLogTest, AFullLogRefusesByKindAndKeepsWhatItHas) {
 TEST_F(StationLogTest, AFolderThatCannotBeMadeIsSaidByKind) {
   Write((dir_ / "plain-file").string(), "x");
   Status status;
-  EXPECT_FALSE(StationLog::Open((dir_ / "plain-file" / "station.db").string(), {}, &notice_,
-                                &status));
+  EXPECT_FALSE(
+      StationLog::Open((dir_ / "plain-file" / "station.db").string(), {}, &notice_, &status));
   EXPECT_EQ(status.kind, Status::kReadOnly) << status.message;
 }
 
@@ -229,7 +231,8 @@ TEST_F(StationLogTest, TwoWritersAtOnceLoseNothing) {
   constexpr int kEach = 300;
   auto write = [](StationLog* log, int base, int* failures) {
     for (int i = 0; i < kEach; ++i) {
-      if (!log->AddHit(Hit{base + i, base + i + 1, 7000000, "", "AM", -1, -2, ""}).ok()) ++*failures;
+      if (!log->AddHit(Hit{base + i, base + i + 1, 7000000, "", "AM", -1, -2, ""}).ok())
+        ++*failures;
       if (i % 50 == 0) log->SaveList(SampleList("list" + std::to_string(base)));
     }
   };

@@ -89,7 +89,8 @@ ReceiverInfoBuilder::ReceiverInfoBuilder(xrs::Word size)
   xrs::WriteWord(bytes(), xrs::receiver_info::kSize, size);
 }
 
-ReceiverInfoBuilder& ReceiverInfoBuilder::Text(size_t offset, size_t room, const std::string& text) {
+ReceiverInfoBuilder& ReceiverInfoBuilder::Text(size_t offset, size_t room,
+                                               const std::string& text) {
   std::memset(bytes() + offset, 0, room);
   std::memcpy(bytes() + offset, text.data(), text.size() < room ? text.size() : room);
   return *this;

@@ -1,6 +1,6 @@
-// The server side of the XRS contract for tests: a recording ServerCallback that answers queries from a
-// table, and a ReceiverInfo builder that lays out fields at their offsets with pointer fields into
-// the block itself.
+// The server side of the XRS contract for tests: a recording ServerCallback that answers queries
+// from a table, and a ReceiverInfo builder that lays out fields at their offsets with pointer
+// fields into the block itself.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,8 @@ class FakeServer {
   static FakeServer* current_;
 };
 
-// A ReceiverInfo block of `size` bytes (at least 388 for a complete one) in a buffer that stays put.
+// A ReceiverInfo block of `size` bytes (at least 388 for a complete one) in a buffer that stays
+// put.
 class ReceiverInfoBuilder {
  public:
   explicit ReceiverInfoBuilder(xrs::Word size = 512);

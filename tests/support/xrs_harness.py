@@ -304,8 +304,10 @@ class Child:
         return self.wait_until(accepts, idle)
 
     def wait(self, idle=None):
-        """Waits for the program's end, following its progress; its exit status, or None."""
+        """Waits for the program's end, following its progress; its exit status, or None. Once it
+        has ended, what it wrote last has been read too."""
         if self.wait_until(lambda: self.process.poll() is not None, idle):
+            self._drain()
             return self.process.returncode
         return None
 

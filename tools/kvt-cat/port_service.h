@@ -14,7 +14,6 @@
 
 #include "platform/pty.h"
 #include "platform/serial.h"
-#include "platform/serial.h"
 #include "tools/kvt-cat/cat_server.h"
 
 namespace kvtcat {

@@ -9,6 +9,7 @@
 #include "platform/network.h"
 #include "platform/stop_handler.h"
 #include "platform/threads.h"
+#include "tools/kvt-client/receiver_claim.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-follow/follow_job.h"
 #include "tools/kvt-follow/follow_options.h"
@@ -51,8 +52,8 @@ void Usage(std::FILE* to) {
       "                     computer only)\n"
       "\n"
       "It runs until Ctrl-C, SIGTERM or the close of its console window.\n"
-      "exit status: 0 after a stop, 1 when it cannot start (UDP port in use), 2 for a bad\n"
-      "option\n",
+      "exit status: 0 after a stop, 1 when it cannot start (UDP port in use, the receiver\n"
+      "held by another job), 2 for a bad option\n",
       static_cast<unsigned>(kvtfollow::kDefaultFlrigPort),
       static_cast<unsigned>(kvtfollow::kDefaultUdpPort),
       static_cast<unsigned>(kvtfollow::kDefaultIntervalMs),
@@ -97,6 +98,18 @@ int main(int argc, char** argv) {
                  error.c_str());
     return failure == kvtfollow::OpenFailure::PortInUse ? 1 : 2;
   }
+  // One job steers a receiver at a time: a scan and a follower would undo each other's tuning.
+  kvtclient::ReceiverClaim::Outcome outcome;
+  std::string holder;
+  const std::unique_ptr<kvtclient::ReceiverClaim> claim = kvtclient::ReceiverClaim::Take(
+      kvtAddress, line.kvtPort, "kvt-follow: following " + kvtfollow::SourceText(line), "",
+      &outcome, &holder);
+  if (outcome == kvtclient::ReceiverClaim::Outcome::Held) {
+    std::fprintf(stderr, "kvt-follow: the receiver at %s is held by %s\n",
+                 kvtclient::AddressText(kvtAddress, line.kvtPort).c_str(), holder.c_str());
+    return 1;
+  }
+  if (outcome == kvtclient::ReceiverClaim::Outcome::Unchecked) Say(holder);
   kvtclient::ReceiverFeed feed(
       kvtclient::BridgeFeedOptions(kvtAddress, line.kvtPort, kKvtTimeoutMs, kKvtConnectBudgetMs));
   kvtfollow::Follower follower(feed, std::move(transceiver), kvtfollow::JobOptions(line, Say));

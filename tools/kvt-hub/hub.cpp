@@ -26,8 +26,12 @@ std::string PortHolderText(uint16_t port) {
 }  // namespace
 
 Hub::Hub(const Settings& settings, HubLog& log)
-    : log_(log), settings_(settings), reports_(std::make_shared<FollowReports>(log)) {
+    : log_(log),
+      settings_(settings),
+      reports_(std::make_shared<FollowReports>(log)),
+      scanReports_(std::make_shared<FollowReports>(log, "scan: ")) {
   followWanted_ = settings_.follow.enabled;
+  scanWanted_ = settings_.scan.enabled;
 }
 
 Hub::~Hub() {
@@ -56,10 +60,16 @@ int Hub::Start() {
     for (const BridgeKind kind : kBridgeKinds)
       for (const std::string& problem : settings_.Bridge(kind).problems) log_.Line(problem);
     for (const std::string& problem : settings_.follow.problems) log_.Line(problem);
+    for (const std::string& problem : settings_.scan.problems) log_.Line(problem);
     return StartWithoutFeed(settings_.fatal.front());
   }
   uint32_t kvtAddress = 0;
-  if (!platform::ResolveIPv4(settings_.kvtHost, &kvtAddress)) {
+  const bool resolved = platform::ResolveIPv4(settings_.kvtHost, &kvtAddress);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kvtAddress_ = kvtAddress;
+  }
+  if (!resolved) {
     const std::string why = "KVTBridge " + settings_.kvtHost + ": cannot resolve it";
     log_.Line(why);
     return StartWithoutFeed(why);
@@ -89,6 +99,7 @@ int Hub::Start() {
   for (const BridgeKind kind : kBridgeKinds)
     if (settings_.Bridge(kind).enabled && StartEnabled(kind)) ++running;
   if (settings_.follow.enabled) StartFollow();
+  if (settings_.scan.enabled) StartScan();
   return running;
 }
 
@@ -160,6 +171,7 @@ int Hub::StartWithoutFeed(const std::string& why) {
       if (settings_.Bridge(kind).enabled) problems_[kind] = why;
   }
   if (settings_.follow.enabled) StartFollow();  // says why it cannot
+  if (settings_.scan.enabled) StartScan();
   return 0;
 }
 
@@ -181,6 +193,21 @@ bool Hub::StartFollow() {
     why = follow.problems.front();
   } else if (follow.job.source == kvtfollow::SourceKind::None) {
     why = "the settings name no transceiver: [follow] source = rigctld HOST:PORT, flrig or udp";
+  }
+  // One job steers the receiver at a time: a scan (here or in a kvt-scan of its own) holds it.
+  std::unique_ptr<kvtclient::ReceiverClaim> claim;
+  if (why.empty()) {
+    kvtclient::ReceiverClaim::Outcome outcome;
+    std::string holder;
+    claim = kvtclient::ReceiverClaim::Take(
+        kvtAddress_, settings_.kvtPort, "kvt-hub: following " + kvtfollow::SourceText(follow.job),
+        "", &outcome, &holder);
+    if (outcome == kvtclient::ReceiverClaim::Outcome::Held) {
+      why = "the receiver at " + kvtclient::AddressText(kvtAddress_, settings_.kvtPort) +
+            " is held by " + holder;
+    } else if (outcome == kvtclient::ReceiverClaim::Outcome::Unchecked) {
+      reports_->Say(holder);
+    }
   }
   std::unique_ptr<kvtfollow::Follower> follower;
   if (why.empty()) {
@@ -205,6 +232,7 @@ bool Hub::StartFollow() {
       kvtfollow::JobText(follow.job, settings_.kvtHost + ":" + std::to_string(settings_.kvtPort)));
   std::lock_guard<std::mutex> lock(followMutex_);
   follower_ = std::move(follower);
+  followClaim_ = std::move(claim);
   return true;
 }
 
@@ -224,6 +252,8 @@ void Hub::StopFollow() {
     followerLeft_ = true;
     reports_->Say("stopped; the step it was in did not end in time and is left to end by itself");
   }
+  std::lock_guard<std::mutex> lock(followMutex_);
+  followClaim_.reset();
 }
 
 bool Hub::StartBridge(BridgeKind kind) {
@@ -281,7 +311,74 @@ void Hub::StopBridge(BridgeKind kind) {
   }
 }
 
+bool Hub::StartScan() {
+  std::lock_guard<std::mutex> control(scanControl_);
+  {
+    std::lock_guard<std::mutex> lock(scanMutex_);
+    scanWanted_ = true;
+    if (scan_ && scan_->Running()) return true;
+  }
+  const ScanSettings& scan = settings_.scan;
+  std::string why;
+  if (!feedProblem_.empty()) {
+    why = feedProblem_;
+  } else if (!scan.problems.empty()) {
+    for (size_t i = 1; i < scan.problems.size(); ++i) log_.Line(scan.problems[i]);
+    why = scan.problems.front();
+  } else if (!kvtscan::CheckJob(scan.job, &why)) {
+    why = why == kvtscan::kNothingToScan ? "the settings name nothing to scan: [scan] list = FILE "
+                                           "or NAME, or range = START:STOP:STEP"
+                                         : "[scan] " + why;
+  }
+  std::unique_ptr<kvtscan::ScanRun> run;
+  if (why.empty()) {
+    const std::shared_ptr<FollowReports> reports = scanReports_;
+    run.reset(new kvtscan::ScanRun(*feed_, kvtclient::FeedOptions{}.intervalMs, kvtAddress_,
+                                   settings_.kvtPort, scan.job,
+                                   [reports](const std::string& text) { reports->Say(text); }));
+    kvtscan::ScanRun::Failure failure;
+    if (!run->Start(&why, &failure)) run.reset();
+  }
+  if (!run) {
+    scanReports_->Say("not started: " + why);
+    return false;
+  }
+  std::unique_ptr<kvtscan::ScanRun> ended;  // one that ended by itself, stopped outside the lock
+  {
+    std::lock_guard<std::mutex> lock(scanMutex_);
+    ended = std::move(scan_);
+    scan_ = std::move(run);
+  }
+  return true;
+}
+
+void Hub::StopScan() {
+  std::lock_guard<std::mutex> control(scanControl_);
+  std::unique_ptr<kvtscan::ScanRun> run;
+  {
+    std::lock_guard<std::mutex> lock(scanMutex_);
+    scanWanted_ = false;
+    run = std::move(scan_);
+  }
+  if (!run) return;
+  run->Stop();
+  scanReports_->Say("stopped");
+}
+
 bool Hub::Stop() {
+  // The scan first, while the feed still carries its return to where it found the receiver.
+  {
+    std::lock_guard<std::mutex> control(scanControl_);
+    std::unique_ptr<kvtscan::ScanRun> run;
+    {
+      std::lock_guard<std::mutex> lock(scanMutex_);
+      run = std::move(scan_);
+    }
+    if (run) {
+      run->Stop();
+      scanReports_->Say("stopped");
+    }
+  }
   std::lock_guard<std::mutex> control(followControl_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
   // The follower is told first: its step ends while the bridges' clients do.
@@ -318,6 +415,8 @@ bool Hub::Stop() {
   if (!running.empty()) log_.Line(all ? "every bridge stopped" : "a client did not end in time");
   if (following) {
     if (following->Wait(deadline)) {
+      std::lock_guard<std::mutex> lock(followMutex_);
+      followClaim_.reset();
       reports_->Say("stopped");
     } else {
       all = false;
@@ -359,6 +458,18 @@ HubStatus Hub::Status() {
   }
   status.follow.source = kvtfollow::SourceText(settings_.follow.job);
   status.follow.last = reports_->Last();
+  {
+    std::lock_guard<std::mutex> scan(scanMutex_);
+    status.scan.enabled = scanWanted_;
+    status.scan.running = scan_ && scan_->Running();
+    if (scan_ && status.scan.running) status.scan.last = scan_->Status();
+  }
+  const kvtscan::ScanJob& job = settings_.scan.job;
+  status.scan.what =
+      job.range ? "the range " + kvtscan::HzText(job.startHz) + " to " + kvtscan::HzText(job.stopHz)
+      : job.list.empty() ? std::string()
+                         : "the list " + job.list;
+  if (status.scan.last.empty()) status.scan.last = scanReports_->Last();
   if (status.health == Health::Well && feed_ && !status.receiver.connected)
     status.health = Health::ReceiverUnreachable;
   return status;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kvt-client/receiver_claim.h"
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-follow/follower.h"
 #include "tools/kvt-hub/hub_bridge.h"
@@ -28,6 +29,7 @@
 #include "tools/kvt-hub/hub_log.h"
 #include "tools/kvt-hub/hub_reload.h"
 #include "tools/kvt-hub/hub_settings.h"
+#include "tools/kvt-scan/scan_run.h"
 #include "tools/kvt-server/session_server.h"
 
 namespace kvthub {
@@ -58,10 +60,18 @@ struct FollowStatus {
   std::string last;    // the follower's last report, or why it cannot start
 };
 
+struct ScanStatus {
+  bool enabled = false;  // asked for: by the settings, or by the menu since
+  bool running = false;
+  std::string what;  // "the list nets", "the range 7000000 Hz to ..."; empty when none is set
+  std::string last;  // the scan's last report (a hit, its end), or why it cannot start
+};
+
 struct HubStatus {
   kvtclient::ReceiverState receiver;
   std::vector<BridgeStatus> bridges;  // in kBridgeKinds' order
   FollowStatus follow;
+  ScanStatus scan;
   Health health = Health::Well;
 };
 
@@ -83,6 +93,11 @@ class Hub {
   // in the status, when it cannot start (its settings are wrong, its UDP port is held).
   bool StartFollow();
   void StopFollow();
+  // Starts or stops the scan (the menu); Start must have run. False, with the reason logged and in
+  // the status, when it cannot start (its settings are wrong, its list cannot be read, another job
+  // holds the receiver). A stop puts the receiver back where the scan found it.
+  bool StartScan();
+  void StopScan();
   // Stops every bridge and the follower and closes every client, then the feed. True when every
   // client and the follower ended within kStopGraceMs; false leaves a thread stuck in the system,
   // which only the end of the process ends.
@@ -109,6 +124,7 @@ class Hub {
   // Written by Start and Apply on the thread that drives the hub, under mutex_; read there, and
   // under mutex_ elsewhere: settings_, feed_.
   Settings settings_;
+  uint32_t kvtAddress_ = 0;  // settings_.kvtHost resolved by Start, guarded as settings_ is
   // Made by Start; the watch lives until Stop, the feed until the next Start (Apply), or kept in
   // oldFeeds_ when a stuck client or follower may still use it.
   std::unique_ptr<kvtclient::ReceiverFeed> feed_;
@@ -126,11 +142,18 @@ class Hub {
 
   std::mutex followControl_;  // one start or stop of the follower at a time; followerLeft_
   const std::shared_ptr<FollowReports> reports_;  // the log, and the last report for the status
-  std::mutex followMutex_;                        // follower_, followWanted_
+  std::mutex followMutex_;                        // follower_, followClaim_, followWanted_
   std::unique_ptr<kvtfollow::Follower> follower_;
+  std::unique_ptr<kvtclient::ReceiverClaim> followClaim_;  // the receiver's, while it follows
   bool followWanted_ = false;
   // A follower whose step did not end at a stop was left to its thread: the feed stays.
   bool followerLeft_ = false;
+
+  std::mutex scanControl_;  // one start or stop of the scan at a time
+  const std::shared_ptr<FollowReports> scanReports_;
+  std::mutex scanMutex_;  // scan_, scanWanted_
+  std::unique_ptr<kvtscan::ScanRun> scan_;
+  bool scanWanted_ = false;
 };
 
 }  // namespace kvthub

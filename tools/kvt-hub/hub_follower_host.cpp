@@ -3,7 +3,7 @@
 namespace kvthub {
 
 void FollowReports::Say(const std::string& text) {
-  log_.Line("follow: " + text);
+  log_.Line(prefix_ + text);
   std::lock_guard<std::mutex> lock(mutex_);
   last_ = text;
 }

@@ -14,17 +14,19 @@
 
 namespace kvthub {
 
-// The follower's reports: to the log, and the last one kept for the status. Shared with the
-// follower's callback, so that a follower left to its thread at a stop never reaches a freed hub.
-// Any thread may call it.
+// A job's reports (the follower's, the scan's): to the log after the job's name ("follow: "), and
+// the last one kept for the status. Shared with the job's callback, so that a follower left to its
+// thread at a stop never reaches a freed hub. Any thread may call it.
 class FollowReports {
  public:
-  explicit FollowReports(HubLog& log) : log_(log) {}
+  explicit FollowReports(HubLog& log, std::string prefix = "follow: ")
+      : log_(log), prefix_(std::move(prefix)) {}
   void Say(const std::string& text);
   std::string Last();
 
  private:
-  HubLog& log_;       // constant after construction
+  HubLog& log_;  // constant after construction, as is prefix_
+  const std::string prefix_;
   std::mutex mutex_;  // last_
   std::string last_;
 };

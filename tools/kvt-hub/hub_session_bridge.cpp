@@ -31,6 +31,7 @@ SessionBridge::SessionBridge(const BridgeSettings& bridge, const Settings& setti
   options.readOnly = bridge.readOnly;
   kvtserver::Limits limits = kind_ == BridgeKind::Rigctld ? kvtrigctld::kLimits : kvtcat::kLimits;
   limits.stopGraceMs = kStopGraceMs;
+  limits.nameClients = true;
   server_.reset(new kvtserver::SessionServer(ToolName(kind_), NoUsage, options, limits));
 }
 

@@ -36,7 +36,7 @@ class SessionBridge : public Bridge {
   kvtclient::ReceiverFeed& feed_;
   HubLog& log_;
   std::unique_ptr<kvtserver::SessionServer> server_;
-  std::unique_ptr<kvtcat::CatServer> cat_;  // made by Start (CAT only), before the thread
+  std::unique_ptr<kvtcat::CatServer> cat_;     // made by Start (CAT only), before the thread
   std::unique_ptr<kvtcat::PortService> port_;  // made by Start where serial_ names a port
   platform::Thread thread_;
   bool ended_ = true;  // written by the thread, read after joining it

@@ -75,10 +75,6 @@ Verdict TakeBridgeKey(BridgeSettings& bridge, const std::string& key, const std:
     *why = "port = " + value + ": not a port number (1 to 65535)";
   } else if (key == "allow") {
     return TakeAllow(value, &bridge.allow, why);
-  } else if (key == "read-only" && bridge.kind == BridgeKind::Web) {
-    *why =
-        "read-only: the web page has no read-only mode; it admits only this computer unless "
-        "allow says otherwise";
   } else if (key == "read-only") {
     if (ParseYesNo(value, &bridge.readOnly)) return Verdict::Taken;
     *why = "read-only = " + value + ": yes or no";
@@ -100,7 +96,7 @@ Verdict TakeBridgeKey(BridgeSettings& bridge, const std::string& key, const std:
   } else {
     *why = "unknown key " + key + " (the keys of [" + SectionName(bridge.kind) +
            "]: enabled, listen, port, allow, " +
-           (bridge.kind == BridgeKind::Web   ? "host-name"
+           (bridge.kind == BridgeKind::Web   ? "read-only, host-name"
             : bridge.kind == BridgeKind::Cat ? "read-only, serial"
                                              : "read-only") +
            ")";
@@ -182,6 +178,25 @@ Verdict TakeFollowKey(FollowSettings& follow, const std::string& key, const std:
   return Verdict::BadValue;
 }
 
+// One key of [scan]: kvt-scan's own values, read by kvt-scan's own reader.
+Verdict TakeScanKey(ScanSettings& scan, const std::string& key, const std::string& value,
+                    std::string* why) {
+  if (key == "enabled") {
+    if (ParseYesNo(value, &scan.enabled)) return Verdict::Taken;
+    *why = "enabled = " + value + ": yes or no";
+    return Verdict::BadValue;
+  }
+  switch (kvtscan::TakeScanValue(key, value, &scan.job, why)) {
+    case kvtscan::ValueVerdict::Taken: return Verdict::Taken;
+    case kvtscan::ValueVerdict::Bad: *why = key + " = " + value + ": " + *why; break;
+    case kvtscan::ValueVerdict::Unknown:
+      *why =
+          "unknown key " + key + " (the keys of [scan]: enabled, " + kvtscan::kScanValueNames + ")";
+      return Verdict::UnknownKey;
+  }
+  return Verdict::BadValue;
+}
+
 // The checks across [follow]'s values once the file is read, each named by the line of its key.
 void CheckFollow(FollowSettings& follow, const FollowLines& lines) {
   const auto where = [](int line) { return "settings line " + std::to_string(line) + ": "; };
@@ -254,7 +269,10 @@ Settings ParseSettings(const std::string& text) {
         return;
       }
     }
-    (in == "follow" ? settings.follow.problems : settings.fatal).push_back(text);
+    (in == "follow" ? settings.follow.problems
+     : in == "scan" ? settings.scan.problems
+                    : settings.fatal)
+        .push_back(text);
   };
   size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // an editor's UTF-8 mark
   for (int number = 1; start < text.size(); ++number) {
@@ -273,12 +291,12 @@ Settings ParseSettings(const std::string& text) {
     if (line.front() == '[') {
       section = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : std::string();
       unknownSection = section != "kvtbridge" && section != "rigctld" && section != "cat" &&
-                       section != "web" && section != "follow";
+                       section != "web" && section != "follow" && section != "scan";
       if (unknownSection) {
         section.clear();
         settings.fatal.push_back(where + "unknown section " + Printable(line) +
-                                 ": the sections are [kvtbridge], [rigctld], [cat], [web] and "
-                                 "[follow]");
+                                 ": the sections are [kvtbridge], [rigctld], [cat], [web], "
+                                 "[follow] and [scan]");
       }
       continue;
     }
@@ -307,6 +325,8 @@ Settings ParseSettings(const std::string& text) {
       verdict = TakeKvtbridgeKey(settings, key, value, &why);
     } else if (section == "follow") {
       verdict = TakeFollowKey(settings.follow, key, value, &why);
+    } else if (section == "scan") {
+      verdict = TakeScanKey(settings.scan, key, value, &why);
     } else {
       for (BridgeSettings& bridge : settings.bridges)
         if (section == SectionName(bridge.kind)) verdict = TakeBridgeKey(bridge, key, value, &why);
@@ -343,6 +363,14 @@ Settings ParseSettings(const std::string& text) {
   followLines.direction = lineOf("follow", "direction");
   followLines.allow = lineOf("follow", "allow");
   CheckFollow(settings.follow, followLines);
+  std::string why;
+  if (settings.scan.enabled && !kvtscan::CheckJob(settings.scan.job, &why)) {
+    settings.scan.problems.push_back(
+        "settings line " + std::to_string(lineOf("scan", "enabled")) + ": [scan] " +
+        (why == kvtscan::kNothingToScan ? "enabled without a list or a range: list = FILE or "
+                                          "NAME, or range = START:STOP:STEP (one of them)"
+                                        : why));
+  }
   return settings;
 }
 
@@ -390,6 +418,12 @@ std::string FormatSettings(const Settings& settings) {
   text += std::string("direction = ") + kvtfollow::DirectionName(job.direction) + "\r\n";
   text += "interval = " + std::to_string(job.intervalMs) + "\r\n";
   if (!job.allow.empty()) text += "allow = " + allowlist::NetworksText(job.allow) + "\r\n";
+  text +=
+      "\r\n[scan]\r\n"
+      "; a scan of a list (a file, or a list of the station log by name) or a range, its keys\r\n"
+      "; kvt-scan's options. See docs/kvt-scan.md.\r\n";
+  text += std::string("enabled = ") + (settings.scan.enabled ? "yes" : "no") + "\r\n";
+  text += kvtscan::FormatScanValues(settings.scan.job);
   return text;
 }
 

@@ -4,7 +4,8 @@
 //   [kvtbridge]          address = HOST:PORT
 //   [rigctld] [cat]      enabled, listen, port, allow, read-only; [cat] also serial (a serial
 //                        port kvt-cat serves as well, as its --serial)
-//   [web]                enabled, listen, port, allow, host-name
+//   [web]                enabled, listen, port, allow, read-only (every page only watches),
+//                        host-name
 //   [follow]             enabled, source, offset, mode, direction, interval, allow (kvt-follow's
 //                        job: its options' meanings, defaults and bounds, read by its functions)
 //
@@ -29,6 +30,7 @@
 #include "allowlist/allowlist.h"
 #include "platform/folders.h"
 #include "tools/kvt-follow/follow_job.h"
+#include "tools/kvt-scan/scan_job.h"
 
 namespace kvthub {
 
@@ -45,10 +47,10 @@ struct BridgeSettings {
   std::string listen;  // as read: the listen key, or 127.0.0.1 (0.0.0.0 with an allow-list)
   uint16_t port = 0;
   std::vector<allowlist::Network> allow;  // empty: every client that reaches `listen`
-  bool readOnly = false;               // rigctld and cat
-  std::string serial;                  // cat: a serial port served as well; empty: none
-  std::vector<std::string> hostNames;  // web
-  std::vector<std::string> problems;   // why this bridge cannot start; empty when it can
+  bool readOnly = false;                  // rigctld and cat; web: every page only watches
+  std::string serial;                     // cat: a serial port served as well; empty: none
+  std::vector<std::string> hostNames;     // web
+  std::vector<std::string> problems;      // why this bridge cannot start; empty when it can
 };
 
 // The follower kvt-hub hosts. Off unless asked for: a follower nobody asked for would retune the
@@ -59,11 +61,20 @@ struct FollowSettings {
   std::vector<std::string> problems;  // why the follower cannot start; empty when it can
 };
 
+// The scan kvt-hub hosts (kvt-scan's job, its keys kvt-scan's options without "--"). Off unless
+// asked for: a scan nobody asked for would retune the receiver.
+struct ScanSettings {
+  bool enabled = false;
+  kvtscan::ScanJob job;
+  std::vector<std::string> problems;  // why the scan cannot start; empty when it can
+};
+
 struct Settings {
   std::string kvtHost = "127.0.0.1";
   uint16_t kvtPort = 0;                 // 0: KVTBridge's own
   std::vector<BridgeSettings> bridges;  // one per kind, in kBridgeKinds' order
   FollowSettings follow;
+  ScanSettings scan;
   // Problems that keep every bridge and the follower from starting: a mistake outside their
   // sections, or a file that cannot be read.
   std::vector<std::string> fatal;

@@ -9,6 +9,7 @@ namespace kvthub {
 WebBridge::WebBridge(const BridgeSettings& bridge, kvtclient::ReceiverFeed& feed) : feed_(feed) {
   for (const allowlist::Network& network : bridge.allow) policy_.Allow(network);
   for (const std::string& name : bridge.hostNames) policy_.AllowHostName(name);
+  policy_.SetReadOnly(bridge.readOnly);
   options_.listen = ListenAddress(bridge);
   options_.port = bridge.port;
   options_.onRequest = [this](const std::string& peer, const std::string& request) {
@@ -74,7 +75,7 @@ void WebBridge::Heard(const std::string& peer, const std::string& request) {
   auto found = seen_.find(address);
   if (found == seen_.end()) {
     if (seen_.size() >= kMaxSeen) return;
-    found = seen_.emplace(address, Seen{kvtserver::ClientInfo{address, now, ""}, now}).first;
+    found = seen_.emplace(address, Seen{kvtserver::ClientInfo{address, now, "", "", 0}, now}).first;
   }
   found->second.info.lastCommand = request.substr(0, 80);
   found->second.last = now;

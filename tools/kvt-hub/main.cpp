@@ -46,17 +46,18 @@ void Usage(std::FILE* to) {
       "                     settings file at once; nothing runs (the settings dialog's Apply\n"
       "                     runs it as an administrator where the user may not write the file)\n"
       "\n"
-      "It runs the bridges that the settings file enables, and kvt-follow's job when its\n"
-      "[follow] section does. On Windows it shows an icon in the notification area, whose\n"
-      "menu quits it, and logs to kvt-hub.log in the temporary folder (and to standard\n"
-      "error where it has one); a second start shows the running one's status. Elsewhere\n"
-      "it runs until Ctrl-C or SIGTERM, logging to standard error, and SIGHUP reads the\n"
-      "settings again. A changed settings file is noticed within about a second and applied:\n"
-      "only the bridges whose settings changed restart.\n"
+      "It runs the bridges that the settings file enables, kvt-follow's job when its\n"
+      "[follow] section does and kvt-scan's when [scan] does. On Windows it shows an icon\n"
+      "in the notification area, whose menu quits it, and logs to kvt-hub.log in the\n"
+      "temporary folder (and to standard error where it has one); a second start shows\n"
+      "the running one's status. Elsewhere it runs until Ctrl-C or SIGTERM, logging to\n"
+      "standard error, and SIGHUP reads the settings again. A changed settings file is\n"
+      "noticed within about a second and applied: only the bridges whose settings changed\n"
+      "restart.\n"
       "exit status: 0 after a stop (on Windows also when nothing could start: the icon stays and\n"
       "says why; and for a second start), 1 when the network cannot start or, without an icon,\n"
-      "neither a bridge nor the follower could start, 2 for a bad option or no settings folder;\n"
-      "with --write-settings 0 when written, 1 when refused or not written\n");
+      "no bridge, nor the follower, nor the scan could start, 2 for a bad option or no\n"
+      "settings folder; with --write-settings 0 when written, 1 when refused or not written\n");
 }
 
 }  // namespace
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
   if (desk) {
     // The icon stays even with no bridge running: it shows why, and the menu can start one.
     kvthub::RunTray(hub, log, watch, logFolder);
-  } else if (running == 0 && !hub.Status().follow.running) {
-    log.Line("no bridge runs, nor the follower");
+  } else if (running == 0 && !hub.Status().follow.running && !hub.Status().scan.running) {
+    log.Line("no bridge runs, nor the follower, nor the scan");
     hub.Stop();
     platform::StopHandled();
     return 1;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/connection_owner.h"
 #include "platform/network.h"
 #include "platform/stop_handler.h"
 #include "platform/threads.h"
@@ -101,6 +102,7 @@ void SessionServer::EndSession(platform::SocketHandle client) {
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     clients_.erase(client);
+    unnamed_.erase(client);
   }
   platform::CloseSocket(client);
   std::lock_guard<std::mutex> lock(sessionsMutex_);
@@ -125,7 +127,8 @@ void SessionServer::StartSession(platform::SocketHandle client, uint32_t peer) {
       return;
     }
     ++sessions_;
-    clients_[client] = ClientInfo{peer, std::time(nullptr), std::string()};
+    clients_[client] = ClientInfo{peer, std::time(nullptr), std::string(), std::string(), 0};
+    if (limits_.nameClients) unnamed_.insert(client);
   }
   Session* session = new (std::nothrow) Session{this, client};
   if (session != nullptr && platform::StartDetachedThread(RunSession, session)) return;
@@ -142,8 +145,35 @@ void SessionServer::NoteCommand(platform::SocketHandle client, const std::string
 }
 
 std::vector<ClientInfo> SessionServer::Clients() {
+  // The clients not yet named that have sent a command (only then does Wine see a client's end in
+  // its process), named all at once by one reading of the system's table, off the lock and off
+  // the sessions' path: the reading takes a while, and no client waits for it.
+  std::vector<platform::SocketHandle> naming;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (auto it = unnamed_.begin(); it != unnamed_.end();) {
+      const auto found = clients_.find(*it);
+      if (found != clients_.end() && found->second.lastCommand.empty()) {
+        ++it;
+        continue;
+      }
+      if (found != clients_.end()) naming.push_back(*it);
+      it = unnamed_.erase(it);
+    }
+  }
+  // A session may end meanwhile and its handle name another connection: the entry is then that
+  // connection's, and so is the owner found.
+  const std::vector<platform::ConnectionOwner> owners =
+      naming.empty() ? std::vector<platform::ConnectionOwner>()
+                     : platform::FindConnectionOwners(naming);
   std::vector<ClientInfo> clients;
   std::lock_guard<std::mutex> lock(sessionsMutex_);
+  for (size_t i = 0; i < naming.size(); ++i) {
+    const auto found = clients_.find(naming[i]);
+    if (found == clients_.end() || owners[i].processId == 0) continue;
+    found->second.program = owners[i].program;
+    found->second.processId = owners[i].processId;
+  }
   for (const auto& entry : clients_) clients.push_back(entry.second);
   return clients;
 }

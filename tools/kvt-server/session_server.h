@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Limits {
   int maxSessions;
   uint32_t sendTimeoutMs;  // 0: a client's sends wait for as long as the client does
   uint32_t stopGraceMs;    // sessions get this long to finish after a stop
+  // Each client on this computer is named by its program: looked up by Clients() once it has sent
+  // a noted command, for a status display (kvt-hub), not for a standalone tool.
+  bool nameClients = false;
 };
 
 // Why a server could not start: the exit status a standalone tool ends with (1: it cannot listen,
@@ -46,6 +50,10 @@ struct ClientInfo {
   uint32_t address = 0;  // IPv4, host byte order; 0 when unknown
   std::time_t since = 0;
   std::string lastCommand;  // empty until the first
+  // The client's program and process on this computer, when the limits ask and the system tells;
+  // empty (0) otherwise: a client from elsewhere is known by its address alone.
+  std::string program;
+  uint32_t processId = 0;
 };
 
 class SessionServer {
@@ -79,7 +87,7 @@ class SessionServer {
 
   // From a session: `command` is its client's latest, for Clients().
   void NoteCommand(platform::SocketHandle client, const std::string& command);
-  // The clients being served now.
+  // The clients being served now; those not yet named are named first, when the limits ask.
   std::vector<ClientInfo> Clients();
 
  private:
@@ -114,6 +122,7 @@ class SessionServer {
   std::condition_variable sessionsEnded_;
   int sessions_ = 0;
   std::map<platform::SocketHandle, ClientInfo> clients_;
+  std::set<platform::SocketHandle> unnamed_;  // clients Clients() is still to name
 };
 
 }  // namespace kvtserver

@@ -35,6 +35,12 @@ bool AccessPolicy::AdmitsPeer(const std::string& text) const {
   return (address >> 24) == 127 || allowlist::AnyHolds(networks_, address);
 }
 
+bool AccessPolicy::MayChange(const std::string& text) const {
+  uint32_t address;
+  if (readOnly_ || !allowlist::ParseIPv4(text, &address)) return false;
+  return !allowlist::AnyHolds(watchOnly_, address);
+}
+
 bool AccessPolicy::AdmitsHost(const std::string& host) const {
   const std::string name = Lower(HostName(host));
   if (name.empty()) return false;

@@ -52,12 +52,12 @@ bool WaitFor(const ConnectionServer& server, platform::SocketHandle sock, bool w
   }
 }
 
-enum class Arrival { Partial, Whole, Refused };
+using Arrival = ConnectionServer::Arrival;
 
-// Whether `pending` holds a whole request: its head, and the body its Content-Length announces.
-// A head too long, a body over `maxBody`, or a body in chunks (none of our requests has one, and
-// its length cannot be known before it has come) is refused.
-Arrival RequestArrival(const std::string& pending, size_t maxBody) {
+// Whether `pending` holds a whole request: its head, and the body its Content-Length announces
+// (`*body`, once the head has come). A head too long, a body over `maxBody`, or a body in chunks
+// (none of our requests has one, and its length cannot be known before it has come) is refused.
+Arrival RequestArrival(const std::string& pending, size_t maxBody, size_t* announced) {
   const size_t end = pending.find("\r\n\r\n");
   if (end == std::string::npos)
     return pending.size() > kMaxHeadBytes ? Arrival::Refused : Arrival::Partial;
@@ -81,6 +81,7 @@ Arrival RequestArrival(const std::string& pending, size_t maxBody) {
     while (head[i] == ' ' || head[i] == '\t') ++i;
     if (i == digits || head.compare(i, 2, "\r\n") != 0 || body > maxBody) return Arrival::Refused;
   }
+  *announced = body;
   return pending.size() >= end + 4 + body ? Arrival::Whole : Arrival::Partial;
 }
 
@@ -105,6 +106,7 @@ struct ConnectionServer::Connection {
   uint32_t peer = 0;
   std::string pending;         // received and not yet taken by a request
   Clock::time_point deadline;  // its next request must have arrived by then
+  bool large = false;          // its body, still arriving, is over kSmallBodyBytes
 };
 
 namespace {
@@ -315,7 +317,21 @@ void ConnectionServer::Admit(platform::SocketHandle sock,
   waiting->push_back(std::move(connection));
 }
 
+ConnectionServer::Arrival ConnectionServer::Arrived(Connection& connection) {
+  size_t body = 0;
+  const Arrival arrival = RequestArrival(connection.pending, maxBody_, &body);
+  if (arrival != Arrival::Partial || connection.large || body <= kSmallBodyBytes) return arrival;
+  if (large_ >= kLargeBodiesAtOnce) return Arrival::Refused;
+  connection.large = true;
+  ++large_;
+  return arrival;
+}
+
 bool ConnectionServer::Dispatch(std::unique_ptr<Connection>& connection) {
+  if (connection->large) {
+    connection->large = false;
+    --large_;
+  }
   // An event stream is held for as long as the page is open: it goes to a thread of its own, or,
   // all of those being taken, to a request thread, which answers that there is no room.
   if (IsEventStream(connection->pending) && streams_->Take(connection, false)) return true;
@@ -363,6 +379,7 @@ void ConnectionServer::HandBack(std::unique_ptr<Connection> connection) {
 }
 
 void ConnectionServer::Close(std::unique_ptr<Connection> connection) {
+  if (connection->large) --large_;
   httplib::detail::shutdown_socket(Native(connection->sock));
   platform::CloseSocket(connection->sock);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -387,7 +404,7 @@ void ConnectionServer::Serve() {
       }
       for (std::unique_ptr<Connection>& connection : back) {
         // A client's next request may have come with its last one.
-        const Arrival arrival = RequestArrival(connection->pending, maxBody_);
+        const Arrival arrival = Arrived(*connection);
         if (arrival == Arrival::Whole) {
           Dispatch(connection);
         } else if (arrival == Arrival::Refused) {
@@ -444,7 +461,7 @@ void ConnectionServer::Serve() {
           continue;
         }
         connection->pending.append(buffer.data(), static_cast<size_t>(n));
-        const Arrival arrival = RequestArrival(connection->pending, maxBody_);
+        const Arrival arrival = Arrived(*connection);
         if (arrival == Arrival::Whole) {
           Dispatch(connection);
           continue;

@@ -33,6 +33,11 @@ constexpr int kMaxConnectionsPerPeer = 64;
 constexpr int kMaxConnections = 512;
 // Threads that answer requests other than event streams (started as they are needed).
 constexpr int kRequestThreads = 16;
+// A body over kSmallBodyBytes (an uploaded list file) may be arriving on at most
+// kLargeBodiesAtOnce connections at once; one more is closed unanswered. So what the waiting
+// connections hold stays a few MiB, however many there are.
+constexpr size_t kSmallBodyBytes = 1024;
+constexpr int kLargeBodiesAtOnce = 4;
 
 class ConnectionServer : public httplib::Server {
  public:
@@ -53,6 +58,7 @@ class ConnectionServer : public httplib::Server {
 
   struct Connection;
   class Pool;
+  enum class Arrival { Partial, Whole, Refused };
 
   bool Stopping() const { return stopping_; }
   // Runs one request on a pool's thread, then hands the connection back or closes it.
@@ -62,6 +68,9 @@ class ConnectionServer : public httplib::Server {
 
  private:
   void Admit(platform::SocketHandle sock, std::vector<std::unique_ptr<Connection>>* waiting);
+  // What has arrived of the connection's request; a large body beyond kLargeBodiesAtOnce is
+  // refused. On the waiting thread only.
+  Arrival Arrived(Connection& connection);
   // A connection whose request has arrived goes to a thread; false when it was closed instead.
   bool Dispatch(std::unique_ptr<Connection>& connection);
   void HandBack(std::unique_ptr<Connection> connection);
@@ -74,6 +83,7 @@ class ConnectionServer : public httplib::Server {
   platform::SocketHandle wake_ = platform::kInvalidSocket;
   uint16_t wakePort_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> large_{0};  // connections whose large body is arriving
 
   std::mutex mutex_;  // guards what follows
   std::map<uint32_t, int> perPeer_;

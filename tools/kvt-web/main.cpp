@@ -48,7 +48,9 @@ void Usage(std::FILE* to) {
   std::fprintf(
       to,
       "usage: kvt-web [--port PORT] [--listen ADDRESS] [--allow NETWORK[,NETWORK...]]\n"
-      "               [--host-name NAME] [--kvt HOST:PORT] [--interval MS] [--log FILE]\n"
+      "               [--host-name NAME] [--kvt HOST:PORT] [--interval MS]\n"
+      "               [--read-only] [--read-only-from NETWORK[,NETWORK...]]\n"
+      "               [--station-log PATH]\n"
       "  --port PORT        HTTP port (default 8073)\n"
       "  --listen ADDRESS   local IPv4 address to listen on (default 127.0.0.1, or every\n"
       "                     address, 0.0.0.0, with --allow)\n"
@@ -58,8 +60,11 @@ void Usage(std::FILE* to) {
       "                     and localhost (repeatable)\n"
       "  --kvt HOST:PORT    KVTBridge to follow (default 127.0.0.1:%u)\n"
       "  --interval MS      how often KVTBridge is asked, 10 to 1000 (default 50)\n"
-      "  --log FILE         the station log the history and sweeps are read from\n"
-      "                     (default: the user's own)\n"
+      "  --read-only        every page only watches: no set, no list changed, no scan\n"
+      "  --read-only-from NETWORK\n"
+      "                     peers in these networks only watch (repeatable)\n"
+      "  --station-log PATH the station log of the memories view, the level history and\n"
+      "                     the sweeps (default: station.db in the user's data folder)\n"
       "\n"
       "It runs until Ctrl-C, SIGTERM or the close of its console window.\n"
       "exit status: 0 after a stop, 1 when it cannot listen (port in use), 2 for a bad option\n",
@@ -97,6 +102,24 @@ Parsed ParseOptions(int argc, char** argv, Options* options, std::string* error)
          options->allowGiven = true;
          return true;
        }},
+      {"--read-only", OptionValue::None,
+       [&](const std::string&, std::string*) {
+         options->policy.SetReadOnly(true);
+         return true;
+       }},
+      {"--read-only-from", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         std::vector<allowlist::Network> networks;
+         if (!allowlist::ParseNetworks(value, &networks, why)) return false;
+         for (const allowlist::Network& network : networks) options->policy.WatchOnly(network);
+         return true;
+       }},
+      {"--station-log", OptionValue::Required,
+       [&](const std::string& value, std::string* why) {
+         if (value.empty()) return refuse(why, "a file name is needed");
+         options->web.stationLogPath = value;
+         return true;
+       }},
       {"--host-name", OptionValue::Required,
        [&](const std::string& value, std::string* why) {
          if (value.empty() || value.find_first_of(":/ ") != std::string::npos)
@@ -115,11 +138,6 @@ Parsed ParseOptions(int argc, char** argv, Options* options, std::string* error)
          if (!kvtcommon::ParseDecimal(value, 10, 1000, {false, kvtcommon::Signs::None, 6}, &ms))
            return refuse(why, "10 to 1000 ms");
          options->feed.intervalMs = static_cast<uint32_t>(ms);
-         return true;
-       }},
-      {"--log", OptionValue::Required,
-       [&](const std::string& value, std::string*) {
-         options->web.stationLogPath = value;
          return true;
        }},
   };

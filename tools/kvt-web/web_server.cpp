@@ -10,6 +10,7 @@
 #include "tools/kvt-common/parse.h"
 #include "tools/kvt-web/connection_server.h"
 #include "tools/kvt-web/history_api.h"
+#include "tools/kvt-web/memories_api.h"
 #include "tools/kvt-web/page_assets.h"
 #include "xrs/mode_names.h"
 
@@ -20,7 +21,8 @@ using nlohmann::json;
 
 constexpr char kTokenHeader[] = "X-KVT-Web-Token";
 constexpr char kTokenPlaceholder[] = "@KVT_WEB_TOKEN@";
-constexpr size_t kMaxRequestBody = 1024;
+// The longest body is a list file to import.
+constexpr size_t kMaxRequestBody = kMaxImportRequestBytes;
 // How soon an event stream notices a page that has gone.
 constexpr auto kStreamCheck = std::chrono::milliseconds(1000);
 
@@ -176,7 +178,8 @@ WebServer::WebServer(ReceiverFeed& feed, AccessPolicy policy, const WebOptions& 
       token_(NewToken()),
       server_(
           new ConnectionServer([this](const std::string& peer) { return policy_.AdmitsPeer(peer); },
-                               options.maxStreams, kMaxRequestBody)) {
+                               options.maxStreams, kMaxRequestBody)),
+      memories_(new MemoriesApi(feed, options.stationLogPath, options.scan)) {
   Routes();
 }
 
@@ -197,6 +200,22 @@ void WebServer::Serve() { server_->Serve(); }
 void WebServer::Stop() {
   stopping_ = true;
   server_->Shutdown();
+}
+
+bool WebServer::MayChange(const httplib::Request& req, httplib::Response& res) const {
+  if (req.get_header_value(kTokenHeader) != token_) {
+    Refuse(res, 403, "stale or missing page token: reload the page");
+    return false;
+  }
+  if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    Refuse(res, 415, "JSON expected");
+    return false;
+  }
+  if (!policy_.MayChange(req.remote_addr)) {
+    Refuse(res, 403, "this address only watches (read-only)");
+    return false;
+  }
+  return true;
 }
 
 void WebServer::Routes() {
@@ -264,8 +283,7 @@ void WebServer::Routes() {
     auto quiet =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, seen, quiet](size_t, httplib::DataSink& sink) {
+        "text/event-stream", [this, seen, quiet](size_t, httplib::DataSink& sink) {
           if (stopping_ || feed_.Stopping()) return false;
           std::string event;
           if (*seen == 0) {
@@ -299,14 +317,7 @@ void WebServer::Routes() {
   // A set: only from this server's own page, which alone knows the token (another site can
   // neither read the page nor send the header without a CORS preflight that is never granted).
   s.Post("/api/set", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value(kTokenHeader) != token_) {
-      Refuse(res, 403, "stale or missing page token: reload the page");
-      return;
-    }
-    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-      Refuse(res, 415, "JSON expected");
-      return;
-    }
+    if (!MayChange(req, res)) return;
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
         !body.contains("value") ||
@@ -329,6 +340,11 @@ void WebServer::Routes() {
                         .dump(),
                     "application/json");
   });
+
+  memories_->Register(
+      s,
+      [this](const httplib::Request& req, httplib::Response& res) { return MayChange(req, res); },
+      [this](const httplib::Request& req) { return !policy_.MayChange(req.remote_addr); });
 }
 
 }  // namespace kvtweb

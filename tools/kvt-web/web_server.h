@@ -1,5 +1,6 @@
 // kvt-web's HTTP side: the page, the receiver's state as JSON, a stream of its changes (server-sent
-// events) and the sets, each request checked against the access policy first.
+// events), the sets, and the memories and scan view (memories_api.h), each request checked against
+// the access policy first.
 #pragma once
 
 #include <atomic>
@@ -10,9 +11,16 @@
 #include "tools/kvt-client/receiver_feed.h"
 #include "tools/kvt-web/access_policy.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace kvtweb {
 
 class ConnectionServer;
+class MemoriesApi;
+class ScanControl;
 
 using kvtclient::LevelSample;
 using kvtclient::ReceiverFeed;
@@ -46,8 +54,11 @@ struct WebOptions {
   // Told of every request served, on the thread that served it: the peer's address and the
   // request ("GET /api/state"), for a status of who uses the page.
   std::function<void(const std::string& peer, const std::string& request)> onRequest;
-  // The station log the level history's routes read (history_api.h); empty: the user's own.
+  // The station log of the memories view and of the level history and sweeps (history_api.h);
+  // empty: stationlog::DefaultStationLogPath().
   std::string stationLogPath;
+  // The scan the page controls; null: none in this program (memories_api.h). Outlives the server.
+  ScanControl* scan = nullptr;
 };
 
 class WebServer {
@@ -68,6 +79,9 @@ class WebServer {
 
  private:
   void Routes();
+  // Whether a request may change something: the page's token, a JSON body (which no other site's
+  // form can send), and a peer that does not only watch. Answers the refusal itself.
+  bool MayChange(const httplib::Request& req, httplib::Response& res) const;
 
   ReceiverFeed& feed_;
   // The page's S-meter history and the connection follow the receiver all the time, not only while
@@ -77,6 +91,7 @@ class WebServer {
   WebOptions options_;
   std::string token_;
   std::unique_ptr<ConnectionServer> server_;
+  std::unique_ptr<MemoriesApi> memories_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
 };

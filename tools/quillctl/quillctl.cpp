@@ -173,9 +173,8 @@ int main(int argc, char** argv) {
          return false;
        }},
   };
-  const kvtcommon::OptionsRead read =
-      kvtcommon::ReadOptions(args, kvtcommon::WithHelp(&help, table),
-                             kvtcommon::Operands::Trailing);
+  const kvtcommon::OptionsRead read = kvtcommon::ReadOptions(
+      args, kvtcommon::WithHelp(&help, table), kvtcommon::Operands::Trailing);
   if (help) {
     std::printf("%s", kUsageText);
     return kDone;

@@ -97,9 +97,10 @@ class Statement {
   double Real(int column) const { return sqlite3_column_double(statement_, column); }
   std::string Text(int column) const {
     const unsigned char* text = sqlite3_column_text(statement_, column);
-    return text == nullptr ? std::string()
-                           : std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+    return text == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(text),
+                             static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
   }
   std::string Blob(int column) const {
     const void* bytes = sqlite3_column_blob(statement_, column);
@@ -120,7 +121,9 @@ class Statement {
   int code_ = SQLITE_OK;
 };
 
-int Execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int Execute(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 // A write transaction, rolled back unless committed. BEGIN IMMEDIATE takes the write lock at once,
 // so that two writers wait for each other (up to the busy time-out) instead of one failing midway.
@@ -167,7 +170,9 @@ int QuickCheck(sqlite3* db, std::string* verdict) {
   return SQLITE_OK;
 }
 
-bool IsDamage(int code) { return (code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT; }
+bool IsDamage(int code) {
+  return (code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT;
+}
 
 std::string Stamp() {
   const platform::LocalStamp now = platform::LocalDateTime();
@@ -204,9 +209,9 @@ Status OpenAndUpgrade(const std::string& path, const OpenOptions& options, sqlit
                       bool* damaged) {
   *damaged = false;
   sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+  int code =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (code != SQLITE_OK) {
     Status status = Fail(db, code, "cannot open " + path);
     sqlite3_close(db);
@@ -284,8 +289,8 @@ std::unique_ptr<StationLog> StationLog::Open(const std::string& path, const Open
   const fs::path folder = fs::path(path).parent_path();
   if (!folder.empty()) fs::create_directories(folder, error);
   if (error) {
-    *status = Status{Status::kReadOnly, "cannot make the folder " + folder.string() + ": " +
-                                            error.message()};
+    *status = Status{Status::kReadOnly,
+                     "cannot make the folder " + folder.string() + ": " + error.message()};
     return nullptr;
   }
   sqlite3* db = nullptr;

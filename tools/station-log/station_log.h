@@ -107,7 +107,7 @@ struct Sweep {
   std::string receiver;
   int64_t startMs = 0;
   uint64_t lowHz = 0, highHz = 0, stepHz = 0;
-  std::vector<float> levels;  // dBm
+  std::vector<float> levels;                  // dBm
   bool operator==(const Sweep& other) const;  // every field but id
 };
 
@@ -190,7 +190,7 @@ class StationLog {
   // The id of `receiver`, made where missing; under mutex_, inside a transaction.
   Status ReceiverId(const std::string& receiver, int64_t* id);
   Status BytesInUseLocked(uint64_t* bytes);
-  std::mutex mutex_;  // one call at a time on the connection
+  std::mutex mutex_;   // one call at a time on the connection
   sqlite3* const db_;  // constant after construction; owned, closed by the destructor
   const std::string path_;
 };

@@ -34,7 +34,7 @@ std::vector<std::string> SplitFields(const std::string& line) {
 bool ParseInteger(const std::string& text, int64_t minimum, int64_t maximum, int64_t* value) {
   const size_t digits = text.size() - (text.compare(0, 1, "-") == 0 ? 1 : 0);
   return digits <= 12 && kvtcommon::ParseDecimal(text, minimum, maximum,
-                                                  {false, kvtcommon::Signs::MinusOnly, 0}, value);
+                                                 {false, kvtcommon::Signs::MinusOnly, 0}, value);
 }
 
 // A field as an error message may quote it: control characters shown as '?'.

@@ -129,10 +129,9 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
          return true;
        }},
   };
-  const kvtcommon::OptionsRead read =
-      kvtcommon::ReadOptions(kvtcommon::ArgumentsOf(argc, argv),
-                             kvtcommon::WithHelp(&options->help, table),
-                             kvtcommon::Operands::Anywhere);
+  const kvtcommon::OptionsRead read = kvtcommon::ReadOptions(
+      kvtcommon::ArgumentsOf(argc, argv), kvtcommon::WithHelp(&options->help, table),
+      kvtcommon::Operands::Anywhere);
   if (read.mistake != kvtcommon::OptionMistake::None) {
     *error = read.mistake == kvtcommon::OptionMistake::BadValue ? badNumber : read.message;
     return false;

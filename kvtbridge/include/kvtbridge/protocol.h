@@ -3,8 +3,8 @@
 //
 // A client connects to kPort on any local IPv4 address and sends lines ending in LF; each command
 // gets at most one line back, ending in LF. A line that cannot be used gets no answer. "QUIT" ends
-// the session. GET VERSION answers kVersionReply. Commands and mode keywords are listed by HELP; the
-// mode table is xrs/mode_names.h.
+// the session. GET VERSION answers kVersionReply. Commands and mode keywords are listed by HELP;
+// the mode table is xrs/mode_names.h.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,7 @@
     clearTimeout(messageTimer);
     messageTimer = setTimeout(() => { box.hidden = true; }, ok ? 2000 : 6000);
   }
+  window.kvtWebSay = say; // the memories view's messages
 
   // ---- sets: one in flight per setting, the latest wish queued behind it ------------------------
   const pending = {};
