@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 """What the level history costs, natively, with xrs-sim (100 ms notifications) and KVTBridge as the
-receiver and kvt-history recording into a station log of the bench's own.
+receiver and kvt-scan recording into a station log of the bench's own.
 
-- recording: kvt-history --record at its shortest interval (100 ms, two of the feed's 50 ms polls)
+- recording: kvt-scan --record at its shortest interval (100 ms, two of the feed's 50 ms polls)
   for --seconds (a few minutes), its processor time and the log's growth (the file and its
   write-ahead log) measured and scaled to an hour.
 - chart: a log of a million rows (one a second, 11.6 days, written here straight into its tables
-  after kvt-history made them), kvt-web --log in front of it, and GET /api/history over the last
+  after kvt-scan made them), kvt-web --station-log in front of it, and GET /api/history over the last
   24 hours (86400 rows) thinned to 1000 points, --requests times: the median and the slowest
   against the stated bound, CHART_BOUND_S.
-- pruning: kvt-history --record --retention 7d on that log, which holds 4.6 days beyond the week:
+- pruning: kvt-scan --record --retention 7d on that log, which holds 4.6 days beyond the week:
   how long the pruning takes, and the longest gap between two of the recorder's rows meanwhile
   (a stalled recorder shows as missing 100 ms rows).
-- sweep rate: kvt-history --sweep over 21 steps with the default settling (350 ms), its steps a
+- sweep rate: kvt-scan --sweep over 21 steps with the default settling (350 ms), its steps a
   second beside the limit: one step per notification (100 ms) plus the settling. What the sweep
   adds to that is a fresh poll of the feed after the settling (up to two 50 ms polls).
 
@@ -61,7 +61,7 @@ def pages_in_use(path):
 
 
 def record(build, log, *args):
-    child = build.start("kvt-history", "--record", "--interval", "%dms" % INTERVAL_MS, "--log", log,
+    child = build.start("kvt-scan", "--record", "--interval", "%dms" % INTERVAL_MS, "--log", log,
                         *args, ready="recording every")
     return child
 
@@ -85,7 +85,7 @@ def recording(build, log, seconds):
 
 
 def fill(build, log, now_ms):
-    harness.run(build.argv("kvt-history", "--export", "history", "--from", "0", "--to", "1",
+    harness.run(build.argv("kvt-scan", "--export", "history", "--from", "0", "--to", "1",
                            "--log", log), cwd=build.bin, env=build.environment())
     with sqlite3.connect(log) as db:
         db.execute("INSERT INTO receivers(name) VALUES('bench 0')")
@@ -101,7 +101,7 @@ def fill(build, log, now_ms):
 
 def chart(build, log, now_ms, requests):
     port = harness.free_port()
-    web = build.start("kvt-web", "--port", str(port), "--log", log, ready="kvt-web: serving")
+    web = build.start("kvt-web", "--port", str(port), "--station-log", log, ready="kvt-web: serving")
     times = []
     try:
         url = "http://127.0.0.1:%d/api/history?from=%d&to=%d&points=1000" % (
@@ -145,7 +145,7 @@ def pruning(build, log, now_ms):
 
 def sweep_rate(build, log):
     t0 = time.monotonic()
-    finished = harness.run(build.argv("kvt-history", "--sweep", SWEEP, "--log", log),
+    finished = harness.run(build.argv("kvt-scan", "--sweep", SWEEP, "--log", log),
                            cwd=build.bin, env=build.environment())
     took = time.monotonic() - t0
     steps = 21

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The level history and the sweeps end to end: xrs-sim with KVTBridge and a band file, kvt-history
+"""The level history and the sweeps end to end: xrs-sim with KVTBridge and a band file, kvt-scan
 recording and sweeping into a station log, kvt-web serving the log's rows.
 
 A keyed carrier shows as steps in the recorded history at the band's schedule; a band's signals
 appear at their frequencies in the sweep's rtl_power rows (read as a reader written for rtl_power's
-layout reads them) and the receiver is put back; every export (kvt-history --export, kvt-web's
+layout reads them) and the receiver is put back; every export (kvt-scan --export, kvt-web's
 CSV) is the log's rows; a recorder killed loses at most its last batch and leaves the log sound.
-For the Windows build xrs-sim.exe, KVTBridge.dll, kvt-history.exe and kvt-web.exe run under Wine;
+For the Windows build xrs-sim.exe, KVTBridge.dll, kvt-scan.exe and kvt-web.exe run under Wine;
 the log is read here with Python's sqlite3.
 
 Usage: kvt_history_e2e.py --bin DIR [--windows] TestClass.test_name ...
@@ -110,7 +110,7 @@ class HistoryTest(unittest.TestCase):
             BUILD, receiver="G33DDC", tick=100, options=["--band", native_path(path)]))
 
     def history(self, *args):
-        finished = harness.run(BUILD.argv("kvt-history", "--log", native_path(self.log), *args),
+        finished = harness.run(BUILD.argv("kvt-scan", "--log", native_path(self.log), *args),
                                cwd=BUILD.bin, env=BUILD.environment(), idle=TIMEOUT)
         self.assertEqual(finished.returncode, 0, finished.output)
         return finished
@@ -144,7 +144,7 @@ class HistoryTest(unittest.TestCase):
     def test_a_keyed_carrier_shows_as_steps_in_the_recorded_history(self):
         # On 2 s, off 2 s, on the frequency the receiver is on.
         simulator = self.simulator("%d,-50,0,2000,2000\n" % START_HZ)
-        recorder = BUILD.start("kvt-history", "--record", "--interval", "200ms",
+        recorder = BUILD.start("kvt-scan", "--record", "--interval", "200ms",
                                "--log", native_path(self.log), ready="recording every 200 ms")
         self.addCleanup(recorder.kill)
         harness.poll_until(lambda: os.path.exists(self.log) and len(log_rows(self.log)) >= 80,
@@ -179,7 +179,7 @@ class HistoryTest(unittest.TestCase):
 
     def test_exports_equal_the_log_s_rows(self):
         self.simulator("%d,-50,0,700,500\n7010000,-40\n" % START_HZ)
-        recorder = BUILD.start("kvt-history", "--record", "--interval", "100ms",
+        recorder = BUILD.start("kvt-scan", "--record", "--interval", "100ms",
                                "--log", native_path(self.log), ready="recording every 100 ms")
         self.addCleanup(recorder.kill)
         harness.poll_until(lambda: os.path.exists(self.log) and len(log_rows(self.log)) >= 30,
@@ -224,7 +224,7 @@ class HistoryTest(unittest.TestCase):
 
     def test_a_killed_recorder_loses_at_most_its_last_batch(self):
         self.simulator("%d,-50\n" % START_HZ)
-        recorder = BUILD.start("kvt-history", "--record", "--interval", "100ms",
+        recorder = BUILD.start("kvt-scan", "--record", "--interval", "100ms",
                                "--log", native_path(self.log), ready="recording every 100 ms")
         self.addCleanup(recorder.kill)
         harness.poll_until(lambda: os.path.exists(self.log) and len(log_rows(self.log)) >= 40,
@@ -236,7 +236,7 @@ class HistoryTest(unittest.TestCase):
         rows = log_rows(self.log)
         self.assertGreaterEqual(rows[-1][0], killed_ms - KILL_LOSS_MS)
         # Recorded again, the log takes the new rows after the old ones.
-        again = BUILD.start("kvt-history", "--record", "--interval", "100ms",
+        again = BUILD.start("kvt-scan", "--record", "--interval", "100ms",
                             "--log", native_path(self.log), ready="recording every 100 ms")
         self.addCleanup(again.kill)
         harness.poll_until(lambda: len(log_rows(self.log)) >= len(rows) + 10, TIMEOUT)

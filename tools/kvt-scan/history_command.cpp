@@ -67,8 +67,8 @@ class Feed : public LevelReceiver {
     const int64_t until = MonotonicMs() + 2 * int64_t{intervalMs_} + kSliceMs;
     uint64_t seen = sequence;
     while (seen == sequence && MonotonicMs() < until && !Ended()) {
-      seen = feed_.WaitForChange(sequence, std::chrono::milliseconds(
-                                               std::min(kSliceMs, until - MonotonicMs())));
+      seen = feed_.WaitForChange(
+          sequence, std::chrono::milliseconds(std::min(kSliceMs, until - MonotonicMs())));
     }
     return FromState(reading);
   }
@@ -87,8 +87,7 @@ class Feed : public LevelReceiver {
  private:
   Result FromState(LevelReading* reading) {
     const kvtclient::ReceiverState state = feed_.State();
-    if (!state.connected || !state.frequency || !state.smeter || !state.power ||
-        *state.power <= 0)
+    if (!state.connected || !state.frequency || !state.smeter || !state.power || *state.power <= 0)
       return Result::Lost;
     reading->receiver = state.receiver.value_or("") + " " + state.serial.value_or("");
     reading->frequencyHz = static_cast<uint64_t>(*state.frequency);
@@ -113,7 +112,8 @@ void Usage(std::FILE* out, const char* program) {
       "       %s --sweep START:STOP:STEP [--every S] [--settle MS] [--out FILE.csv] [COMMON]\n"
       "       %s --export history|sweeps --from TIME --to TIME [--out FILE] [--log FILE]\n"
       "  --record           the receiver's level, frequency and mode into the station log\n"
-      "  --interval MS      one row per interval, 100 ms to 3600 s (\"500ms\", \"2s\"; default 1s)\n"
+      "  --interval MS      one row per interval, 100 ms to 3600 s (\"500ms\", \"2s\"; default "
+      "1s)\n"
       "  --retention KEEP   prune rows older than N days (\"7d\") or beyond N MB (\"500MB\")\n"
       "  --sweep RANGE      step the receiver over RANGE (Hz, k, M, G: \"7M:7.3M:5k\"), one level\n"
       "                     a step, written as rtl_power rows and into the station log\n"
@@ -252,7 +252,8 @@ int Export(const Options& options, stationlog::StationLog& log, const char* prog
                         : ExportSweeps(log, "", options.fromMs, options.toMs, sink, &why);
   const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
   if (!done || !closed) {
-    std::fprintf(stderr, "%s: the export failed: %s\n", program, done ? "cannot write" : why.c_str());
+    std::fprintf(stderr, "%s: the export failed: %s\n", program,
+                 done ? "cannot write" : why.c_str());
     return 1;
   }
   return 0;

@@ -1,6 +1,6 @@
 // The level history and the sweeps as files: CSV of the level rows, and the sweeps in rtl_power's
 // layout (sweep.h), read from the station log a page at a time, so that a span of any length is
-// written without holding it in memory. kvt-history --export and kvt-web's /api/history.csv and
+// written without holding it in memory. kvt-scan --export and kvt-web's /api/history.csv and
 // /api/sweeps.csv write through these, so every export is the same rows.
 #pragma once
 

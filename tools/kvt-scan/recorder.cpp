@@ -37,12 +37,16 @@ bool ParseInterval(const std::string& text, uint32_t* ms, std::string* why) {
   std::string digits, unit;
   SplitUnit(text, &digits, &unit);
   uint64_t scale = 0;
-  if (unit.empty() || unit == "ms") scale = 1;
-  else if (unit == "s") scale = 1000;
-  else if (unit == "m") scale = 60000;
+  if (unit.empty() || unit == "ms")
+    scale = 1;
+  else if (unit == "s")
+    scale = 1000;
+  else if (unit == "m")
+    scale = 60000;
   uint64_t value = 0;
   const std::string bounds = "an interval is " + std::to_string(kMinIntervalMs) + " ms to " +
-                             std::to_string(kMaxIntervalMs / 1000) + " s (\"500ms\", \"2s\", \"1m\")";
+                             std::to_string(kMaxIntervalMs / 1000) +
+                             " s (\"500ms\", \"2s\", \"1m\")";
   if (scale == 0 || !ParseCount(digits, kMaxIntervalMs, &value) || value * scale < kMinIntervalMs ||
       value * scale > kMaxIntervalMs) {
     *why = "\"" + text + "\": " + bounds;
@@ -64,9 +68,9 @@ bool ParseRetention(const std::string& text, stationlog::Retention* retention, s
     *retention = stationlog::Retention{0, static_cast<uint32_t>(value)};
     return true;
   }
-  *why = "\"" + text + "\": the retention is 1 to " + std::to_string(stationlog::kMaxRetentionDays) +
-         " days (\"7d\") or 1 to " + std::to_string(stationlog::kMaxRetentionMegabytes) +
-         " megabytes (\"500MB\")";
+  *why = "\"" + text + "\": the retention is 1 to " +
+         std::to_string(stationlog::kMaxRetentionDays) + " days (\"7d\") or 1 to " +
+         std::to_string(stationlog::kMaxRetentionMegabytes) + " megabytes (\"500MB\")";
   return false;
 }
 
@@ -121,7 +125,8 @@ bool Record(LevelReceiver& receiver, stationlog::StationLog& log, const Recorder
       if (pruneMore || pruneStart - lastPrune >= kPruneEveryMs) {
         lastPrune = pruneStart;
         do {
-          const stationlog::Status status = log.Prune(options.retention, receiver.UnixMs(), &pruneMore);
+          const stationlog::Status status =
+              log.Prune(options.retention, receiver.UnixMs(), &pruneMore);
           if (!status.ok()) {
             *why = status.message;
             return false;

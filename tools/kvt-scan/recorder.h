@@ -69,10 +69,10 @@ struct RecorderOptions {
 };
 
 struct RecorderCounts {
-  uint64_t read = 0;      // levels read
-  uint64_t written = 0;   // rows the log took (fewer when another program recorded them)
-  uint64_t missed = 0;    // intervals the receiver could not be reached
-  uint64_t pruned = 0;    // Prune batches run
+  uint64_t read = 0;     // levels read
+  uint64_t written = 0;  // rows the log took (fewer when another program recorded them)
+  uint64_t missed = 0;   // intervals the receiver could not be reached
+  uint64_t pruned = 0;   // Prune batches run
 };
 
 // Records until `stop` is set; the rows held are written before it returns. Returns false with

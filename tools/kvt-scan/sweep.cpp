@@ -22,7 +22,8 @@ bool ParseHz(const std::string& text, uint64_t* hz) {
   uint64_t scale = 1;
   std::string number = text;
   switch (text.back()) {
-    case 'k': case 'K': scale = 1000; break;
+    case 'k':
+    case 'K': scale = 1000; break;
     case 'M': scale = 1000000; break;
     case 'G': scale = 1000000000; break;
     default: break;
@@ -55,17 +56,20 @@ bool ParseSweepRange(const std::string& text, SweepRange* range, std::string* wh
   const size_t first = text.find(':');
   const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
   SweepRange parsed;
-  const bool read = second != std::string::npos && text.find(':', second + 1) == std::string::npos &&
+  const bool read = second != std::string::npos &&
+                    text.find(':', second + 1) == std::string::npos &&
                     ParseHz(text.substr(0, first), &parsed.startHz) &&
                     ParseHz(text.substr(first + 1, second - first - 1), &parsed.stopHz) &&
                     ParseHz(text.substr(second + 1), &parsed.stepHz);
   if (!read) {
-    *why = "\"" + text + "\": a sweep is START:STOP:STEP in Hz, each with an optional k, M or G "
+    *why = "\"" + text +
+           "\": a sweep is START:STOP:STEP in Hz, each with an optional k, M or G "
            "(\"7M:7.3M:5k\"), up to 4294967295 Hz";
     return false;
   }
   if (parsed.startHz == 0 || parsed.stopHz < parsed.startHz || parsed.stepHz == 0) {
-    *why = "\"" + text + "\": a sweep starts above 0 Hz, stops at or above its start and steps by "
+    *why = "\"" + text +
+           "\": a sweep starts above 0 Hz, stops at or above its start and steps by "
            "more than 0 Hz";
     return false;
   }

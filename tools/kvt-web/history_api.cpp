@@ -50,14 +50,17 @@ struct Span {
 bool ReadSpan(const httplib::Request& req, httplib::Response& res, int64_t longestMs, Span* span) {
   for (const char* name : {"from", "to"}) {
     if (!req.has_param(name)) {
-      Refuse(res, 400, std::string("missing ") + name + "= (ms since 1970 or UTC as "
-                                                        "2027-01-04T05:00:00Z)");
+      Refuse(res, 400,
+             std::string("missing ") + name +
+                 "= (ms since 1970 or UTC as "
+                 "2027-01-04T05:00:00Z)");
       return false;
     }
     int64_t ms = 0;
     if (!kvthistory::ParseTimeMs(req.get_param_value(name), &ms)) {
-      Refuse(res, 400, std::string(name) + "=" + req.get_param_value(name) +
-                           " is not a time: ms since 1970 or UTC as 2027-01-04T05:00:00Z");
+      Refuse(res, 400,
+             std::string(name) + "=" + req.get_param_value(name) +
+                 " is not a time: ms since 1970 or UTC as 2027-01-04T05:00:00Z");
       return false;
     }
     (std::string(name) == "from" ? span->fromMs : span->toMs) = ms;
@@ -67,8 +70,9 @@ bool ReadSpan(const httplib::Request& req, httplib::Response& res, int64_t longe
     return false;
   }
   if (span->toMs - span->fromMs > longestMs) {
-    Refuse(res, 400, "the span is longer than " + std::to_string(longestMs / 86400000) +
-                         " days, the most this request serves");
+    Refuse(res, 400,
+           "the span is longer than " + std::to_string(longestMs / 86400000) +
+               " days, the most this request serves");
     return false;
   }
   span->receiver = req.get_param_value("receiver");
@@ -97,22 +101,22 @@ bool ReadPoints(const httplib::Request& req, httplib::Response& res, size_t* poi
 void StreamExport(httplib::Response& res, stationlog::StationLog* log, const Span& span,
                   bool sweeps, const char* fileName) {
   res.set_header("Content-Disposition", std::string("attachment; filename=\"") + fileName + "\"");
-  res.set_chunked_content_provider(
-      "text/csv; charset=utf-8", [log, span, sweeps](size_t, httplib::DataSink& sink) {
-        const kvthistory::Sink write = [&sink](const std::string& piece) {
-          return sink.write(piece.data(), piece.size());
-        };
-        std::string why;
-        const bool done =
-            sweeps ? kvthistory::ExportSweeps(*log, span.receiver, span.fromMs, span.toMs, write, &why)
-                   : kvthistory::ExportHistory(*log, span.receiver, span.fromMs, span.toMs, write,
-                                               &why);
-        // A failure midway ends the transfer without its last chunk, so that the client sees a
-        // cut file, never a whole-looking one.
-        if (!done) return false;
-        sink.done();
-        return true;
-      });
+  res.set_chunked_content_provider("text/csv; charset=utf-8", [log, span, sweeps](
+                                                                  size_t, httplib::DataSink& sink) {
+    const kvthistory::Sink write = [&sink](const std::string& piece) {
+      return sink.write(piece.data(), piece.size());
+    };
+    std::string why;
+    const bool done =
+        sweeps
+            ? kvthistory::ExportSweeps(*log, span.receiver, span.fromMs, span.toMs, write, &why)
+            : kvthistory::ExportHistory(*log, span.receiver, span.fromMs, span.toMs, write, &why);
+    // A failure midway ends the transfer without its last chunk, so that the client sees a
+    // cut file, never a whole-looking one.
+    if (!done) return false;
+    sink.done();
+    return true;
+  });
 }
 
 }  // namespace

@@ -104,9 +104,10 @@ class Statement {
   }
   std::string Blob(int column) const {
     const void* bytes = sqlite3_column_blob(statement_, column);
-    return bytes == nullptr ? std::string()
-                            : std::string(static_cast<const char*>(bytes),
-                                          static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+    return bytes == nullptr
+               ? std::string()
+               : std::string(static_cast<const char*>(bytes),
+                             static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
   }
   void Reset() {
     sqlite3_reset(statement_);
@@ -468,8 +469,8 @@ Status StationLog::Hits(int64_t fromMs, int64_t toMs, size_t limit, std::vector<
 }
 
 bool LevelRow::operator==(const LevelRow& other) const {
-  return receiver == other.receiver && timeMs == other.timeMs &&
-         frequencyHz == other.frequencyHz && mode == other.mode && levelDbm == other.levelDbm;
+  return receiver == other.receiver && timeMs == other.timeMs && frequencyHz == other.frequencyHz &&
+         mode == other.mode && levelDbm == other.levelDbm;
 }
 
 bool FrequencyChange::operator==(const FrequencyChange& other) const {
@@ -563,7 +564,8 @@ std::vector<float> DecodeLevels(const std::string& bytes) {
   std::vector<float> levels(bytes.size() / 4);
   for (size_t i = 0; i < levels.size(); ++i) {
     uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= uint32_t{static_cast<unsigned char>(bytes[i * 4 + b])} << (8 * b);
+    for (int b = 0; b < 4; ++b)
+      bits |= uint32_t{static_cast<unsigned char>(bytes[i * 4 + b])} << (8 * b);
     std::memcpy(&levels[i], &bits, sizeof bits);
   }
   return levels;
@@ -585,7 +587,11 @@ Status StationLog::Levels(const std::string& receiver, int64_t fromMs, int64_t t
                   " WHERE l.time_ms >= ?1 AND l.time_ms < ?2 AND (?3 = 0 OR l.receiver_id = ?3)"
                   " AND (l.time_ms > ?4 OR (l.time_ms = ?4 AND l.seq > ?5))"
                   " ORDER BY l.time_ms, l.seq LIMIT ?6");
-  query.Bind(1, fromMs).Bind(2, toMs).Bind(3, id).Bind(4, afterMs).Bind(5, afterSeq)
+  query.Bind(1, fromMs)
+      .Bind(2, toMs)
+      .Bind(3, id)
+      .Bind(4, afterMs)
+      .Bind(5, afterSeq)
       .Bind(6, static_cast<int64_t>(limit));
   std::vector<LevelRow> found;
   while ((code = query.Step()) == SQLITE_ROW) {
@@ -655,13 +661,14 @@ Status StationLog::FrequencyChanges(const std::string& receiver, int64_t fromMs,
   int64_t id = 0;
   int code = ReceiverFilter(db_, receiver, &id);
   if (code != SQLITE_OK) return Fail(db_, code, "cannot read the history");
-  Statement query(db_,
-                  "SELECT time_ms, frequency_hz, mode FROM (SELECT time_ms, frequency_hz, mode,"
-                  " lag(frequency_hz) OVER w AS was_hz, lag(mode) OVER w AS was_mode"
-                  " FROM levels WHERE time_ms >= ?1 AND time_ms < ?2 AND (?3 = 0 OR receiver_id = ?3)"
-                  " WINDOW w AS (ORDER BY time_ms, seq))"
-                  " WHERE was_hz IS NULL OR was_hz <> frequency_hz OR was_mode <> mode"
-                  " ORDER BY time_ms LIMIT ?4");
+  Statement query(
+      db_,
+      "SELECT time_ms, frequency_hz, mode FROM (SELECT time_ms, frequency_hz, mode,"
+      " lag(frequency_hz) OVER w AS was_hz, lag(mode) OVER w AS was_mode"
+      " FROM levels WHERE time_ms >= ?1 AND time_ms < ?2 AND (?3 = 0 OR receiver_id = ?3)"
+      " WINDOW w AS (ORDER BY time_ms, seq))"
+      " WHERE was_hz IS NULL OR was_hz <> frequency_hz OR was_mode <> mode"
+      " ORDER BY time_ms LIMIT ?4");
   query.Bind(1, fromMs).Bind(2, toMs).Bind(3, id).Bind(4, static_cast<int64_t>(limit));
   std::vector<FrequencyChange> found;
   while ((code = query.Step()) == SQLITE_ROW) {
@@ -741,9 +748,10 @@ Status StationLog::Sweeps(const std::string& receiver, int64_t fromMs, int64_t t
 }
 
 Status StationLog::BytesInUseLocked(uint64_t* bytes) {
-  Statement pages(db_, "SELECT (SELECT page_count FROM pragma_page_count()) -"
-                       " (SELECT freelist_count FROM pragma_freelist_count()),"
-                       " (SELECT page_size FROM pragma_page_size())");
+  Statement pages(db_,
+                  "SELECT (SELECT page_count FROM pragma_page_count()) -"
+                  " (SELECT freelist_count FROM pragma_freelist_count()),"
+                  " (SELECT page_size FROM pragma_page_size())");
   const int code = pages.Step();
   if (code != SQLITE_ROW) return Fail(db_, code, "cannot measure the log");
   *bytes = static_cast<uint64_t>(pages.Integer(0)) * static_cast<uint64_t>(pages.Integer(1));
@@ -785,18 +793,18 @@ Status StationLog::Prune(const Retention& retention, int64_t nowMs, bool* more) 
     if (!status.ok()) return status;
     if (bytes > uint64_t{retention.megabytes} * 1000000) {
       // The older of the oldest row and the oldest sweep goes first.
-      Statement oldest(db_, "SELECT (SELECT min(time_ms) FROM levels),"
-                            " (SELECT min(start_ms) FROM sweeps)");
+      Statement oldest(db_,
+                       "SELECT (SELECT min(time_ms) FROM levels),"
+                       " (SELECT min(start_ms) FROM sweeps)");
       int code = oldest.Step();
       if (code != SQLITE_ROW) return Fail(db_, code, "cannot prune");
       const std::string row = oldest.Text(0), sweep = oldest.Text(1);
       const bool sweepsFirst =
           row.empty() || (!sweep.empty() && oldest.Integer(1) < oldest.Integer(0));
-      Statement remove(db_, sweepsFirst
-                                ? "DELETE FROM sweeps WHERE id IN (SELECT id FROM sweeps"
-                                  " ORDER BY start_ms LIMIT ?1)"
-                                : "DELETE FROM levels WHERE seq IN (SELECT seq FROM levels"
-                                  " ORDER BY time_ms LIMIT ?1)");
+      Statement remove(db_, sweepsFirst ? "DELETE FROM sweeps WHERE id IN (SELECT id FROM sweeps"
+                                          " ORDER BY start_ms LIMIT ?1)"
+                                        : "DELETE FROM levels WHERE seq IN (SELECT seq FROM levels"
+                                          " ORDER BY time_ms LIMIT ?1)");
       code = remove.Bind(1, sweepsFirst ? batch / 16 : batch).Step();
       if (code != SQLITE_DONE) return Fail(db_, code, "cannot prune");
       // Still over is seen on the next call, once the pages are set free by this commit.
