@@ -1,7 +1,7 @@
 // The history's jobs on a command line: --record (the level into the station log), --sweep (the
 // range stepped, as rtl_power rows and into the log) and --export (the log's rows as files), and
-// the receiver they read over the receiver feed: kvt-scan hands its command line here when it holds
-// same options as kvt-scan's --record, --sweep and --export.
+// the receiver they read over the receiver feed. kvt-scan hands its command line here when it holds
+// --record, --sweep or --export.
 #pragma once
 
 #include <atomic>
