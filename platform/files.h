@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct LocalStamp {
   char time[8];   // "HHmmss"
 };
 LocalStamp LocalDateTime();
+// The local calendar time of `unixSeconds` (seconds since 1970, UTC) in the system's time zone;
+// false when it cannot be told.
+bool LocalCalendarTime(int64_t unixSeconds, std::tm* local);
 // Opens a file for writing, created or emptied, in binary mode: the caller writes the line ends it
 // wants, so both systems put the same bytes on disk. Only a plain file of ours is written: a link
 // planted under the name is not followed, and a FIFO, a device, a directory, a file with a second

@@ -45,6 +45,11 @@ LocalStamp LocalDateTime() {
   return stamp;
 }
 
+bool LocalCalendarTime(int64_t unixSeconds, std::tm* local) {
+  const std::time_t seconds = static_cast<std::time_t>(unixSeconds);
+  return localtime_r(&seconds, local) != nullptr;
+}
+
 std::FILE* OpenLogFile(const char* path) {
   // Not emptied before it is known to be ours; never blocking, so a FIFO without a reader fails at
   // once and one with a reader is refused below.

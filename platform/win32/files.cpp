@@ -40,6 +40,11 @@ LocalStamp LocalDateTime() {
   return stamp;
 }
 
+bool LocalCalendarTime(int64_t unixSeconds, std::tm* local) {
+  const __time64_t seconds = unixSeconds;
+  return _localtime64_s(local, &seconds) == 0;
+}
+
 std::FILE* OpenLogFile(const char* path) {
   // The link itself is opened, never followed; the file is emptied only once it is known to be a
   // plain file on disk with one name.

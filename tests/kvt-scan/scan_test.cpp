@@ -190,10 +190,11 @@ TEST(HitLogTest, AFullOrMissingStationLogStopsOnlyTheLogging) {
     EXPECT_EQ(1u, said.size());
   }
   {
-    // A log bounded to a few pages fills up: said once, and the CSV keeps every hit.
+    // A log bounded to a few pages beyond its tables (15 pages empty) fills up: said once, and the
+    // CSV keeps every hit.
     std::vector<std::string> said;
     stationlog::OpenOptions small;
-    small.maxPages = 8;
+    small.maxPages = 17;
     HitLog log((dir / "small.db").string(), (dir / "b.csv").string(),
                [&said](const std::string& text) { said.push_back(text); }, small);
     ASSERT_NE(nullptr, log.log());

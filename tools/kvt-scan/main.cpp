@@ -1,6 +1,7 @@
 // kvt-scan: scans a list of channels (a file in CHIRP's, gqrx's, SDR#'s or SDR++'s format, or a
 // list of the station log) or a range over the receiver feed, stops on each channel whose level
-// passes the threshold, and logs every hit.
+// passes the threshold, and logs every hit; with --record, --sweep or --export it runs one of the
+// level history's jobs instead (history_command.h).
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/stop_handler.h"
 #include "platform/threads.h"
 #include "tools/kvt-client/receiver_feed.h"
+#include "tools/kvt-scan/history_command.h"
 #include "tools/kvt-scan/scan_options.h"
 #include "tools/kvt-scan/scan_run.h"
 
@@ -33,6 +35,7 @@ void Usage(std::FILE* to) {
       "                [--threshold DBM] [--hysteresis DB] [--hang S] [--dwell S]\n"
       "                [--lockout] [--priority CHANNEL [--priority-every S]] [--settle MS]\n"
       "                [--stay] [--hits FILE.csv] [--log PATH] [--kvt HOST:PORT]\n"
+      "       kvt-scan --record | --sweep START:STOP:STEP | --export history|sweeps ...\n"
       "What is scanned:\n"
       "  --list FILE|NAME    a file of channels from CHIRP, gqrx, SDR# or SDR++ (found by\n"
       "                      its content), or a list of the station log by its name\n"
@@ -59,6 +62,9 @@ void Usage(std::FILE* to) {
       "  --log PATH          the station log (default %s)\n"
       "  --kvt HOST:PORT     KVTBridge to steer (default 127.0.0.1:%u)\n"
       "\n"
+      "--record, --sweep and --export are the level history's jobs: \"kvt-scan --record\n"
+      "--help\" says their options.\n"
+      "\n"
       "It runs until Ctrl-C, SIGTERM or the close of its console window, or until every\n"
       "channel is locked out, and then puts the receiver back where it was.\n"
       "exit status: 0 after the scan, 1 when it cannot start (a list that cannot be read,\n"
@@ -73,9 +79,24 @@ void Say(const std::string& text) {
   std::fflush(stdout);
 }
 
+// A level history's job (--record, --sweep, --export) rather than a scan: it reads its own options.
+bool IsHistoryJob(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--record" || option == "--sweep" || option == "--export") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (IsHistoryJob(argc, argv)) {
+    platform::SetStopHandler(OnStop, kStopGraceMs);
+    const int result = kvthistory::HistoryCommand(argc, argv, "kvt-scan", g_stop);
+    platform::StopHandled();
+    return result;
+  }
   kvtscan::CommandLine line;
   std::string error;
   if (!kvtscan::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &line, &error)) {

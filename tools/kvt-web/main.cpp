@@ -63,8 +63,8 @@ void Usage(std::FILE* to) {
       "  --read-only        every page only watches: no set, no list changed, no scan\n"
       "  --read-only-from NETWORK\n"
       "                     peers in these networks only watch (repeatable)\n"
-      "  --station-log PATH the station log of the memories view (default: station.db in\n"
-      "                     the user's data folder)\n"
+      "  --station-log PATH the station log of the memories view, the level history and\n"
+      "                     the sweeps (default: station.db in the user's data folder)\n"
       "\n"
       "It runs until Ctrl-C, SIGTERM or the close of its console window.\n"
       "exit status: 0 after a stop, 1 when it cannot listen (port in use), 2 for a bad option\n",

@@ -9,6 +9,7 @@
 
 #include "tools/kvt-common/parse.h"
 #include "tools/kvt-web/connection_server.h"
+#include "tools/kvt-web/history_api.h"
 #include "tools/kvt-web/memories_api.h"
 #include "tools/kvt-web/page_assets.h"
 #include "xrs/mode_names.h"
@@ -260,6 +261,8 @@ void WebServer::Routes() {
       res.set_content(body, asset.contentType);
     });
   }
+
+  AddHistoryRoutes(s, options_.stationLogPath);
 
   s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
     uint64_t sequence;

@@ -54,7 +54,8 @@ struct WebOptions {
   // Told of every request served, on the thread that served it: the peer's address and the
   // request ("GET /api/state"), for a status of who uses the page.
   std::function<void(const std::string& peer, const std::string& request)> onRequest;
-  // The station log the memories view shows (empty: stationlog::DefaultStationLogPath()).
+  // The station log of the memories view and of the level history and sweeps (history_api.h);
+  // empty: stationlog::DefaultStationLogPath().
   std::string stationLogPath;
   // The scan the page controls; null: none in this program (memories_api.h). Outlives the server.
   ScanControl* scan = nullptr;

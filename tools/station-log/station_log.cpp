@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -26,6 +28,17 @@ const char* const kUpgrades[kSchemaVersion] = {
     " frequency_hz INTEGER NOT NULL, channel TEXT NOT NULL, mode TEXT NOT NULL,"
     " peak_dbm REAL NOT NULL, mean_dbm REAL NOT NULL, list TEXT NOT NULL);"
     "CREATE INDEX hits_by_start ON hits(start_ms);",
+    // 1 -> 2: the level history and the sweeps. A receiver's rows are one record whoever wrote
+    // them: one row per receiver and time. Sweep levels are float32, little-endian.
+    "CREATE TABLE receivers(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE levels(seq INTEGER PRIMARY KEY, receiver_id INTEGER NOT NULL REFERENCES"
+    " receivers(id), time_ms INTEGER NOT NULL, frequency_hz INTEGER NOT NULL, mode TEXT NOT NULL,"
+    " level_dbm REAL NOT NULL, UNIQUE(receiver_id, time_ms));"
+    "CREATE INDEX levels_by_time ON levels(time_ms);"
+    "CREATE TABLE sweeps(id INTEGER PRIMARY KEY, receiver_id INTEGER NOT NULL REFERENCES"
+    " receivers(id), start_ms INTEGER NOT NULL, low_hz INTEGER NOT NULL, high_hz INTEGER NOT NULL,"
+    " step_hz INTEGER NOT NULL, levels BLOB NOT NULL, UNIQUE(receiver_id, start_ms));"
+    "CREATE INDEX sweeps_by_start ON sweeps(start_ms);",
 };
 
 Status Fail(sqlite3* db, int code, const std::string& what) {
@@ -65,6 +78,11 @@ class Statement {
     Keep(sqlite3_bind_double(statement_, index, value));
     return *this;
   }
+  Statement& BindBlob(int index, const std::string& bytes) {
+    Keep(sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                           SQLITE_TRANSIENT));
+    return *this;
+  }
   Statement& Bind(int index, const std::string& value) {
     Keep(sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
                            SQLITE_TRANSIENT));
@@ -82,6 +100,13 @@ class Statement {
     return text == nullptr
                ? std::string()
                : std::string(reinterpret_cast<const char*>(text),
+                             static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  std::string Blob(int column) const {
+    const void* bytes = sqlite3_column_blob(statement_, column);
+    return bytes == nullptr
+               ? std::string()
+               : std::string(static_cast<const char*>(bytes),
                              static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
   }
   void Reset() {
@@ -440,6 +465,354 @@ Status StationLog::Hits(int64_t fromMs, int64_t toMs, size_t limit, std::vector<
   }
   if (code != SQLITE_DONE) return Fail(db_, code, "cannot read the hits");
   *hits = std::move(found);
+  return Status{};
+}
+
+bool LevelRow::operator==(const LevelRow& other) const {
+  return receiver == other.receiver && timeMs == other.timeMs && frequencyHz == other.frequencyHz &&
+         mode == other.mode && levelDbm == other.levelDbm;
+}
+
+bool FrequencyChange::operator==(const FrequencyChange& other) const {
+  return timeMs == other.timeMs && frequencyHz == other.frequencyHz && mode == other.mode;
+}
+
+bool Sweep::operator==(const Sweep& other) const {
+  return receiver == other.receiver && startMs == other.startMs && lowHz == other.lowHz &&
+         highHz == other.highHz && stepHz == other.stepHz && levels == other.levels;
+}
+
+Status StationLog::ReceiverId(const std::string& receiver, int64_t* id) {
+  Statement add(db_, "INSERT OR IGNORE INTO receivers(name) VALUES(?1)");
+  int code = add.Bind(1, receiver).Step();
+  if (code != SQLITE_DONE) return Fail(db_, code, "cannot note the receiver");
+  Statement found(db_, "SELECT id FROM receivers WHERE name = ?1");
+  code = found.Bind(1, receiver).Step();
+  if (code != SQLITE_ROW) return Fail(db_, code, "cannot note the receiver");
+  *id = found.Integer(0);
+  return Status{};
+}
+
+Status StationLog::AddLevels(const std::vector<LevelRow>& rows, size_t* written) {
+  for (const LevelRow& row : rows) {
+    if (row.receiver.size() > kMaxReceiverBytes) {
+      return Invalid("a receiver's name takes at most " + std::to_string(kMaxReceiverBytes) +
+                     " bytes");
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Transaction transaction(db_);
+  if (transaction.code() != SQLITE_OK) return Fail(db_, transaction.code(), "cannot record");
+  Statement add(db_,
+                "INSERT OR IGNORE INTO levels(receiver_id, time_ms, frequency_hz, mode, level_dbm)"
+                " VALUES(?1, ?2, ?3, ?4, ?5)");
+  size_t added = 0;
+  std::string last;
+  int64_t id = 0;
+  for (const LevelRow& row : rows) {
+    if (id == 0 || row.receiver != last) {
+      Status status = ReceiverId(row.receiver, &id);
+      if (!status.ok()) return status;
+      last = row.receiver;
+    }
+    const int code = add.Bind(1, id)
+                         .Bind(2, row.timeMs)
+                         .Bind(3, static_cast<int64_t>(row.frequencyHz))
+                         .Bind(4, row.mode)
+                         .Bind(5, row.levelDbm)
+                         .Step();
+    if (code != SQLITE_DONE) return Fail(db_, code, "cannot record");
+    added += static_cast<size_t>(sqlite3_changes(db_));
+    add.Reset();
+  }
+  const int code = transaction.Commit();
+  if (code != SQLITE_OK) return Fail(db_, code, "cannot record");
+  if (written != nullptr) *written = added;
+  return Status{};
+}
+
+namespace {
+
+// The receiver's id for a query: 0 for every receiver, -1 for one the log does not know (no rows).
+int ReceiverFilter(sqlite3* db, const std::string& receiver, int64_t* id) {
+  *id = 0;
+  if (receiver.empty()) return SQLITE_OK;
+  Statement found(db, "SELECT id FROM receivers WHERE name = ?1");
+  const int code = found.Bind(1, receiver).Step();
+  if (code == SQLITE_DONE) {
+    *id = -1;
+    return SQLITE_OK;
+  }
+  if (code != SQLITE_ROW) return code;
+  *id = found.Integer(0);
+  return SQLITE_OK;
+}
+
+std::string EncodeLevels(const std::vector<float>& levels) {
+  std::string bytes;
+  bytes.reserve(levels.size() * 4);
+  for (float level : levels) {
+    uint32_t bits;
+    static_assert(sizeof bits == sizeof level, "float is 32 bits");
+    std::memcpy(&bits, &level, sizeof bits);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(bits >> shift));
+  }
+  return bytes;
+}
+
+std::vector<float> DecodeLevels(const std::string& bytes) {
+  std::vector<float> levels(bytes.size() / 4);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b)
+      bits |= uint32_t{static_cast<unsigned char>(bytes[i * 4 + b])} << (8 * b);
+    std::memcpy(&levels[i], &bits, sizeof bits);
+  }
+  return levels;
+}
+
+}  // namespace
+
+Status StationLog::Levels(const std::string& receiver, int64_t fromMs, int64_t toMs,
+                          int64_t afterMs, int64_t afterSeq, size_t limit,
+                          std::vector<LevelRow>* rows) {
+  if (limit > kMaxLevelsPerQuery) limit = kMaxLevelsPerQuery;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t id = 0;
+  int code = ReceiverFilter(db_, receiver, &id);
+  if (code != SQLITE_OK) return Fail(db_, code, "cannot read the history");
+  Statement query(db_,
+                  "SELECT l.seq, r.name, l.time_ms, l.frequency_hz, l.mode, l.level_dbm"
+                  " FROM levels l JOIN receivers r ON r.id = l.receiver_id"
+                  " WHERE l.time_ms >= ?1 AND l.time_ms < ?2 AND (?3 = 0 OR l.receiver_id = ?3)"
+                  " AND (l.time_ms > ?4 OR (l.time_ms = ?4 AND l.seq > ?5))"
+                  " ORDER BY l.time_ms, l.seq LIMIT ?6");
+  query.Bind(1, fromMs)
+      .Bind(2, toMs)
+      .Bind(3, id)
+      .Bind(4, afterMs)
+      .Bind(5, afterSeq)
+      .Bind(6, static_cast<int64_t>(limit));
+  std::vector<LevelRow> found;
+  while ((code = query.Step()) == SQLITE_ROW) {
+    LevelRow row;
+    row.seq = query.Integer(0);
+    row.receiver = query.Text(1);
+    row.timeMs = query.Integer(2);
+    row.frequencyHz = static_cast<uint64_t>(query.Integer(3));
+    row.mode = query.Text(4);
+    row.levelDbm = query.Real(5);
+    found.push_back(std::move(row));
+  }
+  if (code != SQLITE_DONE) return Fail(db_, code, "cannot read the history");
+  *rows = std::move(found);
+  return Status{};
+}
+
+Status StationLog::LevelsThinned(const std::string& receiver, int64_t fromMs, int64_t toMs,
+                                 size_t points, std::vector<LevelBucket>* buckets) {
+  if (points == 0 || points > kMaxBuckets) {
+    return Invalid("a span is thinned to 1 to " + std::to_string(kMaxBuckets) + " points");
+  }
+  if (toMs <= fromMs) return Invalid("a span ends after it starts");
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t id = 0;
+  int code = ReceiverFilter(db_, receiver, &id);
+  if (code != SQLITE_OK) return Fail(db_, code, "cannot read the history");
+  // The stretch of a row: (time - from) * points / (to - from), in integers; the product stays
+  // below 2^63 for any span of the record (points <= kMaxBuckets, spans below 2^49 ms). The rows
+  // are read once, in time order, and folded here: one pass over the span's part of the index.
+  const int64_t span = toMs - fromMs;
+  if (span > (int64_t{1} << 49)) return Invalid("a span is at most 2^49 ms");
+  Statement query(db_,
+                  "SELECT time_ms, frequency_hz, level_dbm FROM levels"
+                  " WHERE time_ms >= ?1 AND time_ms < ?2 AND (?3 = 0 OR receiver_id = ?3)"
+                  " ORDER BY time_ms, seq");
+  query.Bind(1, fromMs).Bind(2, toMs).Bind(3, id);
+  std::vector<LevelBucket> found;
+  int64_t current = -1;
+  while ((code = query.Step()) == SQLITE_ROW) {
+    const int64_t timeMs = query.Integer(0);
+    const double level = query.Real(2);
+    const int64_t bucket = (timeMs - fromMs) * static_cast<int64_t>(points) / span;
+    if (bucket != current) {
+      current = bucket;
+      LevelBucket next;
+      next.firstMs = timeMs;
+      next.minDbm = next.maxDbm = level;
+      found.push_back(next);
+    }
+    LevelBucket& last = found.back();
+    last.lastMs = timeMs;
+    last.minDbm = std::min(last.minDbm, level);
+    last.maxDbm = std::max(last.maxDbm, level);
+    last.frequencyHz = static_cast<uint64_t>(query.Integer(1));
+    ++last.rows;
+  }
+  if (code != SQLITE_DONE) return Fail(db_, code, "cannot read the history");
+  *buckets = std::move(found);
+  return Status{};
+}
+
+Status StationLog::FrequencyChanges(const std::string& receiver, int64_t fromMs, int64_t toMs,
+                                    size_t limit, std::vector<FrequencyChange>* changes) {
+  if (limit > kMaxLevelsPerQuery) limit = kMaxLevelsPerQuery;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t id = 0;
+  int code = ReceiverFilter(db_, receiver, &id);
+  if (code != SQLITE_OK) return Fail(db_, code, "cannot read the history");
+  Statement query(
+      db_,
+      "SELECT time_ms, frequency_hz, mode FROM (SELECT time_ms, frequency_hz, mode,"
+      " lag(frequency_hz) OVER w AS was_hz, lag(mode) OVER w AS was_mode"
+      " FROM levels WHERE time_ms >= ?1 AND time_ms < ?2 AND (?3 = 0 OR receiver_id = ?3)"
+      " WINDOW w AS (ORDER BY time_ms, seq))"
+      " WHERE was_hz IS NULL OR was_hz <> frequency_hz OR was_mode <> mode"
+      " ORDER BY time_ms LIMIT ?4");
+  query.Bind(1, fromMs).Bind(2, toMs).Bind(3, id).Bind(4, static_cast<int64_t>(limit));
+  std::vector<FrequencyChange> found;
+  while ((code = query.Step()) == SQLITE_ROW) {
+    FrequencyChange change;
+    change.timeMs = query.Integer(0);
+    change.frequencyHz = static_cast<uint64_t>(query.Integer(1));
+    change.mode = query.Text(2);
+    found.push_back(std::move(change));
+  }
+  if (code != SQLITE_DONE) return Fail(db_, code, "cannot read the history");
+  *changes = std::move(found);
+  return Status{};
+}
+
+Status StationLog::AddSweep(const Sweep& sweep) {
+  if (sweep.receiver.size() > kMaxReceiverBytes) {
+    return Invalid("a receiver's name takes at most " + std::to_string(kMaxReceiverBytes) +
+                   " bytes");
+  }
+  if (sweep.levels.empty() || sweep.levels.size() > kMaxSweepSteps) {
+    return Invalid("a sweep holds 1 to " + std::to_string(kMaxSweepSteps) + " levels");
+  }
+  if (sweep.highHz != sweep.lowHz + sweep.stepHz * (sweep.levels.size() - 1) ||
+      (sweep.levels.size() > 1 && sweep.stepHz == 0)) {
+    return Invalid("a sweep's levels are one per step from its low to its high frequency");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Transaction transaction(db_);
+  if (transaction.code() != SQLITE_OK) return Fail(db_, transaction.code(), "cannot log the sweep");
+  int64_t id = 0;
+  Status status = ReceiverId(sweep.receiver, &id);
+  if (!status.ok()) return status;
+  Statement add(db_,
+                "INSERT OR IGNORE INTO sweeps(receiver_id, start_ms, low_hz, high_hz, step_hz,"
+                " levels) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  int code = add.Bind(1, id)
+                 .Bind(2, sweep.startMs)
+                 .Bind(3, static_cast<int64_t>(sweep.lowHz))
+                 .Bind(4, static_cast<int64_t>(sweep.highHz))
+                 .Bind(5, static_cast<int64_t>(sweep.stepHz))
+                 .BindBlob(6, EncodeLevels(sweep.levels))
+                 .Step();
+  if (code != SQLITE_DONE) return Fail(db_, code, "cannot log the sweep");
+  code = transaction.Commit();
+  if (code != SQLITE_OK) return Fail(db_, code, "cannot log the sweep");
+  return Status{};
+}
+
+Status StationLog::Sweeps(const std::string& receiver, int64_t fromMs, int64_t toMs, size_t limit,
+                          std::vector<Sweep>* sweeps) {
+  if (limit > kMaxSweepsPerQuery) limit = kMaxSweepsPerQuery;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t id = 0;
+  int code = ReceiverFilter(db_, receiver, &id);
+  if (code != SQLITE_OK) return Fail(db_, code, "cannot read the sweeps");
+  Statement query(db_,
+                  "SELECT s.id, r.name, s.start_ms, s.low_hz, s.high_hz, s.step_hz, s.levels"
+                  " FROM sweeps s JOIN receivers r ON r.id = s.receiver_id"
+                  " WHERE s.start_ms >= ?1 AND s.start_ms < ?2 AND (?3 = 0 OR s.receiver_id = ?3)"
+                  " ORDER BY s.start_ms, s.id LIMIT ?4");
+  query.Bind(1, fromMs).Bind(2, toMs).Bind(3, id).Bind(4, static_cast<int64_t>(limit));
+  std::vector<Sweep> found;
+  while ((code = query.Step()) == SQLITE_ROW) {
+    Sweep sweep;
+    sweep.id = query.Integer(0);
+    sweep.receiver = query.Text(1);
+    sweep.startMs = query.Integer(2);
+    sweep.lowHz = static_cast<uint64_t>(query.Integer(3));
+    sweep.highHz = static_cast<uint64_t>(query.Integer(4));
+    sweep.stepHz = static_cast<uint64_t>(query.Integer(5));
+    sweep.levels = DecodeLevels(query.Blob(6));
+    found.push_back(std::move(sweep));
+  }
+  if (code != SQLITE_DONE) return Fail(db_, code, "cannot read the sweeps");
+  *sweeps = std::move(found);
+  return Status{};
+}
+
+Status StationLog::BytesInUseLocked(uint64_t* bytes) {
+  Statement pages(db_,
+                  "SELECT (SELECT page_count FROM pragma_page_count()) -"
+                  " (SELECT freelist_count FROM pragma_freelist_count()),"
+                  " (SELECT page_size FROM pragma_page_size())");
+  const int code = pages.Step();
+  if (code != SQLITE_ROW) return Fail(db_, code, "cannot measure the log");
+  *bytes = static_cast<uint64_t>(pages.Integer(0)) * static_cast<uint64_t>(pages.Integer(1));
+  return Status{};
+}
+
+Status StationLog::BytesInUse(uint64_t* bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return BytesInUseLocked(bytes);
+}
+
+Status StationLog::Prune(const Retention& retention, int64_t nowMs, bool* more) {
+  *more = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Transaction transaction(db_);
+  if (transaction.code() != SQLITE_OK) return Fail(db_, transaction.code(), "cannot prune");
+  const int64_t batch = static_cast<int64_t>(kPruneBatchRows);
+  size_t removed = 0;
+  if (retention.days != 0) {
+    const int64_t before = nowMs - int64_t{retention.days} * 86400000;
+    Statement levels(db_,
+                     "DELETE FROM levels WHERE seq IN (SELECT seq FROM levels WHERE time_ms < ?1"
+                     " ORDER BY time_ms LIMIT ?2)");
+    int code = levels.Bind(1, before).Bind(2, batch).Step();
+    if (code != SQLITE_DONE) return Fail(db_, code, "cannot prune");
+    removed = static_cast<size_t>(sqlite3_changes(db_));
+    // A sweep weighs about as much as kPruneBatchRows / 16 rows of a wide range.
+    Statement sweeps(db_,
+                     "DELETE FROM sweeps WHERE id IN (SELECT id FROM sweeps WHERE start_ms < ?1"
+                     " ORDER BY start_ms LIMIT ?2)");
+    code = sweeps.Bind(1, before).Bind(2, batch / 16).Step();
+    if (code != SQLITE_DONE) return Fail(db_, code, "cannot prune");
+    *more = removed == kPruneBatchRows ||
+            sqlite3_changes(db_) == static_cast<int>(kPruneBatchRows / 16);
+  }
+  if (!*more && retention.megabytes != 0) {
+    uint64_t bytes = 0;
+    Status status = BytesInUseLocked(&bytes);
+    if (!status.ok()) return status;
+    if (bytes > uint64_t{retention.megabytes} * 1000000) {
+      // The older of the oldest row and the oldest sweep goes first.
+      Statement oldest(db_,
+                       "SELECT (SELECT min(time_ms) FROM levels),"
+                       " (SELECT min(start_ms) FROM sweeps)");
+      int code = oldest.Step();
+      if (code != SQLITE_ROW) return Fail(db_, code, "cannot prune");
+      const std::string row = oldest.Text(0), sweep = oldest.Text(1);
+      const bool sweepsFirst =
+          row.empty() || (!sweep.empty() && oldest.Integer(1) < oldest.Integer(0));
+      Statement remove(db_, sweepsFirst ? "DELETE FROM sweeps WHERE id IN (SELECT id FROM sweeps"
+                                          " ORDER BY start_ms LIMIT ?1)"
+                                        : "DELETE FROM levels WHERE seq IN (SELECT seq FROM levels"
+                                          " ORDER BY time_ms LIMIT ?1)");
+      code = remove.Bind(1, sweepsFirst ? batch / 16 : batch).Step();
+      if (code != SQLITE_DONE) return Fail(db_, code, "cannot prune");
+      // Still over is seen on the next call, once the pages are set free by this commit.
+      *more = sqlite3_changes(db_) > 0;
+    }
+  }
+  const int code = transaction.Commit();
+  if (code != SQLITE_OK) return Fail(db_, code, "cannot prune");
   return Status{};
 }
 
