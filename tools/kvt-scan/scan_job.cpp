@@ -1,6 +1,5 @@
 #include "tools/kvt-scan/scan_job.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,11 +47,10 @@ bool ParseHz(const std::string& text, uint64_t* hz) {
 }
 
 bool ParseWhole(const std::string& text, long long low, long long high, long long* value) {
-  if (text.empty() || text.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoll(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0' && *value >= low && *value <= high;
+  int64_t parsed = 0;
+  if (!kvtcommon::ParseDecimal(text, low, high, kvtcommon::kWhole, &parsed)) return false;
+  *value = parsed;
+  return true;
 }
 
 }  // namespace
